@@ -1,0 +1,72 @@
+# Build conventions shared by every folder.
+#
+# quor_folder_library(NAME <lib> DEPS <targets...>)
+#   Library <lib> from the folder's *.cpp (sub-folders app/, tests/ excluded).
+#   Tests: tests/*_test.cpp (label unit), tests/*_itest.cpp (label integration),
+#   tests/*_fbtest.cpp (label integration, needs the Firebird test server),
+#   tests/*_guitest.cpp (label gui, Qt offscreen). Each test file is one
+#   executable linked with <lib>, GTest and GMock.
+#   tests/helpers/*.cpp: one helper executable each (named after the file),
+#   built before the tests; tests find them in QUOR_BIN_DIR.
+
+set(QUOR_TEST_TIMEOUT 300)
+
+function(quor_add_executable name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(COMMAND quor_embed_version)
+    quor_embed_version(${name})
+  endif()
+endfunction()
+
+function(quor_folder_library)
+  cmake_parse_arguments(Q "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${Q_NAME} STATIC ${srcs})
+    target_include_directories(${Q_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${Q_NAME} PUBLIC ${Q_DEPS})
+  else()
+    add_library(${Q_NAME} INTERFACE)
+    target_include_directories(${Q_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${Q_NAME} INTERFACE ${Q_DEPS})
+  endif()
+
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp)
+  set(helper_targets "")
+  foreach(h ${helpers})
+    get_filename_component(hn ${h} NAME_WE)
+    quor_add_executable(${hn} ${h})
+    target_link_libraries(${hn} PRIVATE ${Q_NAME})
+    list(APPEND helper_targets ${hn})
+  endforeach()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(tn ${t} NAME_WE)
+    set(label unit)
+    set(fixture "")
+    if(tn MATCHES "_itest$")
+      set(label integration)
+    elseif(tn MATCHES "_fbtest$")
+      set(label integration)
+      set(fixture firebird)
+    elseif(tn MATCHES "_guitest$")
+      set(label gui)
+    endif()
+    add_executable(${tn} ${t})
+    target_include_directories(${tn} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${tn} PRIVATE ${Q_NAME} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${tn} PRIVATE
+      QUOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+      QUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(helper_targets)
+      add_dependencies(${tn} ${helper_targets})
+    endif()
+    set(props LABELS ${label} TIMEOUT ${QUOR_TEST_TIMEOUT})
+    if(fixture)
+      list(APPEND props FIXTURES_REQUIRED ${fixture})
+    endif()
+    gtest_discover_tests(${tn} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  endforeach()
+endfunction()
