@@ -1,0 +1,42 @@
+// Digests as upper-case hexadecimal text, chosen by the hash numbers the stream helpers use.
+//
+// Numbers: 0 HAVAL-256/5, 1 MD4, 2 MD5, 3 RIPEMD-128, 4 RIPEMD-160, 5 SHA-1, 6 SHA-256,
+// 7 SHA-384, 8 SHA-512, 9 Tiger. A number outside 0..9 raises "Ungültiger HashTyp"; a number
+// whose algorithm the crypto library does not provide here (HAVAL, RIPEMD-128, Tiger, and MD4
+// without OpenSSL's legacy provider) raises too, rather than giving another digest.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quor {
+
+inline constexpr int kHashTypeSHA256 = 6;
+
+// Incremental: feed the data in any number of pieces, then take the text once.
+class THashHex {
+ public:
+  explicit THashHex(int aHashType);
+  ~THashHex();
+  THashHex(const THashHex&) = delete;
+  THashHex& operator=(const THashHex&) = delete;
+
+  void Update(const void* aData, std::size_t aSize);
+  void Update(std::string_view aData) { Update(aData.data(), aData.size()); }
+  // Upper-case hexadecimal of the digest; the object cannot be fed afterwards.
+  std::string FinalHex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+// The digest of the whole text in one call.
+std::string HashHex(int aHashType, std::string_view aData);
+
+// Upper-case hexadecimal of raw bytes, two digits per byte.
+std::string BytesToHexUpper(const void* aData, std::size_t aSize);
+
+}  // namespace quor

@@ -1,0 +1,93 @@
+#include "foundation/ip_remote.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    char tmpl[] = "/tmp/quor-sysfs-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~FakeSysfs() { fs::remove_all(root_); }
+  // kind: "" plain, "wireless" or "phy80211" marks a wireless device.
+  void Add(const std::string& name, int index, int type, const std::string& kind = "") {
+    fs::create_directories(root_ / name);
+    std::ofstream(root_ / name / "ifindex") << index << "\n";
+    std::ofstream(root_ / name / "type") << type << "\n";
+    if (!kind.empty()) fs::create_directories(root_ / name / kind);
+  }
+  const fs::path& Root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(WiredAdapterAddresses, Table) {
+  struct Adapter {
+    std::string name;
+    int index, type;
+    std::string kind;
+  };
+  struct Case {
+    std::string title;
+    std::vector<Adapter> adapters;
+    plat::TInterfaceAddresses addresses;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"wireless first, wired second",
+       {{"wlan0", 2, 1, "wireless"}, {"eth0", 3, 1, ""}},
+       {{"wlan0", "192.168.1.20"}, {"eth0", "10.0.0.5"}},
+       {"10.0.0.5"}},
+      {"phy80211 marks wireless too",
+       {{"wlp2s0", 2, 1, "phy80211"}, {"enp3s0", 3, 1, ""}},
+       {{"wlp2s0", "192.168.1.20"}, {"enp3s0", "10.0.0.6"}},
+       {"10.0.0.6"}},
+      {"no adapter address at all", {{"lo", 1, 772, ""}, {"eth0", 2, 1, ""}}, {{"lo", "127.0.0.1"}},
+       {"127.0.0.1"}},
+      {"no adapters", {}, {}, {"127.0.0.1"}},
+      {"loopback and tunnels are not wired",
+       {{"lo", 1, 772, ""}, {"tun0", 2, 65534, ""}, {"eth0", 3, 1, ""}},
+       {{"lo", "127.0.0.1"}, {"tun0", "10.8.0.1"}, {"eth0", "172.16.0.2"}},
+       {"172.16.0.2"}},
+      {"0. addresses dropped, the rest kept in kernel order",
+       {{"eth0", 2, 1, ""}},
+       {{"eth0", "0.0.0.0"}, {"eth0", "10.1.1.1"}, {"eth0:1", "10.1.1.2"}},
+       {"10.1.1.1", "10.1.1.2"}},
+      {"only 0. addresses", {{"eth0", 2, 1, ""}}, {{"eth0", "0.0.0.0"}}, {"127.0.0.1"}},
+      {"interface order by index, not by name",
+       {{"eth1", 2, 1, ""}, {"eth0", 5, 1, ""}},
+       {{"eth0", "10.0.0.1"}, {"eth1", "10.0.0.2"}},
+       {"10.0.0.2", "10.0.0.1"}},
+      {"token ring counts as wired", {{"tr0", 2, 800, ""}}, {{"tr0", "10.9.9.9"}}, {"10.9.9.9"}},
+  };
+  for (const auto& c : cases) {
+    FakeSysfs sys;
+    for (const auto& a : c.adapters) sys.Add(a.name, a.index, a.type, a.kind);
+    EXPECT_EQ(WiredAdapterAddresses(plat::BuildNetAdapters(sys.Root(), c.addresses)), c.expected)
+        << c.title;
+  }
+}
+
+TEST(WiredAdapterAddresses, MissingSysfsGivesFallback) {
+  EXPECT_EQ(WiredAdapterAddresses(plat::BuildNetAdapters("/nonexistent/quor/net", {{"eth0", "1.2.3.4"}})),
+            std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(WiredAdapterAddresses, LiveListIsNeverEmpty) {
+  const auto& list = WiredAdapterAddressList();
+  ASSERT_FALSE(list.empty());
+  EXPECT_NE(list.front().rfind("0.", 0), 0u);
+  EXPECT_EQ(&list, &WiredAdapterAddressList());
+}
+
+}  // namespace
+}  // namespace quor
