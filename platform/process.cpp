@@ -1,0 +1,583 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace quor::plat {
+namespace {
+
+std::atomic<bool> g_pidfd_disabled{false};
+
+int PidfdOpen(pid_t pid) {
+  if (g_pidfd_disabled.load()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+struct StatLine {
+  char state = 0;
+  std::uint64_t start_time = 0;
+  std::string comm;
+};
+
+// Reads /proc/<pid>/stat. The command name may hold blanks and ')', so the fields are counted
+// from the last ')'.
+std::optional<StatLine> ReadStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  auto open = line.find('(');
+  auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine s;
+  s.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; field 22 (starttime) the twentieth.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 3) s.state = field.empty() ? 0 : field[0];
+    if (i == 22) {
+      try {
+        s.start_time = std::stoull(field);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return s;
+}
+
+bool IsGone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+bool PidfdExited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+void CloseFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// --- starting -----------------------------------------------------------------------------
+
+enum class Stage : int { kPid = 1, kStdio, kChdir, kSession, kExec, kFork };
+
+struct Message {
+  Stage stage;
+  int error;  // errno for the failure stages
+  pid_t pid;  // for kPid: the detached process
+};
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
+struct ChildPlan {
+  std::vector<std::string> candidates;  // program paths to try in order
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  std::string working_directory;
+  int stdio[3] = {-1, -1, -1};
+  bool detached = false;
+  int max_fd = 1024;
+};
+
+void WriteMessage(int fd, Stage stage, int error, pid_t pid) {
+  Message m{stage, error, pid};
+  ssize_t r;
+  do {
+    r = ::write(fd, &m, sizeof m);
+  } while (r < 0 && errno == EINTR);
+}
+
+[[noreturn]] void ChildFail(int fd, Stage stage, int error) {
+  WriteMessage(fd, stage, error, 0);
+  ::_exit(127);
+}
+
+// Runs in the child: async-signal-safe calls only.
+[[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, int go_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's reserved signals refuse; that is fine
+  }
+  if (plan.detached && ::setsid() < 0) ChildFail(report_fd, Stage::kSession, errno);
+
+  // Wait until the caller has taken our start time (detached starts only).
+  if (go_fd >= 0) {
+    char c;
+    while (::read(go_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = -1;
+    if (plan.stdio[i] >= 0) {
+      src[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+    } else if (plan.detached) {
+      src[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    }
+    if ((plan.stdio[i] >= 0 || plan.detached) && src[i] < 0) ChildFail(report_fd, Stage::kStdio, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) ChildFail(report_fd, Stage::kStdio, errno);
+  }
+
+  if (!plan.working_directory.empty() && ::chdir(plan.working_directory.c_str()) < 0)
+    ChildFail(report_fd, Stage::kChdir, errno);
+
+  // Nothing above 2 survives the exec; the report pipe is close-on-exec like the rest.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  for (const auto& path : plan.candidates) {
+    ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+    if (errno == ENOENT || errno == ENOTDIR) continue;
+    error = errno;
+    if (errno != EACCES) break;  // EACCES: a later PATH entry may still do
+  }
+  ChildFail(report_fd, Stage::kExec, error);
+}
+
+std::vector<std::string> Candidates(const SpawnOptions& o, const std::string& path_value) {
+  const std::string& program = o.argv.front();
+  if (program.find('/') != std::string::npos || !o.search_path) return {program};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto end = path_value.find(':', start);
+    std::string dir = path_value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+ChildPlan MakePlan(const SpawnOptions& o) {
+  ChildPlan plan;
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : o.set_environment) env[k] = v;
+  for (const auto& [k, v] : env) plan.env_storage.push_back(k + "=" + v);
+  for (auto& s : plan.env_storage) plan.envp.push_back(s.data());
+  plan.envp.push_back(nullptr);
+
+  auto path_it = env.find("PATH");
+  plan.candidates = Candidates(o, path_it != env.end() ? path_it->second : "/usr/local/bin:/usr/bin:/bin");
+  for (const auto& a : o.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.working_directory = o.working_directory.string();
+  plan.stdio[0] = o.stdin_fd;
+  plan.stdio[1] = o.stdout_fd;
+  plan.stdio[2] = o.stderr_fd;
+  plan.detached = o.detached;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    plan.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  return plan;
+}
+
+[[noreturn]] void ThrowStartError(const SpawnOptions& o, Stage stage, int error) {
+  const std::string& program = o.argv.front();
+  std::string text;
+  switch (stage) {
+    case Stage::kChdir:
+      text = fmt::format("Cannot change to the working folder \"{}\" to start \"{}\": {}",
+                         o.working_directory.string(), program, std::strerror(error));
+      break;
+    case Stage::kExec:
+      text = fmt::format("Cannot start \"{}\": {}", program, std::strerror(error));
+      break;
+    default:
+      text = fmt::format("Cannot prepare the start of \"{}\": {}", program, std::strerror(error));
+      break;
+  }
+  throw EProcessStartError(text, error);
+}
+
+// Blocks every signal for its lifetime, so that no handler of this process runs in a child
+// between fork and the reset of the dispositions.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+void ReapIntermediate(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// --- ChildProcess -------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pid_ = other.pid_;
+    start_time_ = other.start_time_;
+    pidfd_ = other.pidfd_;
+    detached_ = other.detached_;
+    status_ = other.status_;
+    other.pid_ = 0;
+    other.pidfd_ = -1;
+    other.status_.reset();
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { Reset(); }
+
+void ChildProcess::Reset() noexcept {
+  if (pid_ > 0 && !detached_ && !status_) {
+    int st;
+    ::waitpid(pid_, &st, WNOHANG);
+  }
+  CloseFd(pidfd_);
+  pid_ = 0;
+  status_.reset();
+}
+
+int ChildProcess::Wait() {
+  if (detached_) throw std::logic_error("a detached process cannot be waited for");
+  if (status_) return *status_;
+  if (pid_ <= 0) throw std::logic_error("no process to wait for");
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  status_ = st;
+  return st;
+}
+
+std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
+  if (detached_) throw std::logic_error("a detached process cannot be waited for");
+  if (status_) return status_;
+  if (pid_ <= 0) throw std::logic_error("no process to wait for");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+}
+
+bool ChildProcess::Signal(int sig) {
+  if (pid_ <= 0 || status_) return false;
+  if (detached_) return SignalProcess(pid_, start_time_, sig);
+  // Our own unreaped child: its id cannot have been reused.
+  if (::kill(pid_, sig) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+int ExitCodeOfStatus(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 255;
+}
+
+ChildProcess StartProcess(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty())
+    throw std::invalid_argument("StartProcess: empty argument vector");
+  ChildPlan plan = MakePlan(options);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  int go[2] = {-1, -1};
+  if (options.detached && ::pipe2(go, O_CLOEXEC) < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::system_error(e, std::generic_category(), "pipe2");
+  }
+
+  pid_t pid;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      if (!options.detached) ExecChild(plan, report[1], -1);
+      ::close(go[1]);
+      pid_t grandchild = ::fork();
+      if (grandchild < 0) ChildFail(report[1], Stage::kFork, errno);
+      if (grandchild == 0) ExecChild(plan, report[1], go[0]);
+      WriteMessage(report[1], Stage::kPid, 0, grandchild);
+      ::_exit(0);
+    }
+  }
+  int fork_error = errno;
+  ::close(report[1]);
+  if (go[0] >= 0) ::close(go[0]);
+  if (pid < 0) {
+    ::close(report[0]);
+    if (go[1] >= 0) ::close(go[1]);
+    throw std::system_error(fork_error, std::generic_category(), "fork");
+  }
+
+  ChildProcess child;
+  child.detached_ = options.detached;
+  if (!options.detached) {
+    // Unreaped, so the id is ours: the start time and pidfd are this child's.
+    child.pid_ = pid;
+    child.pidfd_ = PidfdOpen(pid);
+    if (auto s = ReadStat(pid)) child.start_time_ = s->start_time;
+  }
+
+  std::optional<std::pair<Stage, int>> failure;
+  Message m{};
+  while (true) {
+    ssize_t r = ::read(report[0], &m, sizeof m);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(sizeof m)) break;  // end of file: exec happened (or all done)
+    if (m.stage == Stage::kPid) {
+      // The detached process waits on the go pipe until its start time is taken.
+      child.pid_ = m.pid;
+      child.pidfd_ = PidfdOpen(m.pid);
+      if (auto s = ReadStat(m.pid)) child.start_time_ = s->start_time;
+      ::close(go[1]);
+      go[1] = -1;
+    } else {
+      failure = std::make_pair(m.stage, m.error);
+    }
+  }
+  ::close(report[0]);
+  if (go[1] >= 0) ::close(go[1]);
+  if (options.detached) ReapIntermediate(pid);
+
+  if (failure) {
+    if (!options.detached) child.Wait();  // reap the failed child here, not later
+    child.detached_ = false;
+    child.status_ = 0;
+    child.Reset();
+    ThrowStartError(options, failure->first, failure->second);
+  }
+  return child;
+}
+
+// --- process list -------------------------------------------------------------------------
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) throw std::system_error(errno, std::generic_category(), "/proc");
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto s = ReadStat(static_cast<pid_t>(pid));
+    if (!s || IsGone(s->state)) continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(pid);
+    info.start_time = s->start_time;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    std::string name = ec ? std::string() : exe.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    info.name = name.empty() ? s->comm : name;
+    out.push_back(std::move(info));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return out;
+}
+
+bool IsProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  auto s = ReadStat(pid);
+  return s && !IsGone(s->state);
+}
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto s = ReadStat(pid);
+  if (!s || IsGone(s->state)) return std::nullopt;
+  return s->start_time;
+}
+
+// --- ProcessHandle ------------------------------------------------------------------------
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept { *this = std::move(other); }
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    CloseFd(pidfd_);
+    pid_ = other.pid_;
+    start_time_ = other.start_time_;
+    pidfd_ = other.pidfd_;
+    other.pid_ = 0;
+    other.pidfd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() { CloseFd(pidfd_); }
+
+std::optional<ProcessHandle> ProcessHandle::Open(pid_t pid, std::optional<std::uint64_t> expected_start_time) {
+  if (pid <= 0) return std::nullopt;
+  ProcessHandle h;
+  h.pid_ = pid;
+  // The pidfd first, the start time second: a pidfd taken on a process that had already
+  // given its id away would show in the comparison below.
+  h.pidfd_ = PidfdOpen(pid);
+  if (h.pidfd_ < 0) {
+    int e = errno;
+    if (e == ESRCH || e == EINVAL) return std::nullopt;
+    if (e != ENOSYS && e != EPERM) throw std::system_error(e, std::generic_category(), "pidfd_open");
+  }
+  auto s = ReadStat(pid);
+  if (!s || IsGone(s->state)) return std::nullopt;
+  if (expected_start_time && *expected_start_time != s->start_time) return std::nullopt;
+  if (h.pidfd_ >= 0 && PidfdExited(h.pidfd_)) return std::nullopt;
+  h.start_time_ = s->start_time;
+  return h;
+}
+
+bool ProcessHandle::IsRunning() const {
+  if (pid_ <= 0) return false;
+  if (pidfd_ >= 0 && PidfdExited(pidfd_)) return false;
+  auto s = ReadStat(pid_);
+  return s && !IsGone(s->state) && s->start_time == start_time_;
+}
+
+bool ProcessHandle::Signal(int sig) const {
+  if (pid_ <= 0) return false;
+  if (pidfd_ >= 0) {
+    if (PidfdExited(pidfd_)) return false;
+    if (PidfdSendSignal(pidfd_, sig) == 0) return true;
+    if (errno == ESRCH) return false;
+    if (errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "pidfd_send_signal");
+  }
+  // Without a pidfd: the start-time check narrows the window for a reused id to the moment
+  // between the check and kill().
+  if (!IsRunning()) return false;
+  if (::kill(pid_, sig) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (IsRunning()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+  return true;
+}
+
+bool SignalProcess(pid_t pid, std::uint64_t start_time, int sig) {
+  if (pid <= 0) return false;
+  auto h = ProcessHandle::Open(pid, start_time);
+  return h && h->Signal(sig);
+}
+
+void SetPidfdDisabledForTesting(bool disabled) { g_pidfd_disabled.store(disabled); }
+
+// --- argument splitting -------------------------------------------------------------------
+
+std::vector<std::string> SplitArguments(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool in_arg = false;  // an argument has begun (a quote alone begins one)
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+      current += '"';
+      in_arg = true;
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_arg = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      if (in_arg) out.push_back(std::move(current));
+      current.clear();
+      in_arg = false;
+    } else {
+      current += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) out.push_back(std::move(current));
+  return out;
+}
+
+}  // namespace quor::plat
