@@ -1,0 +1,965 @@
+// Event log on SQLite. One file per log:
+//   meta(key, value)      "format" = "quor-eventlog 1"; "next" = the number after the newest
+//                         record ever written (kept for clears; numbering never restarts)
+//   records(number, raw)  the record in its raw layout, built once when it is written
+// Next to it, <log>.chg holds the change counter (a futex word shared by every process) and
+// the number of processes waiting on it, so a write wakes waiters only when there are some.
+#include "platform/eventlog.h"
+
+#include "platform/store.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+namespace quor::plat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFormat = "quor-eventlog 1";
+constexpr std::uint64_t kDefaultMaxSize = 20ull * 1024 * 1024;
+std::atomic<int> gBusyTimeoutMs{2000};
+constexpr int kWriteAttempts = 3;
+
+void SetError(EventLogError* error, std::uint32_t code, std::string message) {
+  if (!error) return;
+  error->code = code;
+  error->message = std::move(message);
+}
+
+// ---- UTF-8 / UTF-16 ----------------------------------------------------------------------
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else {
+      std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (need && i + need <= s.size()) {
+        char32_t v = c & (0x7F >> need);
+        bool ok = true;
+        for (std::size_t k = 1; k < need; ++k) {
+          unsigned char d = static_cast<unsigned char>(s[i + k]);
+          if ((d & 0xC0) != 0x80) { ok = false; break; }
+          v = (v << 6) | (d & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (ok && v >= kMin[need] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
+          cp = v;
+          len = need;
+        }
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads a zero-terminated UTF-16LE string at `pos`, not beyond `end`; false when unterminated.
+bool ReadUtf16z(const std::uint8_t* p, std::size_t& pos, std::size_t end, std::string& out) {
+  out.clear();
+  while (true) {
+    if (pos + 2 > end) return false;
+    char32_t u = p[pos] | (p[pos + 1] << 8);
+    pos += 2;
+    if (u == 0) return true;
+    if (u >= 0xD800 && u <= 0xDBFF && pos + 2 <= end) {
+      char32_t lo = p[pos] | (p[pos + 1] << 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        pos += 2;
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+}
+
+// ---- Raw record --------------------------------------------------------------------------
+
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+std::uint32_t Get32(const std::uint8_t* p, std::size_t at) {
+  return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<std::uint32_t>(p[at + 3]) << 24);
+}
+std::uint16_t Get16(const std::uint8_t* p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+}
+
+void AppendUtf16z(std::vector<std::uint8_t>& b, std::string_view s) {
+  for (char16_t u : Utf8ToUtf16(s)) {
+    b.push_back(static_cast<std::uint8_t>(u));
+    b.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  b.push_back(0);
+  b.push_back(0);
+}
+
+void PadTo4(std::vector<std::uint8_t>& b) {
+  while (b.size() % 4) b.push_back(0);
+}
+
+std::vector<std::uint8_t> BuildRawRecord(const EventLogRecord& r) {
+  std::vector<std::uint8_t> b(EVENTLOG_RECORD_FIXED_SIZE, 0);
+  AppendUtf16z(b, r.source);
+  AppendUtf16z(b, r.computer);
+  PadTo4(b);
+  const std::size_t sidOffset = b.size();  // no user SID: length 0 at the aligned position
+  const std::size_t stringOffset = b.size();
+  for (const auto& s : r.strings) AppendUtf16z(b, s);
+  const std::size_t dataOffset = b.size();
+  b.insert(b.end(), r.data.begin(), r.data.end());
+  PadTo4(b);
+  const std::uint32_t length = static_cast<std::uint32_t>(b.size() + 4);
+  b.resize(length);
+  Put32(b, 0, length);
+  Put32(b, 4, EVENTLOG_RECORD_SIGNATURE);
+  Put32(b, 8, r.number);
+  Put32(b, 12, r.time_generated);
+  Put32(b, 16, r.time_written);
+  Put32(b, 20, r.event_id);
+  Put16(b, 24, r.event_type);
+  Put16(b, 26, static_cast<std::uint16_t>(std::min<std::size_t>(r.strings.size(), 0xFFFF)));
+  Put16(b, 28, r.category);
+  Put16(b, 30, 0);
+  Put32(b, 32, 0);
+  Put32(b, 36, static_cast<std::uint32_t>(stringOffset));
+  Put32(b, 40, 0);
+  Put32(b, 44, static_cast<std::uint32_t>(sidOffset));
+  Put32(b, 48, static_cast<std::uint32_t>(r.data.size()));
+  Put32(b, 52, static_cast<std::uint32_t>(dataOffset));
+  Put32(b, length - 4, length);
+  return b;
+}
+
+// ---- Syslog mirror -----------------------------------------------------------------------
+
+int SyslogSeverity(std::uint16_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE: return 3;  // err
+    case EVENTLOG_WARNING_TYPE:
+    case EVENTLOG_AUDIT_FAILURE: return 4;  // warning
+    case EVENTLOG_AUDIT_SUCCESS: return 5;  // notice
+    default: return 6;                      // info
+  }
+}
+
+// Line breaks become " | " so an entry stays one journal line.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += " | ";
+      ++i;
+    } else if (s[i] == '\r' || s[i] == '\n') {
+      out += " | ";
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string SyslogTag(std::string_view source) {
+  std::string tag;
+  for (char c : source) {
+    unsigned char u = static_cast<unsigned char>(c);
+    tag.push_back((u < 0x21 || c == ':' || c == '[' || c == ']') ? '_' : c);
+  }
+  if (tag.empty()) tag = "eventlog";
+  return tag;
+}
+
+std::string EntryText(const std::vector<std::string>& strings) {
+  std::string text;
+  for (const auto& s : strings) {
+    if (!text.empty()) text.push_back(' ');
+    text += s;
+  }
+  return text;
+}
+
+void SendToSyslog(std::string_view source, std::uint16_t type,
+                  const std::vector<std::string>& strings) noexcept {
+  try {
+    static std::mutex m;
+    static int fd = -1;
+    const char* env = std::getenv("QUOR_SYSLOG_SOCKET");
+    std::string path = (env && *env) ? env : "/dev/log";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    std::string msg = "<" + std::to_string(3 * 8 + SyslogSeverity(type)) + ">" +
+                      SyslogTag(source) + ": " + OneLine(EntryText(strings));
+    constexpr std::size_t kMax = 8192;
+    if (msg.size() > kMax) {
+      std::size_t n = kMax;
+      while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
+      msg.resize(n);
+    }
+    std::lock_guard<std::mutex> l(m);
+    if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } catch (...) {
+    // Best effort.
+  }
+}
+
+// ---- Change counter ----------------------------------------------------------------------
+
+struct CounterWords {
+  std::atomic<std::uint32_t> counter;
+  std::atomic<std::uint32_t> waiters;
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
+
+fs::path LogDir() { return MachineStoreRoot() / "eventlog"; }
+
+// Mappings live for the whole process (a few bytes per log).
+CounterWords* CounterFor(const fs::path& file) {
+  static std::mutex m;
+  static std::map<std::string, CounterWords*> maps;
+  std::lock_guard<std::mutex> l(m);
+  auto it = maps.find(file.string());
+  if (it != maps.end()) return it->second;
+  try {
+    EnsurePrivateDirectory(file.parent_path());
+  } catch (...) {
+    return nullptr;
+  }
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  constexpr off_t kSize = 64;
+  if (::fstat(fd, &st) != 0 || (st.st_size < kSize && ::ftruncate(fd, kSize) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  auto* words = static_cast<CounterWords*>(p);
+  maps.emplace(file.string(), words);
+  return words;
+}
+
+long Futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* timeout) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op, val, timeout, nullptr, 0);
+}
+
+void AdvanceCounter(CounterWords* w) {
+  if (!w) return;
+  w->counter.fetch_add(1, std::memory_order_acq_rel);
+  if (w->waiters.load(std::memory_order_acquire) != 0) Futex(&w->counter, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+// ---- Log names ---------------------------------------------------------------------------
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+constexpr const char* kStoreExt = ".evtdb";
+
+// Log names compare without case, as on Windows: an existing store spelled otherwise wins.
+std::string CanonicalLogName(std::string_view log) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(LogDir(), ec)) {
+    if (e.path().extension() != kStoreExt) continue;
+    std::string stem = e.path().stem().string();
+    if (EqualsNoCase(stem, log)) return stem;
+  }
+  return std::string(log);
+}
+
+fs::path StorePath(const std::string& canonical) { return LogDir() / (canonical + kStoreExt); }
+fs::path CounterPath(const std::string& canonical) { return LogDir() / (canonical + ".chg"); }
+
+bool IsLocalServer(std::string_view server) {
+  while (!server.empty() && server.front() == '\\') server.remove_prefix(1);
+  if (server.empty() || server == "." || EqualsNoCase(server, "localhost")) return true;
+  return EqualsNoCase(server, EventLogComputerName());
+}
+
+// ---- The store ---------------------------------------------------------------------------
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+class LogStore {
+ public:
+  std::string name;  // canonical log name
+  fs::path path;
+  sqlite3* db = nullptr;
+  std::mutex m;  // one statement sequence at a time on the shared connection
+  CounterWords* counter = nullptr;
+  std::uint64_t maxSize = kDefaultMaxSize;
+  std::int64_t pageSize = 4096;
+
+  Stmt insert, nextNumber, range, byNumber, pageCount, freeCount, deleteBelow, setNext, deleteAll;
+
+  ~LogStore() {
+    insert = {}, nextNumber = {}, range = {}, byNumber = {}, pageCount = {}, freeCount = {};
+    deleteBelow = {}, setNext = {}, deleteAll = {};
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string Describe(int rc) const {
+    return std::string(sqlite3_errstr(rc)) + (db ? std::string(": ") + sqlite3_errmsg(db) : "");
+  }
+
+  bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  void Prepare(Stmt& st, const char* sql) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+  }
+
+  std::uint32_t CodeFor(int rc) const {
+    int primary = rc & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return EventLogResult::Busy;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return EventLogResult::FileCorrupt;
+    return EventLogResult::CantStart;
+  }
+
+  std::string FileError(int rc) const {
+    int primary = rc & 0xFF;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+      return "The event log file " + path.string() + " is corrupt or not an event log (" +
+             sqlite3_errstr(rc) + ")";
+    return "The event log file " + path.string() + " cannot be used (" + Describe(rc) + ")";
+  }
+};
+
+// Opens the store and checks that it is one of ours; creates the schema in a new, empty file.
+// Never changes a file that is not an event log.
+std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError* error) {
+  auto store = std::make_shared<LogStore>();
+  store->name = canonical;
+  store->path = StorePath(canonical);
+  try {
+    EnsurePrivateDirectory(store->path.parent_path());
+    std::error_code ec;
+    // Only here, with no connection of this process to the file, may a descriptor of it be
+    // opened and closed (closing one drops the process's SQLite locks on it).
+    if (!fs::exists(store->path, ec)) EnsurePrivateFile(store->path);
+  } catch (const std::exception& e) {
+    SetError(error, EventLogResult::CantStart,
+             "The event log file " + store->path.string() + " cannot be created (" + e.what() + ")");
+    return nullptr;
+  }
+  int rc = sqlite3_open_v2(store->path.c_str(), &store->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    SetError(error, store->CodeFor(rc), store->FileError(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
+
+  auto fail = [&](int code) {
+    SetError(error, store->CodeFor(code), store->FileError(code));
+    return nullptr;
+  };
+  auto foreign = [&]() {
+    SetError(error, EventLogResult::FileCorrupt,
+             "The event log file " + store->path.string() + " is corrupt or not an event log");
+    return nullptr;
+  };
+
+  // Is it an SQLite file at all, and is it empty?
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(store->db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  rc = sqlite3_step(st);
+  long long objects = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(rc);
+
+  if (objects == 0) {
+    // New file: another process may be creating the schema at the same moment.
+    if (!store->Exec("PRAGMA journal_mode=WAL")) return fail(sqlite3_errcode(store->db));
+    rc = sqlite3_exec(store->db,
+                      "BEGIN IMMEDIATE;"
+                      "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+                      "INSERT OR IGNORE INTO meta VALUES('format','quor-eventlog 1'),('next',1);"
+                      "CREATE TABLE IF NOT EXISTS records(number INTEGER PRIMARY KEY, raw BLOB NOT NULL);"
+                      "COMMIT;",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      store->Exec("ROLLBACK");
+      return fail(rc);
+    }
+  }
+
+  rc = sqlite3_prepare_v2(store->db, "SELECT value FROM meta WHERE key='format'", -1, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    if ((rc & 0xFF) == SQLITE_ERROR) return foreign();  // no meta table: someone else's database
+    return fail(rc);
+  }
+  rc = sqlite3_step(st);
+  bool ours = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT &&
+              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == kFormat;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+  if (!ours) return foreign();
+
+  if (!store->Exec("PRAGMA journal_mode=WAL") || !store->Exec("PRAGMA synchronous=NORMAL"))
+    return fail(sqlite3_errcode(store->db));
+  try {
+    store->Prepare(store->insert, "INSERT INTO records(number, raw) VALUES(?, ?)");
+    store->Prepare(store->nextNumber,
+                   "SELECT max(coalesce((SELECT max(number) FROM records) + 1, 0),"
+                   " (SELECT value FROM meta WHERE key='next'))");
+    store->Prepare(store->range,
+                   "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
+                   " (SELECT value FROM meta WHERE key='next')");
+    store->Prepare(store->byNumber, "SELECT raw FROM records WHERE number = ?");
+    store->Prepare(store->pageCount, "PRAGMA page_count");
+    store->Prepare(store->freeCount, "PRAGMA freelist_count");
+    store->Prepare(store->deleteBelow, "DELETE FROM records WHERE number < ?");
+    store->Prepare(store->setNext, "UPDATE meta SET value = ? WHERE key = 'next'");
+    store->Prepare(store->deleteAll, "DELETE FROM records");
+  } catch (const std::exception&) {
+    return foreign();  // tables of another shape
+  }
+  sqlite3_stmt* ps = nullptr;
+  if (sqlite3_prepare_v2(store->db, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK &&
+      sqlite3_step(ps) == SQLITE_ROW)
+    store->pageSize = sqlite3_column_int64(ps, 0);
+  sqlite3_finalize(ps);
+  store->counter = CounterFor(CounterPath(canonical));
+  store->maxSize = EventLogMaxSize(canonical);
+  return store;
+}
+
+// One connection per log and process, shared by every handle.
+std::shared_ptr<LogStore> AcquireStore(std::string_view log, EventLogError* error) {
+  if (!IsValidEventLogName(log)) {
+    SetError(error, EventLogResult::InvalidName, "Invalid event log name \"" + std::string(log) + "\"");
+    return nullptr;
+  }
+  static std::mutex m;
+  static std::map<std::string, std::weak_ptr<LogStore>> stores;
+  std::lock_guard<std::mutex> l(m);
+  std::string canonical = CanonicalLogName(log);
+  std::string key = StorePath(canonical).string();
+  if (auto s = stores[key].lock()) return s;
+  auto s = OpenStore(canonical, error);
+  if (s) stores[key] = s;
+  return s;
+}
+
+std::int64_t Int64(sqlite3_stmt* s, int col) {
+  return sqlite3_column_type(s, col) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, col);
+}
+
+// Oldest and newest numbers (newest = oldest - 1 when empty), under the store's lock.
+int Range(LogStore& st, std::int64_t& oldest, std::int64_t& newest) {
+  sqlite3_reset(st.range.s);
+  int rc = sqlite3_step(st.range.s);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st.range.s);
+    return rc;
+  }
+  std::int64_t lo = Int64(st.range.s, 0), hi = Int64(st.range.s, 1), next = Int64(st.range.s, 2);
+  sqlite3_reset(st.range.s);
+  if (lo < 0) {
+    oldest = std::max<std::int64_t>(next, 1);
+    newest = oldest - 1;
+  } else {
+    oldest = lo;
+    newest = hi;
+  }
+  return SQLITE_OK;
+}
+
+// Drops the oldest records until the store's used pages fit `maxSize`; the newest stays.
+int ApplyRetention(LogStore& st, std::int64_t newest) {
+  auto pragma = [](Stmt& s, std::int64_t& v) {
+    sqlite3_reset(s.s);
+    int rc = sqlite3_step(s.s);
+    v = rc == SQLITE_ROW ? sqlite3_column_int64(s.s, 0) : 0;
+    sqlite3_reset(s.s);
+    return rc == SQLITE_ROW ? SQLITE_OK : rc;
+  };
+  const std::int64_t pageSize = st.pageSize;
+  std::int64_t pages = 0, freePages = 0;
+  if (int rc = pragma(st.pageCount, pages)) return rc;
+  if (static_cast<std::uint64_t>(pages * pageSize) <= st.maxSize) return SQLITE_OK;
+  std::int64_t drop = 0;
+  for (int round = 0; round < 64; ++round) {
+    if (int rc = pragma(st.freeCount, freePages)) return rc;
+    std::int64_t used = (pages - freePages) * pageSize;
+    if (static_cast<std::uint64_t>(used) <= st.maxSize) return SQLITE_OK;
+    std::int64_t oldest, top;
+    if (int rc = Range(st, oldest, top)) return rc;
+    std::int64_t count = newest - oldest + 1;
+    if (count <= 1) return SQLITE_OK;
+    // Enough records to cover the excess at the average size, at least twice the last round.
+    std::int64_t excess = used - static_cast<std::int64_t>(st.maxSize);
+    std::int64_t want = excess / std::max<std::int64_t>(used / count, 1) + 1;
+    drop = std::min(std::max(want, drop * 2 + 1), count - 1);
+    sqlite3_reset(st.deleteBelow.s);
+    sqlite3_bind_int64(st.deleteBelow.s, 1, oldest + drop);
+    int rc = sqlite3_step(st.deleteBelow.s);
+    sqlite3_reset(st.deleteBelow.s);
+    if (rc != SQLITE_DONE) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// One write attempt in its own transaction. SQLITE_OK or the failing code.
+int WriteOnce(LogStore& st, EventLogRecord& rec) {
+  int rc = sqlite3_exec(st.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  auto rollback = [&](int code) {
+    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return code;
+  };
+  sqlite3_reset(st.nextNumber.s);
+  rc = sqlite3_step(st.nextNumber.s);
+  std::int64_t number = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
+  sqlite3_reset(st.nextNumber.s);
+  if (rc != SQLITE_ROW) return rollback(rc);
+  if (number < 1 || number > 0xFFFFFFFFll) return rollback(SQLITE_FULL);
+  rec.number = static_cast<std::uint32_t>(number);
+  std::vector<std::uint8_t> raw = BuildRawRecord(rec);
+  sqlite3_reset(st.insert.s);
+  sqlite3_bind_int64(st.insert.s, 1, number);
+  sqlite3_bind_blob(st.insert.s, 2, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
+  rc = sqlite3_step(st.insert.s);
+  sqlite3_reset(st.insert.s);
+  sqlite3_clear_bindings(st.insert.s);
+  if (rc != SQLITE_DONE) return rollback(rc);
+  rc = ApplyRetention(st, number);
+  if (rc != SQLITE_OK) return rollback(rc);
+  rc = sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rollback(rc);
+  return SQLITE_OK;
+}
+
+const char* TypeName(std::uint16_t type) {
+  switch (type) {
+    case EVENTLOG_SUCCESS: return "Success";
+    case EVENTLOG_ERROR_TYPE: return "Error";
+    case EVENTLOG_WARNING_TYPE: return "Warning";
+    case EVENTLOG_INFORMATION_TYPE: return "Information";
+    case EVENTLOG_AUDIT_SUCCESS: return "AuditSuccess";
+    case EVENTLOG_AUDIT_FAILURE: return "AuditFailure";
+    default: return "Unknown";
+  }
+}
+
+// The entry that could not be stored goes to standard error, so that it is not lost.
+void ReportToStderr(const std::string& log, std::string_view source, std::uint16_t type,
+                    std::uint16_t category, std::uint32_t id,
+                    const std::vector<std::string>& strings, const std::string& why) noexcept {
+  try {
+    std::string line = "event log " + log + " unavailable (" + why + "); entry of " +
+                       std::string(source) + " (" + TypeName(type) + ", category " +
+                       std::to_string(category) + ", id " + std::to_string(id) +
+                       "): " + OneLine(EntryText(strings)) + "\n";
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- Handles -------------------------------------------------------------------------------
+
+class EventSourceHandle {
+ public:
+  std::shared_ptr<LogStore> store;
+  std::string source;
+  std::string computer;
+};
+
+class EventLogHandle {
+ public:
+  std::shared_ptr<LogStore> store;
+  std::uint32_t position = 0;  // last record returned; 0 before the first read
+  // The record the last read fetched (a probe read is normally followed by the real read of
+  // the same record); valid while the log's change counter stays where it was.
+  std::uint32_t cachedNumber = 0;
+  std::uint32_t cachedCounter = 0;
+  std::vector<std::uint8_t> cached;
+};
+
+void EventSourceDeleter::operator()(EventSourceHandle* h) const noexcept { delete h; }
+void EventLogDeleter::operator()(EventLogHandle* h) const noexcept { delete h; }
+
+bool IsValidEventLogName(std::string_view log) {
+  if (log.empty() || log.size() > 64) return false;
+  return std::all_of(log.begin(), log.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == ' ' || c == '-' || c == '_';
+  });
+}
+
+std::string EventLogFilePath(std::string_view log) {
+  return StorePath(CanonicalLogName(log)).string();
+}
+
+bool EventLogExists(std::string_view log) {
+  if (!IsValidEventLogName(log)) return false;
+  std::error_code ec;
+  return fs::exists(StorePath(CanonicalLogName(log)), ec);
+}
+
+std::uint64_t EventLogMaxSize(std::string_view log) {
+  (void)log;
+  return kDefaultMaxSize;
+}
+
+std::string EventLogComputerName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "localhost";
+  return host;
+}
+
+void SetEventLogBusyTimeoutForTesting(int milliseconds) { gBusyTimeoutMs = milliseconds; }
+
+HEventSource RegisterEventSource(std::string_view server, std::string_view source,
+                                 EventLogError* error, std::string_view log) {
+  if (!IsLocalServer(server)) {
+    SetError(error, EventLogResult::ServerUnavailable,
+             "The RPC server is unavailable (" + std::string(server) + ")");
+    return nullptr;
+  }
+  auto store = AcquireStore(log, error);
+  if (!store) return nullptr;
+  HEventSource h(new EventSourceHandle);
+  h->store = std::move(store);
+  h->source = std::string(source);
+  h->computer = EventLogComputerName();
+  return h;
+}
+
+bool DeregisterEventSource(HEventSource& source) noexcept {
+  bool open = source != nullptr;
+  source.reset();
+  return open;
+}
+
+bool ReportEvent(const HEventSource& source, std::uint16_t eventType, std::uint16_t category,
+                 std::uint32_t eventId, const std::vector<std::string>& strings,
+                 const void* data, std::size_t dataSize, EventLogError* error) noexcept {
+  if (!source) {
+    SetError(error, EventLogResult::InvalidHandle, "Invalid event source handle");
+    return false;
+  }
+  SendToSyslog(source->source, eventType, strings);
+  try {
+    EventLogRecord rec;
+    const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    rec.time_generated = now;
+    rec.time_written = now;
+    rec.event_id = eventId;
+    rec.event_type = eventType;
+    rec.category = category;
+    rec.source = source->source;
+    rec.computer = source->computer;
+    rec.strings = strings;
+    if (data && dataSize) {
+      auto* p = static_cast<const std::uint8_t*>(data);
+      rec.data.assign(p, p + dataSize);
+    }
+    LogStore& st = *source->store;
+    int rc = SQLITE_OK;
+    {
+      std::lock_guard<std::mutex> l(st.m);
+      for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        rc = WriteOnce(st, rec);
+        int primary = rc & 0xFF;
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) break;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      AdvanceCounter(st.counter);
+      return true;
+    }
+    std::string why = st.FileError(rc);
+    SetError(error, st.CodeFor(rc), why);
+    ReportToStderr(st.name, source->source, eventType, category, eventId, strings, why);
+  } catch (const std::exception& e) {
+    SetError(error, EventLogResult::CantStart, e.what());
+    ReportToStderr(source->store ? source->store->name : "", source->source, eventType, category,
+                   eventId, strings, e.what());
+  } catch (...) {
+  }
+  return false;
+}
+
+HEventLog OpenEventLog(std::string_view server, std::string_view log, EventLogError* error) {
+  if (!IsLocalServer(server)) {
+    SetError(error, EventLogResult::ServerUnavailable,
+             "The RPC server is unavailable (" + std::string(server) + ")");
+    return nullptr;
+  }
+  std::string_view name = EventLogExists(log) ? log : std::string_view("Application");
+  auto store = AcquireStore(name, error);
+  if (!store) return nullptr;
+  HEventLog h(new EventLogHandle);
+  h->store = std::move(store);
+  return h;
+}
+
+bool CloseEventLog(HEventLog& log) noexcept {
+  bool open = log != nullptr;
+  log.reset();
+  return open;
+}
+
+std::string EventLogName(const HEventLog& log) { return log ? log->store->name : std::string(); }
+
+std::uint32_t GetNumberOfEventLogRecords(const HEventLog& log, std::uint32_t& count) {
+  count = 0;
+  if (!log) return EventLogResult::InvalidHandle;
+  LogStore& st = *log->store;
+  std::lock_guard<std::mutex> l(st.m);
+  std::int64_t oldest, newest;
+  if (int rc = Range(st, oldest, newest)) return st.CodeFor(rc);
+  count = static_cast<std::uint32_t>(newest - oldest + 1);
+  return EventLogResult::Success;
+}
+
+std::uint32_t GetOldestEventLogRecord(const HEventLog& log, std::uint32_t& oldest) {
+  oldest = 0;
+  if (!log) return EventLogResult::InvalidHandle;
+  LogStore& st = *log->store;
+  std::lock_guard<std::mutex> l(st.m);
+  std::int64_t lo, hi;
+  if (int rc = Range(st, lo, hi)) return st.CodeFor(rc);
+  oldest = static_cast<std::uint32_t>(lo);
+  return EventLogResult::Success;
+}
+
+std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint32_t recordNumber,
+                           void* buffer, std::uint32_t bufferSize, std::uint32_t& bytesRead,
+                           std::uint32_t& bytesNeeded) {
+  bytesRead = 0;
+  bytesNeeded = 0;
+  if (!log) return EventLogResult::InvalidHandle;
+  const bool seq = flags & EVENTLOG_SEQUENTIAL_READ, seek = flags & EVENTLOG_SEEK_READ;
+  const bool fwd = flags & EVENTLOG_FORWARDS_READ, back = flags & EVENTLOG_BACKWARDS_READ;
+  if (seq == seek || fwd == back || (flags & ~0xFu)) return EventLogResult::InvalidParameter;
+  if (bufferSize && !buffer) return EventLogResult::InvalidParameter;
+
+  EventLogHandle& h = *log;
+  LogStore& st = *h.store;
+  std::lock_guard<std::mutex> l(st.m);
+  std::int64_t target;
+  if (seek) {
+    target = recordNumber;
+  } else if (h.position != 0) {
+    target = static_cast<std::int64_t>(h.position) + (fwd ? 1 : -1);
+  } else {
+    std::int64_t oldest, newest;
+    if (int rc = Range(st, oldest, newest)) return st.CodeFor(rc);
+    target = fwd ? oldest : newest;
+  }
+  if (target < 1 || target > 0xFFFFFFFFll) return EventLogResult::HandleEof;
+
+  const std::uint32_t counterNow =
+      st.counter ? st.counter->counter.load(std::memory_order_acquire) : 0;
+  if (!(st.counter && h.cachedNumber == target && h.cachedCounter == counterNow &&
+        !h.cached.empty())) {
+    h.cachedNumber = 0;
+    h.cached.clear();
+    sqlite3_reset(st.byNumber.s);
+    sqlite3_bind_int64(st.byNumber.s, 1, target);
+    int rc = sqlite3_step(st.byNumber.s);
+    if (rc == SQLITE_ROW) {
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.byNumber.s, 0));
+      int n = sqlite3_column_bytes(st.byNumber.s, 0);
+      h.cached.assign(p, p + n);
+    }
+    sqlite3_reset(st.byNumber.s);
+    if (rc == SQLITE_DONE) return EventLogResult::HandleEof;
+    if (rc != SQLITE_ROW) return st.CodeFor(rc);
+    if (h.cached.size() < EVENTLOG_RECORD_FIXED_SIZE + 4 ||
+        Get32(h.cached.data(), 4) != EVENTLOG_RECORD_SIGNATURE) {
+      h.cached.clear();
+      return EventLogResult::FileCorrupt;
+    }
+    h.cachedNumber = static_cast<std::uint32_t>(target);
+    h.cachedCounter = counterNow;
+  }
+  const auto size = static_cast<std::uint32_t>(h.cached.size());
+  if (bufferSize < size) {
+    bytesNeeded = size;
+    return EventLogResult::InsufficientBuffer;
+  }
+  std::memcpy(buffer, h.cached.data(), size);
+  bytesRead = size;
+  h.position = static_cast<std::uint32_t>(target);
+  return EventLogResult::Success;
+}
+
+std::uint32_t ClearEventLog(const HEventLog& log) {
+  if (!log) return EventLogResult::InvalidHandle;
+  LogStore& st = *log->store;
+  int rc;
+  {
+    std::lock_guard<std::mutex> l(st.m);
+    rc = sqlite3_exec(st.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_reset(st.nextNumber.s);
+      rc = sqlite3_step(st.nextNumber.s);
+      std::int64_t next = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
+      sqlite3_reset(st.nextNumber.s);
+      if (rc == SQLITE_ROW) {
+        sqlite3_bind_int64(st.setNext.s, 1, next);
+        rc = sqlite3_step(st.setNext.s);
+        sqlite3_reset(st.setNext.s);
+      }
+      if (rc == SQLITE_DONE) {
+        rc = sqlite3_step(st.deleteAll.s);
+        sqlite3_reset(st.deleteAll.s);
+      }
+      if (rc == SQLITE_DONE) rc = sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  if (rc != SQLITE_OK) return st.CodeFor(rc);
+  AdvanceCounter(st.counter);
+  return EventLogResult::Success;
+}
+
+std::uint32_t GetLogChangeCounter(std::string_view log) {
+  if (!IsValidEventLogName(log)) return 0;
+  CounterWords* w = CounterFor(CounterPath(CanonicalLogName(log)));
+  return w ? w->counter.load(std::memory_order_acquire) : 0;
+}
+
+std::uint32_t WaitForLogChange(std::string_view log, std::uint32_t lastSeen,
+                               std::uint32_t timeoutMs) {
+  if (!IsValidEventLogName(log)) return lastSeen;
+  CounterWords* w = CounterFor(CounterPath(CanonicalLogName(log)));
+  if (!w) return lastSeen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  w->waiters.fetch_add(1, std::memory_order_acq_rel);
+  std::uint32_t now;
+  while ((now = w->counter.load(std::memory_order_acquire)) == lastSeen) {
+    timespec ts{}, *tp = nullptr;
+    if (timeoutMs != 0xFFFFFFFF) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      ts.tv_sec = ns / 1000000000;
+      ts.tv_nsec = ns % 1000000000;
+      tp = &ts;
+    }
+    Futex(&w->counter, FUTEX_WAIT, lastSeen, tp);
+  }
+  w->waiters.fetch_sub(1, std::memory_order_acq_rel);
+  return now;
+}
+
+bool DecodeEventLogRecord(const void* raw, std::size_t size, EventLogRecord& out) {
+  auto* p = static_cast<const std::uint8_t*>(raw);
+  if (!p || size < EVENTLOG_RECORD_FIXED_SIZE + 4) return false;
+  const std::uint32_t length = Get32(p, 0);
+  if (length > size || length < EVENTLOG_RECORD_FIXED_SIZE + 4 || length % 4) return false;
+  if (Get32(p, 4) != EVENTLOG_RECORD_SIGNATURE || Get32(p, length - 4) != length) return false;
+  const std::size_t end = length - 4;
+  out = {};
+  out.number = Get32(p, 8);
+  out.time_generated = Get32(p, 12);
+  out.time_written = Get32(p, 16);
+  out.event_id = Get32(p, 20);
+  out.event_type = Get16(p, 24);
+  out.category = Get16(p, 28);
+  std::size_t pos = EVENTLOG_RECORD_FIXED_SIZE;
+  if (!ReadUtf16z(p, pos, end, out.source) || !ReadUtf16z(p, pos, end, out.computer)) return false;
+  std::size_t stringPos = Get32(p, 36);
+  if (stringPos > end) return false;
+  const std::uint16_t nStrings = Get16(p, 26);
+  for (std::uint16_t i = 0; i < nStrings; ++i) {
+    std::string s;
+    if (!ReadUtf16z(p, stringPos, end, s)) return false;
+    out.strings.push_back(std::move(s));
+  }
+  const std::uint64_t dataLen = Get32(p, 48), dataOff = Get32(p, 52);
+  if (dataLen) {
+    if (dataOff + dataLen > end) return false;
+    out.data.assign(p + dataOff, p + dataOff + dataLen);
+  }
+  return true;
+}
+
+}  // namespace quor::plat
