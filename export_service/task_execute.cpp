@@ -1,6 +1,10 @@
 #include "export_service/task_execute.h"
 
-#include <stdexcept>
+#include "platform/os_error.h"
+#include "platform/process.h"
+
+#include <system_error>
+#include <filesystem>
 
 namespace quor {
 
@@ -31,10 +35,34 @@ void TTaskItem::EndUpdate() {
   if (FLoadingCnt > 0) --FLoadingCnt;
 }
 
+namespace {
+
+// The shell resolves a bare program name in the working folder first, then in the search path.
+bool FoundInFolder(const std::string& program, const std::string& folder) {
+  if (folder.empty() || program.find('/') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(folder) / program, ec);
+}
+
+}  // namespace
+
 bool TTaskItem::Execute(bool aRaiseOnError) {
   if (FFileName.empty()) return true;
-  if (aRaiseOnError) throw std::runtime_error("starting actions is not available yet");
-  return false;
+  plat::SpawnOptions options;
+  const bool inFolder = FoundInFolder(FFileName, FDirectory);
+  options.argv.push_back(inFolder ? "./" + FFileName : FFileName);
+  for (auto& argument : plat::SplitArguments(FArguments)) options.argv.push_back(std::move(argument));
+  options.search_path = !inFolder;
+  options.working_directory = FDirectory;
+  // FVerb has no meaning here: a program is started, never a document handed to another one.
+  try {
+    auto child = plat::StartProcess(options);
+    child.Wait();  // the exit code is not examined
+    return true;
+  } catch (const plat::EProcessStartError& e) {
+    if (!aRaiseOnError) return false;
+    plat::EOSError::RaiseOSError(static_cast<std::uint32_t>(e.Code()), e.what());
+  }
 }
 
 }  // namespace quor

@@ -1,0 +1,183 @@
+#include "export_service/task_execute.h"
+
+#include "platform/os_error.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = std::string(QUOR_BIN_DIR) + "/action_probe";
+
+class ActionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quor-action-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    out_ = dir_ / "probe.out";
+    setenv("QUOR_ROOT", dir_.c_str(), 1);
+    setenv("ACTION_PROBE_OUT", out_.c_str(), 1);
+    unsetenv("ACTION_PROBE_EXIT");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Working folder first, then the arguments; empty when the probe did not run.
+  std::vector<std::string> ProbeOutput() const {
+    std::ifstream file(out_, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i] != '\0') continue;
+      parts.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+    return parts;
+  }
+
+  fs::path dir_;
+  fs::path out_;
+};
+
+struct Counting : TTaskItem {
+  int changes = 0;
+  void Changed() override { ++changes; }
+};
+
+TEST_F(ActionTest, ArgumentsBecomeAnArgumentVectorWithoutShell) {
+  struct Case {
+    const char* arguments;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {"one two  three", {"one", "two", "three"}},
+      {"\"two words\" next", {"two words", "next"}},
+      {"say \\\"hi\\\"", {"say", "\"hi\""}},
+      {"'not grouped'", {"'not", "grouped'"}},
+      {"a;b $HOME *.txt | `id` > out", {"a;b", "$HOME", "*.txt", "|", "`id`", ">", "out"}},
+      {"\"\"", {""}},
+      {"\"$(id)\" ~", {"$(id)", "~"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out_);
+    TTaskItem action;
+    action.SetFileName(kProbe);
+    action.SetArguments(c.arguments);
+    action.SetDirectory(dir_.string());
+    ASSERT_TRUE(action.Execute(true)) << c.arguments;
+    auto out = ProbeOutput();
+    ASSERT_FALSE(out.empty()) << c.arguments;
+    EXPECT_EQ(out.front(), dir_.string()) << c.arguments;
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()), c.expected) << c.arguments;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));  // nothing was redirected
+}
+
+TEST_F(ActionTest, ProgramInTheWorkingFolderAndExitCodeIgnored) {
+  fs::copy_file(kProbe, dir_ / "local-probe");
+  setenv("ACTION_PROBE_EXIT", "1", 1);
+  TTaskItem action;
+  action.SetFileName("local-probe");  // a bare name found in Directory
+  action.SetArguments("x");
+  action.SetDirectory(dir_.string());
+  action.SetVerb("");  // no meaning here
+  EXPECT_TRUE(action.Execute(true));
+  EXPECT_EQ(ProbeOutput(), (std::vector<std::string>{dir_.string(), "x"}));
+}
+
+TEST_F(ActionTest, EmptyProgramSucceedsWithoutStartingAnything) {
+  TTaskItem action;
+  action.SetArguments("anything");
+  action.SetDirectory("/does/not/exist");
+  action.SetVerb("print");
+  EXPECT_TRUE(action.Execute(true));
+  EXPECT_TRUE(action.Execute(false));
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(ActionTest, StartFailuresAreErrorsOfTheCaller) {
+  auto notExecutable = dir_ / "plain.txt";
+  std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+  chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string directory;
+    int code;
+  } cases[] = {
+      {"missing program", (dir_ / "missing").string(), "", ENOENT},
+      {"missing program on the path", "quor-no-such-program", "", ENOENT},
+      {"bad folder", kProbe, (dir_ / "no-folder").string(), ENOENT},
+      {"not executable", notExecutable.string(), "", EACCES},
+  };
+  for (const auto& c : cases) {
+    TTaskItem action;
+    action.SetFileName(c.program);
+    action.SetDirectory(c.directory);
+    EXPECT_FALSE(action.Execute(false)) << c.what;
+    try {
+      action.Execute(true);
+      ADD_FAILURE() << c.what << ": no error raised";
+    } catch (const plat::EOSError& e) {
+      EXPECT_EQ(e.ErrorCode(), static_cast<std::uint32_t>(c.code)) << c.what;
+      EXPECT_NE(std::string(e.what()).find(std::strerror(c.code)), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_STREQ(e.ClassName(), "EOSError");
+    }
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST(Action, SettersAssignAndLoadBracket) {
+  auto made = TTaskItemFactory<Counting>::CreateTaskItem();
+  auto& action = static_cast<Counting&>(*made);
+  EXPECT_EQ(action.GetVerb(), "open");
+  EXPECT_EQ(action.GetEventID(), 0);
+  EXPECT_EQ(action.GetEventCategory(), 0);
+
+  action.SetFileName("prog");
+  action.SetFileName("prog");  // unchanged
+  action.SetFileName("Prog");  // case counts
+  EXPECT_EQ(action.changes, 2);
+
+  action.EndUpdate();  // never below 0
+  action.BeginUpdate();
+  action.SetArguments("a");
+  action.SetEventID(7);
+  EXPECT_EQ(action.changes, 2);
+  EXPECT_EQ(action.GetArguments(), "a");
+  action.EndUpdate();
+  action.SetEventCategory(3);
+  EXPECT_EQ(action.changes, 3);
+
+  TTaskItem source;
+  source.SetFileName("other");
+  source.SetArguments("b");
+  source.SetDirectory("/tmp");
+  source.SetVerb("runas");
+  source.SetEventID(1000);
+  source.SetEventCategory(9);
+  action.Assign(source);
+  EXPECT_EQ(action.GetFileName(), "other");
+  EXPECT_EQ(action.GetArguments(), "b");
+  EXPECT_EQ(action.GetDirectory(), "/tmp");
+  EXPECT_EQ(action.GetVerb(), "runas");
+  EXPECT_EQ(action.GetEventID(), 7);
+  EXPECT_EQ(action.GetEventCategory(), 3);
+}
+
+}  // namespace
+}  // namespace quor
