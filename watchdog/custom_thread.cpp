@@ -1,0 +1,72 @@
+#include "watchdog/custom_thread.h"
+
+#include "platform/eventlog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quor {
+
+TQuor_Wardmoor_CustomThread::TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService)
+    : FService(aService) {}
+
+namespace {
+void WriteEntry(plat::IServiceObject* aService, std::uint16_t aType, const std::string& Name,
+                const std::string& Msg, const std::string& Details, int aCategory, int aEventID) {
+  if (!aService) return;
+  aService->LogMessage(fmt::format("{}\r\n{}\r\n{}", Name, Msg, Details), aType,
+                       static_cast<std::uint16_t>(aCategory), static_cast<std::uint32_t>(aEventID));
+}
+}  // namespace
+
+void TQuor_Wardmoor_CustomThread::EventLog_Information(const std::string& Name,
+                                                       const std::string& Msg,
+                                                       const std::string& Details, int aCategory,
+                                                       int aEventID) {
+  WriteEntry(FService, plat::EVENTLOG_INFORMATION_TYPE, Name, Msg, Details, aCategory, aEventID);
+}
+
+void TQuor_Wardmoor_CustomThread::EventLog_Error(const std::string& Name, const std::string& Msg,
+                                                 const std::string& Details, int aCategory,
+                                                 int aEventID) {
+  WriteEntry(FService, plat::EVENTLOG_ERROR_TYPE, Name, Msg, Details, aCategory, aEventID);
+}
+
+void TQuor_Wardmoor_CustomThread::Terminate() {
+  FTerminating.store(true, std::memory_order_release);
+  FTerminatingEvent.SetEvent();
+  BeforeTerminate();
+  plat::TThread::Terminate();
+}
+
+void TQuor_Wardmoor_CustomThread::BeforeTerminate() { ActiveChanged(false); }
+
+bool TQuor_Wardmoor_CustomThread::SleepUnlessTerminating(std::uint32_t ms) {
+  if (Terminating() || Terminated()) return false;
+  return plat::WaitForAny({&FTerminatingEvent, &TerminateEvent()}, ms, &GetClock()) < 0;
+}
+
+void TQuor_Wardmoor_CustomThread::Execute() {
+  using namespace std::chrono;
+  if (!Terminated()) ActiveChanged(true);
+  while (!Terminated()) {
+    const auto deadline = GetClock().Now() + milliseconds(GetInterval());
+    if (CanExecute()) InternalExecute();
+    if (Terminating()) {
+      // The terminating thread is still running BeforeTerminate (a keeper's stop): park until
+      // it sets the terminated flag rather than spinning through the work step.
+      TerminateEvent().WaitFor(plat::INFINITE, &GetClock());
+      break;
+    }
+    while (!Terminated()) {
+      const auto left = duration_cast<milliseconds>(deadline - GetClock().Now()).count();
+      if (left <= 0) break;
+      SleepUnlessTerminating(static_cast<std::uint32_t>(std::min<long long>(left, 500)));
+      if (Terminating()) break;
+    }
+  }
+}
+
+}  // namespace quor

@@ -1,0 +1,57 @@
+// Base of the watchdog's polling thread and keepers.
+//
+// Terminating one of them runs work in the terminating thread (a keeper stops its service
+// there), so termination has two steps: Terminate first marks the thread as terminating and
+// wakes its waits, then runs BeforeTerminate, and only then sets the platform's terminated
+// flag. A thread whose work loop has ended because it is terminating parks until that flag is
+// set instead of calling its work step again and again.
+#pragma once
+
+#include "platform/thread.h"
+#include "platform/thread_service.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace quor {
+
+class TQuor_Wardmoor_CustomThread : public plat::TThread {
+ public:
+  explicit TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService);
+
+  // Hides the platform's: terminating first, then BeforeTerminate (in the calling thread),
+  // then the platform's terminate.
+  void Terminate();
+  bool Terminating() const { return FTerminating.load(std::memory_order_acquire); }
+
+ protected:
+  // Called with true when the body starts and with false by BeforeTerminate.
+  virtual void ActiveChanged(bool aActive) = 0;
+  virtual void BeforeTerminate();
+  virtual void InternalExecute() = 0;
+  // Milliseconds between two work steps.
+  virtual std::uint32_t GetInterval() const { return 0; }
+  virtual bool CanExecute() const { return !Terminated(); }
+
+  void Execute() override;
+
+  // Entries under the service's name: heading, message and details on three lines, category
+  // and id as given. Nothing is written without a service object.
+  void EventLog_Information(const std::string& Name, const std::string& Msg,
+                            const std::string& Details, int aCategory, int aEventID);
+  void EventLog_Error(const std::string& Name, const std::string& Msg, const std::string& Details,
+                      int aCategory, int aEventID);
+
+  // The service the thread works for; not owned, may be null.
+  plat::IServiceObject* FService;
+
+  // Sleeps `ms`; false at once when the thread is (or becomes) terminating or terminated.
+  bool SleepUnlessTerminating(std::uint32_t ms);
+
+ private:
+  std::atomic<bool> FTerminating{false};
+  plat::TEvent FTerminatingEvent{true, false};
+};
+
+}  // namespace quor
