@@ -1,0 +1,36 @@
+#include "platform/casefold.h"
+
+#include <array>
+#include <memory>
+
+namespace quor::plat {
+
+namespace casefold_detail {
+extern const char16_t kUpperPairs[][2];
+extern const unsigned kUpperPairCount;
+}  // namespace casefold_detail
+
+namespace {
+// A full 64K map: one indexed load per unit on the hot path of every name comparison.
+const std::array<char16_t, 0x10000>& UpperMap() {
+  static const std::unique_ptr<std::array<char16_t, 0x10000>> map = [] {
+    auto m = std::make_unique<std::array<char16_t, 0x10000>>();
+    for (unsigned u = 0; u < 0x10000; ++u) (*m)[u] = static_cast<char16_t>(u);
+    for (unsigned i = 0; i < casefold_detail::kUpperPairCount; ++i)
+      (*m)[casefold_detail::kUpperPairs[i][0]] = casefold_detail::kUpperPairs[i][1];
+    return m;
+  }();
+  return *map;
+}
+}  // namespace
+
+char16_t FoldUpper(char16_t unit) { return UpperMap()[unit]; }
+
+std::u16string FoldUpper(std::u16string_view units) {
+  const auto& map = UpperMap();
+  std::u16string out(units.size(), u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) out[i] = map[units[i]];
+  return out;
+}
+
+}  // namespace quor::plat

@@ -1,0 +1,16 @@
+// Case folding of registry names: Unicode simple upper case, one UTF-16 unit at a time.
+//
+// The table is generated once (casefold_generate.sh) and committed, so that every process folds
+// alike whatever its locale (services and CI run in the C locale). Units whose upper case lies
+// outside the BMP, and surrogate units, stay as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quor::plat {
+
+char16_t FoldUpper(char16_t unit);
+std::u16string FoldUpper(std::u16string_view units);
+
+}  // namespace quor::plat

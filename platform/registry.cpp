@@ -1,0 +1,1191 @@
+// Registry hives on SQLite: schema, connections, transactions and the handle-level operations.
+//
+// Schema (one file per hive):
+//   keys(id, parent, name, fold)   root is id 1; fold = folded name as UTF-16BE, so that byte
+//                                  order is unit order and (parent, fold) is unique
+//   vals(key, fold, name, type, data)
+//   quor_registry(name, value)     "format" and the change counter "changes"
+// The file carries application_id 'QREG' so that a foreign database is recognised before
+// anything is written to it.
+#include "platform/registry.h"
+
+#include "platform/casefold.h"
+#include "platform/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace quor::plat {
+
+namespace {
+
+constexpr int kApplicationId = 0x51524547;  // 'QREG'
+constexpr int kFormatVersion = 1;
+constexpr int kBusyTimeoutMs = 20000;
+constexpr std::int64_t kRootId = 1;
+constexpr std::size_t kMaxKeyNameUnits = 255;
+constexpr std::size_t kMaxValueNameUnits = 16383;
+constexpr std::size_t kMaxIdleConnections = 8;
+
+thread_local std::string tlsProblem;
+
+// A SQLite failure inside an operation; mapped to a Windows code at the operation's edge.
+struct SqlError {
+  int rc;
+  std::string message;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection with its prepared statements (cached by the address of the SQL literal).
+
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  sqlite3_stmt* Prepare(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(db_)};
+    cache_.emplace(sql, st);
+    return st;
+  }
+
+  void Exec(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      throw SqlError{rc, msg};
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// A cached statement in use; reset and unbound when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(Conn& c, const char* sql) : conn_(c), st_(c.Prepare(sql)) {}
+  ~Stmt() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, std::int64_t v) {
+    Check(sqlite3_bind_int64(st_, i, v));
+    return *this;
+  }
+  Stmt& Bind(int i, std::string_view text) {
+    Check(sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& BindBlob(int i, std::span<const std::uint8_t> b) {
+    // A zero-length blob must stay a blob, not NULL.
+    static const std::uint8_t kEmpty = 0;
+    Check(sqlite3_bind_blob(st_, i, b.empty() ? &kEmpty : b.data(), static_cast<int>(b.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  bool Step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SqlError{rc, sqlite3_errmsg(conn_.db())};
+  }
+  std::int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string Text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+  std::vector<std::uint8_t> Blob(int col) const {
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+  }
+  int Bytes(int col) const { return sqlite3_column_bytes(st_, col); }
+
+ private:
+  void Check(int rc) {
+    if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(conn_.db())};
+  }
+  Conn& conn_;
+  sqlite3_stmt* st_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Names.
+
+// Folded name as UTF-16BE bytes: memcmp order equals unit order.
+std::string FoldKey(std::u16string_view units) {
+  std::string out(units.size() * 2, '\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char16_t u = FoldUpper(units[i]);
+    out[2 * i] = static_cast<char>(u >> 8);
+    out[2 * i + 1] = static_cast<char>(u & 0xFF);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Name {
+  std::string text;  // UTF-8 as given
+  std::string fold;  // folded UTF-16BE
+};
+
+long MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out) {
+  std::u16string units;
+  if (!Utf8ToUtf16(utf8, units)) return ERROR_INVALID_PARAMETER;
+  if (units.size() > maxUnits) return ERROR_INVALID_PARAMETER;
+  for (char16_t u : units) {
+    if (u == 0) return ERROR_INVALID_PARAMETER;
+    if (isKey && u == u'\\') return ERROR_INVALID_PARAMETER;
+  }
+  if (isKey && units.empty()) return ERROR_INVALID_PARAMETER;
+  out.text = std::string(utf8);
+  out.fold = FoldKey(units);
+  return ERROR_SUCCESS;
+}
+
+// Splits a '\' path into key names, skipping empty components.
+long SplitPath(std::string_view path, std::vector<Name>& out) {
+  out.clear();
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('\\', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) {
+      Name n;
+      if (long rc = MakeName(path.substr(pos, end - pos), kMaxKeyNameUnits, true, n)) return rc;
+      out.push_back(std::move(n));
+    }
+    pos = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool EnvMarksReadOnly(Hive hive) {
+  const char* v = std::getenv("QUOR_TEST_REGISTRY_READONLY");
+  if (!v) return false;
+  std::string s(v);
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t end = s.find_first_of(", ;", pos);
+    if (end == std::string::npos) end = s.size();
+    std::string tok = s.substr(pos, end - pos);
+    if (tok == HiveShortName(hive) || tok == HiveLongName(hive)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::atomic<bool> gReadOnlyMarks[2];
+int HiveIndex(Hive h) { return h == Hive::CurrentUser ? 0 : 1; }
+
+bool IsHiveValid(Hive h) { return h == Hive::CurrentUser || h == Hive::LocalMachine; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// HiveStore: one hive file, its pool of connections and its change-counter connection.
+
+class HiveStore : public std::enable_shared_from_this<HiveStore> {
+ public:
+  HiveStore(Hive hive, std::filesystem::path file) : hive_(hive), file_(std::move(file)) {}
+
+  static std::shared_ptr<HiveStore> Get(Hive hive, long& err);
+
+  Hive hive() const { return hive_; }
+  const std::filesystem::path& file() const { return file_; }
+  bool ReadOnly() const {
+    return fileReadOnly_ || gReadOnlyMarks[HiveIndex(hive_)].load() || EnvMarksReadOnly(hive_);
+  }
+
+  std::unique_ptr<Conn> Acquire();
+  void Release(std::unique_ptr<Conn> c);
+  std::uint64_t ChangeCounter();
+
+  // Maps an SQLite failure to a Windows code and records the problem for this thread.
+  long Fail(const SqlError& e) const;
+
+  enum class Kind { Read, Write };
+  // Runs op(conn) inside this thread's transaction on the hive, else on a pooled connection
+  // (writes in their own IMMEDIATE transaction). A non-zero result of op rolls its writes back.
+  template <typename F>
+  long Run(Kind kind, F&& op);
+
+  // Handle-level operations (ids of keys).
+  long Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id);
+  static bool KeyAlive(Conn& c, std::int64_t id);
+  static void BumpCounter(Conn& c);
+
+  long MakeHandle(std::int64_t id, std::uint32_t access, RegistryKey& out) {
+    out.store_ = shared_from_this();
+    out.hive_ = hive_;
+    out.id_ = id;
+    out.access_ = access;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  std::unique_ptr<Conn> OpenConnection(bool first);
+  void Initialise(Conn& c);
+
+  Hive hive_;
+  std::filesystem::path file_;
+  bool fileReadOnly_ = false;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::mutex counterMu_;
+  std::unique_ptr<Conn> counterConn_;
+  std::int64_t lastDataVersion_ = -1;
+  std::uint64_t lastCounter_ = 0;
+};
+
+// Transaction state shared by an outer RegistryTransaction and the ones nested in it.
+struct RegistryTransaction::State {
+  std::shared_ptr<HiveStore> store;
+  std::unique_ptr<Conn> conn;
+  bool requestedWrite = false;
+  bool writable = false;
+  bool doomed = false;
+  std::thread::id thread;
+};
+
+namespace {
+
+// Transactions of this thread, at most one per hive store.
+thread_local std::vector<RegistryTransaction::State*> tlsTxns;
+
+RegistryTransaction::State* ActiveTxn(const HiveStore* store) {
+  for (auto* t : tlsTxns)
+    if (t->store.get() == store) return t;
+  return nullptr;
+}
+
+std::mutex gStoresMu;
+std::map<std::string, std::shared_ptr<HiveStore>> gStores;
+
+}  // namespace
+
+long HiveStore::Fail(const SqlError& e) const {
+  int primary = e.rc & 0xFF;
+  switch (primary) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      tlsProblem = fmt::format("registry hive {} is damaged or not a registry hive ({})",
+                               file_.string(), e.message);
+      return ERROR_BADDB;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      tlsProblem = fmt::format("registry hive {} stayed busy ({})", file_.string(), e.message);
+      return ERROR_BUSY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
+      return ERROR_DISK_FULL;
+    default:
+      tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
+  err = ERROR_SUCCESS;
+  if (!IsHiveValid(hive)) {
+    err = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  std::filesystem::path file = HiveFilePath(hive);
+  std::lock_guard<std::mutex> lock(gStoresMu);
+  auto it = gStores.find(file.string());
+  if (it != gStores.end()) return it->second;
+
+  auto store = std::make_shared<HiveStore>(hive, file);
+  try {
+    // Create the file 0600 before SQLite sees it; an existing file is never opened here, as
+    // closing a descriptor would drop this process's SQLite locks on it.
+    EnsurePrivateDirectory(file.parent_path());
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
+      EnsurePrivateFile(file);
+    }
+    store->fileReadOnly_ = ::access(file.c_str(), W_OK) != 0;
+  } catch (const std::exception& e) {
+    tlsProblem = fmt::format("registry hive {} cannot be created ({})", file.string(), e.what());
+    err = ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
+  try {
+    auto conn = store->OpenConnection(true);
+    store->Release(std::move(conn));
+  } catch (const SqlError& e) {
+    err = store->Fail(e);
+    return nullptr;
+  }
+  gStores.emplace(file.string(), store);
+  return store;
+}
+
+std::unique_ptr<Conn> HiveStore::OpenConnection(bool first) {
+  sqlite3* db = nullptr;
+  int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw SqlError{rc, msg};
+  }
+  auto conn = std::make_unique<Conn>(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (first) Initialise(*conn);
+  conn->Exec("PRAGMA synchronous=NORMAL");
+  return conn;
+}
+
+// Checks that the file is one of ours (reading only), or lays out the schema in an empty file.
+void HiveStore::Initialise(Conn& c) {
+  auto readIds = [&](std::int64_t& appId, std::int64_t& objects, std::int64_t& version) {
+    {
+      Stmt s(c, "PRAGMA application_id");
+      appId = s.Step() ? s.Int(0) : 0;
+    }
+    {
+      Stmt s(c, "PRAGMA user_version");
+      version = s.Step() ? s.Int(0) : 0;
+    }
+    Stmt s(c, "SELECT count(*) FROM sqlite_master");
+    objects = s.Step() ? s.Int(0) : 0;
+  };
+  std::int64_t appId = 0, objects = 0, version = 0;
+  readIds(appId, objects, version);
+  if (appId == 0 && objects == 0 && !fileReadOnly_) {
+    c.Exec("PRAGMA journal_mode=WAL");
+    c.Exec("BEGIN IMMEDIATE");
+    try {
+      readIds(appId, objects, version);
+      if (appId == 0 && objects == 0) {
+        c.Exec(
+            "CREATE TABLE quor_registry(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+            "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL,"
+            " fold BLOB NOT NULL);"
+            "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
+            "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name TEXT NOT NULL,"
+            " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+            "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', x'');"
+            "INSERT INTO quor_registry VALUES('format', 1), ('changes', 0);");
+        c.Exec(fmt::format("PRAGMA application_id={}", kApplicationId).c_str());
+        c.Exec(fmt::format("PRAGMA user_version={}", kFormatVersion).c_str());
+        readIds(appId, objects, version);
+      }
+      c.Exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+  if (appId != kApplicationId)
+    throw SqlError{SQLITE_NOTADB, "the file holds no registry hive"};
+  if (version != kFormatVersion)
+    throw SqlError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
+  {
+    Stmt s(c, "PRAGMA quick_check");
+    std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
+    if (verdict != "ok") throw SqlError{SQLITE_CORRUPT, verdict};
+  }
+  if (!fileReadOnly_) c.Exec("PRAGMA journal_mode=WAL");
+  Stmt s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
+  if (!s.Step()) throw SqlError{SQLITE_CORRUPT, "root key missing"};
+}
+
+std::unique_ptr<Conn> HiveStore::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return OpenConnection(false);
+}
+
+void HiveStore::Release(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  if (!sqlite3_get_autocommit(c->db())) sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+}
+
+std::uint64_t HiveStore::ChangeCounter() {
+  auto readCounter = [](Conn& c) {
+    Stmt s(c, "SELECT value FROM quor_registry WHERE name='changes'");
+    return s.Step() ? static_cast<std::uint64_t>(s.Int(0)) : 0;
+  };
+  if (auto* t = ActiveTxn(this)) return readCounter(*t->conn);
+  std::lock_guard<std::mutex> lock(counterMu_);
+  if (!counterConn_) counterConn_ = OpenConnection(false);
+  // data_version moves only when another connection committed: most calls end here.
+  std::int64_t dv;
+  {
+    Stmt s(*counterConn_, "PRAGMA data_version");
+    dv = s.Step() ? s.Int(0) : -1;
+  }
+  if (dv == lastDataVersion_ && dv != -1) return lastCounter_;
+  lastCounter_ = readCounter(*counterConn_);
+  lastDataVersion_ = dv;
+  return lastCounter_;
+}
+
+template <typename F>
+long HiveStore::Run(Kind kind, F&& op) {
+  if (auto* t = ActiveTxn(this)) {
+    if (kind == Kind::Read) {
+      try {
+        return op(*t->conn);
+      } catch (const SqlError& e) {
+        return Fail(e);
+      }
+    }
+    if (!t->writable) return ERROR_ACCESS_DENIED;
+    try {
+      t->conn->Exec("SAVEPOINT op");
+    } catch (const SqlError& e) {
+      return Fail(e);
+    }
+    long rc;
+    try {
+      rc = op(*t->conn);
+      if (rc == ERROR_SUCCESS) BumpCounter(*t->conn);
+    } catch (const SqlError& e) {
+      rc = Fail(e);
+    }
+    if (rc == ERROR_SUCCESS) {
+      sqlite3_exec(t->conn->db(), "RELEASE op", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(t->conn->db(), "ROLLBACK TO op; RELEASE op", nullptr, nullptr, nullptr);
+    }
+    return rc;
+  }
+
+  std::unique_ptr<Conn> c;
+  try {
+    c = Acquire();
+  } catch (const SqlError& e) {
+    return Fail(e);
+  }
+  long rc;
+  if (kind == Kind::Read) {
+    try {
+      rc = op(*c);
+    } catch (const SqlError& e) {
+      rc = Fail(e);
+    }
+  } else {
+    try {
+      c->Exec("BEGIN IMMEDIATE");
+      rc = op(*c);
+      if (rc == ERROR_SUCCESS) {
+        BumpCounter(*c);
+        c->Exec("COMMIT");
+      }
+    } catch (const SqlError& e) {
+      rc = Fail(e);
+    }
+  }
+  Release(std::move(c));  // rolls back whatever is left open
+  return rc;
+}
+
+bool HiveStore::KeyAlive(Conn& c, std::int64_t id) {
+  if (id == kRootId) return true;
+  Stmt s(c, "SELECT 1 FROM keys WHERE id=?");
+  s.Bind(1, id);
+  return s.Step();
+}
+
+void HiveStore::BumpCounter(Conn& c) {
+  Stmt s(c, "UPDATE quor_registry SET value=value+1 WHERE name='changes'");
+  s.Step();
+}
+
+long HiveStore::Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
+  id = base;
+  for (const auto& n : path) {
+    Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
+    if (!s.Step()) {
+      if (id == base && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    id = s.Int(0);
+  }
+  if (path.empty() && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free functions.
+
+const char* HiveShortName(Hive hive) { return hive == Hive::CurrentUser ? "HKCU" : "HKLM"; }
+const char* HiveLongName(Hive hive) {
+  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+bool AccessWantsWrite(std::uint32_t access) {
+  constexpr std::uint32_t kWriteRights =
+      KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | KEY_DELETE | 0x00040000 /*WRITE_DAC*/ |
+      0x00080000 /*WRITE_OWNER*/ | 0x10000000 /*GENERIC_ALL*/ | 0x40000000 /*GENERIC_WRITE*/;
+  return (access & kWriteRights) != 0;
+}
+
+std::string RegistryErrorText(long code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
+    case ERROR_BUSY: return "The requested resource is in use.";
+    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_BADDB: return "The configuration registry database is corrupt.";
+    case ERROR_REGISTRY_IO_FAILED:
+      return "An I/O operation initiated by the registry failed unrecoverably.";
+    case ERROR_KEY_DELETED:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    default: return fmt::format("Error {}.", code);
+  }
+}
+
+std::string LastRegistryProblem() { return tlsProblem; }
+
+std::filesystem::path HiveFilePath(Hive hive) {
+  if (hive == Hive::CurrentUser) return UserStoreRoot() / "registry" / "HKCU.hive";
+  return MachineStoreRoot() / "registry" / "HKLM.hive";
+}
+
+void SetRegistryHiveReadOnlyForTesting(Hive hive, bool readOnly) {
+  gReadOnlyMarks[HiveIndex(hive)].store(readOnly);
+}
+
+bool IsRegistryHiveReadOnly(Hive hive) {
+  if (gReadOnlyMarks[HiveIndex(hive)].load() || EnvMarksReadOnly(hive)) return true;
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  return store && store->ReadOnly();
+}
+
+std::uint64_t RegistryChangeCounter(Hive hive) {
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  if (!store) ERegistryException::RaiseException(LastRegistryProblem());
+  try {
+    return store->ChangeCounter();
+  } catch (const SqlError& e) {
+    store->Fail(e);
+    ERegistryException::RaiseException(LastRegistryProblem());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encodings.
+
+bool Utf8ToUtf16(std::string_view s, std::u16string& out) {
+  out.clear();
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp;
+    std::size_t len;
+    if (b0 < 0x80) {
+      cp = b0;
+      len = 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      cp = b0 & 0x1F;
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      cp = b0 & 0x0F;
+      len = 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      cp = b0 & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string Utf16ToUtf8(std::u16string_view u) {
+  std::string out;
+  out.reserve(u.size());
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    std::uint32_t cp = u[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+std::u16string Utf8ToUtf16Lossy(std::string_view s) {
+  std::u16string u;
+  if (Utf8ToUtf16(s, u)) return u;
+  // Invalid bytes become U+FFFD one by one, valid runs are kept.
+  u.clear();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i + 1;
+    std::u16string part;
+    while (j <= s.size() && j - i <= 4 && !Utf8ToUtf16(s.substr(i, j - i), part)) ++j;
+    if (j <= s.size() && j - i <= 4) {
+      u += part;
+      i = j;
+    } else {
+      u.push_back(0xFFFD);
+      ++i;
+    }
+  }
+  return u;
+}
+
+void AppendUnitsLE(std::vector<std::uint8_t>& out, std::u16string_view u) {
+  for (char16_t c : u) {
+    out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+}
+
+std::u16string UnitsFromLE(std::span<const std::uint8_t> b) {
+  std::u16string u;
+  u.reserve(b.size() / 2);
+  for (std::size_t i = 0; i + 1 < b.size(); i += 2)
+    u.push_back(static_cast<char16_t>(b[i] | (b[i + 1] << 8)));
+  return u;
+}
+}  // namespace
+
+std::vector<std::uint8_t> EncodeRegString(std::string_view utf8) {
+  std::vector<std::uint8_t> out;
+  AppendUnitsLE(out, Utf8ToUtf16Lossy(utf8));
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::string DecodeRegString(std::span<const std::uint8_t> bytes) {
+  std::u16string u = UnitsFromLE(bytes);
+  auto z = u.find(u'\0');
+  if (z != std::u16string::npos) u.resize(z);
+  return Utf16ToUtf8(u);
+}
+
+std::vector<std::uint8_t> EncodeRegMultiString(const std::vector<std::string>& items) {
+  std::vector<std::uint8_t> out;
+  for (const auto& s : items) {
+    AppendUnitsLE(out, Utf8ToUtf16Lossy(s));
+    out.push_back(0);
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+std::vector<std::string> DecodeRegMultiString(std::span<const std::uint8_t> bytes) {
+  std::u16string u = UnitsFromLE(bytes);
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < u.size()) {
+    auto z = u.find(u'\0', pos);
+    if (z == std::u16string::npos) z = u.size();
+    if (z == pos) break;  // the empty string ends the list
+    out.push_back(Utf16ToUtf8(std::u16string_view(u).substr(pos, z - pos)));
+    pos = z + 1;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeRegDword(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+std::vector<std::uint8_t> EncodeRegQword(std::uint64_t v) {
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+int CompareRegistryNames(std::string_view a, std::string_view b) {
+  std::string fa = FoldKey(Utf8ToUtf16Lossy(a));
+  std::string fb = FoldKey(Utf8ToUtf16Lossy(b));
+  int c = fa.compare(fb);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RegistryKey.
+
+void RegistryKey::Close() {
+  store_.reset();
+  id_ = 0;
+  access_ = 0;
+}
+
+long RegistryKey::OpenRoot(Hive hive, std::uint32_t access, RegistryKey& out) {
+  out.Close();
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  if (!store) return err;
+  if (AccessWantsWrite(access) && store->ReadOnly()) return ERROR_ACCESS_DENIED;
+  return store->MakeHandle(kRootId, access, out);
+}
+
+long RegistryKey::Open(Hive hive, std::string_view path, std::uint32_t access, RegistryKey& out) {
+  RegistryKey root;
+  // The root itself is opened without rights; the subkey gets the ones asked for.
+  if (long rc = OpenRoot(hive, 0, root)) {
+    out.Close();
+    return rc;
+  }
+  return root.OpenSubKey(path, access, out);
+}
+
+long RegistryKey::OpenSubKey(std::string_view path, std::uint32_t access, RegistryKey& out) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  std::vector<Name> names;
+  if (long rc = SplitPath(path, names)) return rc;
+  if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+  std::int64_t id = 0;
+  long rc = store_->Run(HiveStore::Kind::Read,
+                        [&](Conn& c) { return store_->Resolve(c, id_, names, id); });
+  if (rc != ERROR_SUCCESS) return rc;
+  auto store = store_;  // out may be *this
+  return store->MakeHandle(id, access, out);
+}
+
+long RegistryKey::CreateSubKey(std::string_view path, std::uint32_t access, RegistryKey& out,
+                               bool* created) const {
+  if (created) *created = false;
+  if (!store_) return ERROR_INVALID_HANDLE;
+  std::vector<Name> names;
+  if (long rc = SplitPath(path, names)) return rc;
+  if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+  std::int64_t id = 0;
+  long rc = store_->Run(HiveStore::Kind::Read,
+                        [&](Conn& c) { return store_->Resolve(c, id_, names, id); });
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    if (!(access_ & KEY_CREATE_SUB_KEY) || store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+    bool made = false;
+    rc = store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+      if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+      id = id_;
+      for (const auto& n : names) {
+        {
+          Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+          s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
+          if (s.Step()) {
+            id = s.Int(0);
+            continue;
+          }
+        }
+        Stmt ins(c, "INSERT INTO keys(parent, name, fold) VALUES(?, ?, ?)");
+        ins.Bind(1, id).Bind(2, n.text).BindBlob(3, AsBytes(n.fold));
+        ins.Step();
+        id = sqlite3_last_insert_rowid(c.db());
+        made = true;
+      }
+      return ERROR_SUCCESS;
+    });
+    if (rc == ERROR_SUCCESS && created) *created = made;
+  }
+  if (rc != ERROR_SUCCESS) return rc;
+  auto store = store_;
+  return store->MakeHandle(id, access, out);
+}
+
+long RegistryKey::DeleteSubKeyTree(std::string_view path) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  std::vector<Name> names;
+  if (long rc = SplitPath(path, names)) return rc;
+  if (names.empty()) return ERROR_INVALID_PARAMETER;
+  if (!AccessWantsWrite(access_)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+    std::int64_t id = 0;
+    if (long rc = store_->Resolve(c, id_, names, id)) return rc;
+    {
+      Stmt s(c,
+             "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN sub ON "
+             "keys.parent=sub.id) DELETE FROM vals WHERE key IN sub");
+      s.Bind(1, id).Step();
+    }
+    Stmt s(c,
+           "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN sub ON "
+           "keys.parent=sub.id) DELETE FROM keys WHERE id IN sub");
+    s.Bind(1, id).Step();
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::RenameSubKey(std::string_view path, std::string_view newName) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  std::vector<Name> names;
+  if (long rc = SplitPath(path, names)) return rc;
+  if (names.empty()) return ERROR_INVALID_PARAMETER;
+  Name target;
+  if (long rc = MakeName(newName, kMaxKeyNameUnits, true, target)) return rc;
+  if (!AccessWantsWrite(access_)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+    std::int64_t id = 0;
+    if (long rc = store_->Resolve(c, id_, names, id)) return rc;
+    std::int64_t parent = 0;
+    {
+      Stmt s(c, "SELECT parent FROM keys WHERE id=?");
+      s.Bind(1, id);
+      if (!s.Step()) return ERROR_FILE_NOT_FOUND;
+      parent = s.Int(0);
+    }
+    {
+      Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+      s.Bind(1, parent).BindBlob(2, AsBytes(target.fold));
+      if (s.Step() && s.Int(0) != id) return ERROR_ALREADY_EXISTS;
+    }
+    Stmt s(c, "UPDATE keys SET name=?, fold=? WHERE id=?");
+    s.Bind(1, target.text).BindBlob(2, AsBytes(target.fold)).Bind(3, id).Step();
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::QueryValue(std::string_view name, std::uint32_t* type, std::uint8_t* data,
+                             std::uint32_t* size) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  RegistryValue v;
+  long rc = GetValue(name, v);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = v.type;
+  auto needed = static_cast<std::uint32_t>(v.data.size());
+  if (data) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed) std::memcpy(data, v.data.data(), needed);
+  }
+  if (size) *size = needed;
+  return ERROR_SUCCESS;
+}
+
+long RegistryKey::GetValue(std::string_view name, RegistryValue& out) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  Name n;
+  if (MakeName(name, kMaxValueNameUnits, false, n)) return ERROR_FILE_NOT_FOUND;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
+    s.Bind(1, id_).BindBlob(2, AsBytes(n.fold));
+    if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    out.name = s.Text(0);
+    out.type = static_cast<std::uint32_t>(s.Int(1));
+    out.data = s.Blob(2);
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::SetValue(std::string_view name, std::uint32_t type,
+                           std::span<const std::uint8_t> data) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  Name n;
+  if (long rc = MakeName(name, kMaxValueNameUnits, false, n)) return rc;
+  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    // An existing value keeps the case of its name, as Windows does.
+    Stmt s(c,
+           "INSERT INTO vals(key, fold, name, type, data) VALUES(?, ?, ?, ?, ?) "
+           "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    s.Bind(1, id_).BindBlob(2, AsBytes(n.fold)).Bind(3, n.text).Bind(4, type).BindBlob(5, data);
+    s.Step();
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::DeleteValue(std::string_view name) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  Name n;
+  if (MakeName(name, kMaxValueNameUnits, false, n)) return ERROR_FILE_NOT_FOUND;
+  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+    Stmt s(c, "DELETE FROM vals WHERE key=? AND fold=?");
+    s.Bind(1, id_).BindBlob(2, AsBytes(n.fold)).Step();
+    if (sqlite3_changes(c.db()) == 0)
+      return HiveStore::KeyAlive(c, id_) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
+  names.clear();
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    Stmt s(c, "SELECT name FROM keys WHERE parent=? ORDER BY fold");
+    s.Bind(1, id_);
+    while (s.Step()) names.push_back(s.Text(0));
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
+  values.clear();
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold");
+    s.Bind(1, id_);
+    while (s.Step())
+      values.push_back(RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)});
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::GetValueNames(std::vector<std::string>& names) const {
+  names.clear();
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    Stmt s(c, "SELECT name FROM vals WHERE key=? ORDER BY fold");
+    s.Bind(1, id_);
+    while (s.Step()) names.push_back(s.Text(0));
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    Stmt s(c, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.Bind(1, id_).Bind(2, index);
+    if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    name = s.Text(0);
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::EnumValue(std::uint32_t index, RegistryValue& value) const {
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.Bind(1, id_).Bind(2, index);
+    if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    value = RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)};
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::QueryInfo(RegistryKeyInfo& info) const {
+  info = RegistryKeyInfo{};
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    {
+      Stmt s(c, "SELECT count(*), coalesce(max(length(fold)), 0) FROM keys WHERE parent=?");
+      s.Bind(1, id_);
+      if (s.Step()) {
+        info.subKeys = static_cast<std::uint32_t>(s.Int(0));
+        info.maxSubKeyLen = static_cast<std::uint32_t>(s.Int(1) / 2);
+      }
+    }
+    Stmt s(c,
+           "SELECT count(*), coalesce(max(length(fold)), 0), coalesce(max(length(data)), 0) "
+           "FROM vals WHERE key=?");
+    s.Bind(1, id_);
+    if (s.Step()) {
+      info.values = static_cast<std::uint32_t>(s.Int(0));
+      info.maxValueNameLen = static_cast<std::uint32_t>(s.Int(1) / 2);
+      info.maxValueLen = static_cast<std::uint32_t>(s.Int(2));
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+long RegistryKey::QueryPath(std::string& path) const {
+  path.clear();
+  if (!store_) return ERROR_INVALID_HANDLE;
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    std::vector<std::string> parts;
+    std::int64_t id = id_;
+    while (id != kRootId) {
+      Stmt s(c, "SELECT parent, name FROM keys WHERE id=?");
+      s.Bind(1, id);
+      if (!s.Step()) return ERROR_KEY_DELETED;
+      parts.push_back(s.Text(1));
+      id = s.Int(0);
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!path.empty()) path += '\\';
+      path += *it;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// RegistryTransaction.
+
+RegistryTransaction::RegistryTransaction(Hive hive, Mode mode) : mode_(mode) {
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  if (!store) ERegistryException::RaiseException(LastRegistryProblem());
+  if (auto* existing = ActiveTxn(store.get())) {
+    if (mode == Mode::Write && !existing->requestedWrite)
+      ERegistryException::RaiseException(
+          "a write transaction cannot be nested in a read transaction of the same hive");
+    for (auto* t : tlsTxns)
+      if (t == existing) state_ = std::shared_ptr<State>(std::shared_ptr<State>{}, existing);
+    outer_ = this;  // any non-null mark: this one only joins
+    return;
+  }
+  auto st = std::make_shared<State>();
+  st->store = store;
+  st->requestedWrite = mode == Mode::Write;
+  st->writable = mode == Mode::Write && !store->ReadOnly();
+  st->thread = std::this_thread::get_id();
+  try {
+    st->conn = store->Acquire();
+    if (st->writable) {
+      st->conn->Exec("BEGIN IMMEDIATE");
+    } else {
+      st->conn->Exec("BEGIN");
+      // Take the snapshot now rather than at the first read.
+      Stmt s(*st->conn, "SELECT value FROM quor_registry WHERE name='changes'");
+      s.Step();
+    }
+  } catch (const SqlError& e) {
+    store->Fail(e);
+    if (st->conn) store->Release(std::move(st->conn));
+    ERegistryException::RaiseException(LastRegistryProblem());
+  }
+  state_ = st;
+  tlsTxns.push_back(st.get());
+}
+
+bool RegistryTransaction::IsWritable() const { return state_ && state_->writable; }
+
+void RegistryTransaction::Commit() {
+  if (committed_) return;
+  committed_ = true;
+  if (outer_) return;
+  auto& st = *state_;
+  std::erase(tlsTxns, &st);
+  auto store = st.store;
+  if (st.doomed) {
+    store->Release(std::move(st.conn));
+    ERegistryException::RaiseException(
+        "registry transaction rolled back: a nested write transaction did not complete");
+  }
+  try {
+    st.conn->Exec("COMMIT");
+  } catch (const SqlError& e) {
+    store->Fail(e);
+    store->Release(std::move(st.conn));
+    ERegistryException::RaiseException(LastRegistryProblem());
+  }
+  store->Release(std::move(st.conn));
+}
+
+RegistryTransaction::~RegistryTransaction() {
+  if (!state_) return;
+  if (outer_) {
+    if (!committed_ && mode_ == Mode::Write) state_->doomed = true;
+    return;
+  }
+  if (committed_) return;
+  std::erase(tlsTxns, state_.get());
+  if (state_->conn) state_->store->Release(std::move(state_->conn));  // rolls back
+}
+
+}  // namespace quor::plat
