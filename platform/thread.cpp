@@ -419,6 +419,15 @@ bool TThread::DeleteWhenFinished() {
   return true;
 }
 
+void TThread::HandleThreadException(std::exception_ptr e) noexcept {
+  std::string name;
+  try {
+    name = ThreadName();
+  } catch (...) {
+  }
+  ReportThreadException(name.empty() ? "thread" : name, e);
+}
+
 void TThread::DoTerminate() {
   if (OnTerminate) Synchronize([this] { OnTerminate(*this); });
 }
@@ -448,12 +457,12 @@ void TThread::Run(TThread* self) {
     self->Execute();
   } catch (...) {
     self->fatalException_ = std::current_exception();
-    ReportThreadException(name.empty() ? "thread" : name, self->fatalException_);
+    self->HandleThreadException(self->fatalException_);
   }
   try {
     self->DoTerminate();
   } catch (...) {
-    ReportThreadException(name.empty() ? "thread" : name, std::current_exception());
+    self->HandleThreadException(std::current_exception());
   }
   bool deleteSelf;
   {

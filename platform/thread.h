@@ -204,6 +204,9 @@ class TThread {
   virtual void DoTerminate();
   // Called by Terminate after the flag is set.
   virtual void TerminatedSet() {}
+  // Reports an exception that ended Execute or DoTerminate (default: ReportThreadException).
+  // Service threads write it to the event log.
+  virtual void HandleThreadException(std::exception_ptr e) noexcept;
 
   // Sleeps `ms`; returns false at once when the thread is (or becomes) terminated.
   bool Sleep(std::uint32_t ms);
