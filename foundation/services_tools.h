@@ -9,6 +9,7 @@
 // end a wait early.
 #pragma once
 
+#include "foundation/toolbox.h"
 #include "platform/exception.h"
 #include "platform/guid.h"
 #include "platform/thread_service.h"
@@ -49,7 +50,7 @@ struct TServiceStopTimings {
   std::function<void(std::chrono::milliseconds)> Sleep;
 };
 
-class TQuor_Services_Tools {
+class TQuor_Services_Tools : public TToolbox {
  public:
   // ---- Switches ("-", "/" or "\" then the name, any case, nothing after it) ----
   static bool ConfigMode();          // "CONFIGSERVER" or "CONFIGSERVICE"

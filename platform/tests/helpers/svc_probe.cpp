@@ -1,0 +1,67 @@
+// A small service for the service layer's tests.
+//
+//   svc_probe --name NAME [--mode MODE] [--marker FILE]
+// Modes: normal (stops on request), refuse-stop (OnStop refuses: keeps running), hang-stop
+// (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws),
+// ignore-term (SIGTERM ignored outright). Each handler appends its name to the marker file.
+#include "platform/service_app.h"
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace quor::plat;
+
+namespace {
+std::string g_marker;
+void Mark(const std::string& what) {
+  if (g_marker.empty()) return;
+  std::ofstream(g_marker, std::ios::app) << what << "\n";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name = "QuorProbe", mode = "normal";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (!std::strcmp(argv[i], "--name")) name = argv[++i];
+    else if (!std::strcmp(argv[i], "--mode")) mode = argv[++i];
+    else if (!std::strcmp(argv[i], "--marker")) g_marker = argv[++i];
+  }
+  auto svc = std::make_unique<TService>(name);
+  svc->OnStart = [mode](TService& s, bool&) {
+    Mark("start");
+    if (mode == "fail-start") throw std::runtime_error("start refused by probe");
+    s.LogMessage(s.Name() + " probe start", EVENTLOG_INFORMATION_TYPE, 0, 1);
+  };
+  svc->OnExecute = [](TService& s) {
+    while (!s.ServiceThread()->Terminated()) {
+      s.ServiceThread()->WaitForRequest(1000);
+      s.ServiceThread()->ProcessRequests(false);
+    }
+  };
+  svc->OnStop = [mode](TService&, bool& stopped) {
+    Mark("stop");
+    if (mode == "refuse-stop") stopped = false;
+    if (mode == "fail-stop") throw std::runtime_error("stop refused by probe");
+    if (mode == "hang-stop")
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  svc->OnShutdown = [](TService&) { Mark("shutdown"); };
+  svc->BeforeInstall = [](TService&) { Mark("before-install"); };
+  svc->AfterInstall = [](TService&) { Mark("after-install"); };
+  svc->BeforeUninstall = [](TService&) { Mark("before-uninstall"); };
+  svc->AfterUninstall = [](TService&) { Mark("after-uninstall"); };
+  Application().AddService(std::move(svc));
+  if (mode == "ignore-term") {
+    // Installed after the framework's own handler would be too late; the framework installs
+    // its handlers in Run, so ignore from a thread once running.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::signal(SIGTERM, SIG_IGN);
+    }).detach();
+  }
+  ExitProcessNow(Application().Run(argc, argv));
+}
