@@ -1,0 +1,549 @@
+#include "foundation/eventlog_reader.h"
+
+#include "platform/os_error.h"
+#include "platform/thread.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <map>
+#include <pthread.h>
+#include <thread>
+
+namespace quor {
+
+// ---------------------------------------------------------------- raw records
+
+namespace {
+
+constexpr std::size_t kFixedSize = plat::EVENTLOG_RECORD_FIXED_SIZE;
+constexpr std::uint32_t kErrorCorrupt = plat::EventLogResult::FileCorrupt;
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Reads a zero-terminated UTF-16LE string starting at `pos`, which must end before `end`.
+// Advances `pos` past the terminator; false when no terminator lies inside.
+bool ReadUtf16z(const std::vector<std::uint8_t>& raw, std::size_t& pos, std::size_t end, std::string& out) {
+  out.clear();
+  char16_t pendingHigh = 0;
+  while (pos + 2 <= end) {
+    char16_t unit = static_cast<char16_t>(raw[pos] | raw[pos + 1] << 8);
+    pos += 2;
+    if (unit == 0) {
+      if (pendingHigh) AppendUtf8(out, 0xFFFD);
+      return true;
+    }
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      if (pendingHigh) AppendUtf8(out, 0xFFFD);
+      pendingHigh = unit;
+      continue;
+    }
+    if (unit >= 0xDC00 && unit < 0xE000) {
+      if (pendingHigh) {
+        AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (unit - 0xDC00));
+        pendingHigh = 0;
+      } else {
+        AppendUtf8(out, 0xFFFD);
+      }
+      continue;
+    }
+    if (pendingHigh) {
+      AppendUtf8(out, 0xFFFD);
+      pendingHigh = 0;
+    }
+    AppendUtf8(out, unit);
+  }
+  return false;
+}
+
+bool RangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t kUnixEpochAsDateTime = 25569;  // 1970-01-01 in days since 1899-12-30
+
+[[noreturn]] void RaiseCorruptRecord(const std::string& log) {
+  plat::EOSError::RaiseOSError(kErrorCorrupt, "The event log file is corrupted: a record of the log \"" + log +
+                                                  "\" does not fit its length.");
+}
+
+}  // namespace
+
+std::string EventTypeString(std::uint16_t eventType) {
+  switch (eventType) {
+    case 1: return "Error";
+    case 2: return "Warning";
+    case 0:
+    case 4: return "Information";
+    case 8: return "Success Audit";
+    case 16: return "Failure Audit";
+    default: return {};
+  }
+}
+
+std::shared_ptr<TEventLogRecord_Impl> TEventLogRecord_Impl::Create(const void* raw, std::size_t size, std::string log) {
+  if (raw == nullptr || size < kFixedSize + 4 || size > 0x7FFFFFFF) return nullptr;
+  std::shared_ptr<TEventLogRecord_Impl> rec(new TEventLogRecord_Impl());
+  auto& bytes = rec->FRawRecord;
+  bytes.assign(static_cast<const std::uint8_t*>(raw), static_cast<const std::uint8_t*>(raw) + size);
+  const std::uint8_t* p = bytes.data();
+  if (ReadU32(p) != size || ReadU32(p + size - 4) != size) return nullptr;
+  if (ReadU32(p + 4) != plat::EVENTLOG_RECORD_SIGNATURE) return nullptr;
+  const std::size_t body = size - 4;  // the trailing length copy holds no field
+
+  std::size_t pos = kFixedSize;
+  if (!ReadUtf16z(bytes, pos, body, rec->FSource) || !ReadUtf16z(bytes, pos, body, rec->FComputer)) return nullptr;
+
+  const std::uint32_t sidLength = ReadU32(p + 40), sidOffset = ReadU32(p + 44);
+  if (sidLength != 0 && !RangeInside(sidOffset, sidLength, body)) return nullptr;
+  if (!RangeInside(ReadU32(p + 52), ReadU32(p + 48), body)) return nullptr;
+
+  const std::uint16_t stringCount = static_cast<std::uint16_t>(p[26] | p[27] << 8);
+  std::size_t stringPos = ReadU32(p + 36);
+  if (stringCount > 0 && stringPos > body) return nullptr;
+  rec->FStrings.resize(stringCount);
+  for (auto& s : rec->FStrings)
+    if (!ReadUtf16z(bytes, stringPos, body, s)) return nullptr;
+  rec->FLog = std::move(log);
+  return rec;
+}
+
+std::uint32_t TEventLogRecord_Impl::U32(std::size_t offset) const { return ReadU32(FRawRecord.data() + offset); }
+std::uint16_t TEventLogRecord_Impl::U16(std::size_t offset) const {
+  return static_cast<std::uint16_t>(FRawRecord[offset] | FRawRecord[offset + 1] << 8);
+}
+
+std::uint32_t TEventLogRecord_Impl::GetRecordNumber() const { return U32(8); }
+std::uint32_t TEventLogRecord_Impl::GetNativeID() const { return U32(20); }
+std::uint16_t TEventLogRecord_Impl::GetEventType() const { return U16(24); }
+std::string TEventLogRecord_Impl::GetEventTypeString() const { return EventTypeString(GetEventType()); }
+std::uint32_t TEventLogRecord_Impl::GetStringCount() const { return U16(26); }
+std::uint32_t TEventLogRecord_Impl::GetCategory() const { return U16(28); }
+
+TDateTime TEventLogRecord_Impl::GetDateTime() const {
+  std::time_t written = static_cast<std::time_t>(U32(16));
+  std::tm local{};
+  if (localtime_r(&written, &local) == nullptr) return 0;
+  auto days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                            static_cast<unsigned>(local.tm_mday));
+  double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
+  return static_cast<double>(days + kUnixEpochAsDateTime) + seconds / 86400.0;
+}
+
+const void* TEventLogRecord_Impl::GetSID() const {
+  if (U32(40) == 0) return nullptr;
+  return FRawRecord.data() + U32(44);
+}
+
+std::string TEventLogRecord_Impl::GetString(std::uint32_t index) const {
+  return index < FStrings.size() ? FStrings[index] : std::string();
+}
+
+std::string TEventLogRecord_Impl::GetMessageText() const {
+  std::string text;
+  for (const auto& s : FStrings) text += s + "\r\n";
+  return text;
+}
+
+std::string TEventLogRecord_Impl::GetUserName() const {
+  // Records carry no user SID on this platform, and a SID cannot be resolved to an account.
+  return GetSID() == nullptr ? "User SID not found" : std::string();
+}
+
+// ---------------------------------------------------------------- change watcher
+
+// One per log and process: waits on the log's change counter and runs the change handler of
+// each subscribed component. Leaves when nobody is subscribed; the next subscription starts a
+// new thread. The watchers are never destroyed (their detached threads may still run while the
+// process ends).
+struct EventLogSubscription {
+  TCustomWindowsEventLog* log = nullptr;  // nullptr once removed
+  bool running = false;                   // its handler runs now
+};
+
+class LogWatcherAccess {
+ public:
+  static void HandleChange(TCustomWindowsEventLog& log) noexcept { log.HandleChange(); }
+};
+
+namespace {
+
+class LogWatcher {
+ public:
+  using Sub = std::shared_ptr<EventLogSubscription>;
+
+  explicit LogWatcher(std::string log) : log_(std::move(log)) {}
+
+  void Add(const Sub& sub) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subs_.push_back(sub);
+    if (!threadRunning_) {
+      threadRunning_ = true;
+      lastSeen_ = plat::GetLogChangeCounter(log_);
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+  void Remove(const Sub& sub) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::erase(subs_, sub);
+    // A handler that closes its own component must not wait for itself.
+    if (std::this_thread::get_id() != threadId_) idle_.wait(lock, [&] { return !sub->running; });
+    sub->log = nullptr;
+  }
+
+ private:
+  void Run() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threadId_ = std::this_thread::get_id();
+    }
+    pthread_setname_np(pthread_self(), "EventLogWatch");
+    std::uint32_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen = lastSeen_;
+    }
+    while (true) {
+      std::uint32_t now = seen;
+      try {
+        now = plat::WaitForLogChange(log_, seen, kIdleCheckMs);
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCheckMs));
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (subs_.empty()) {
+        threadRunning_ = false;
+        threadId_ = {};
+        return;
+      }
+      if (now == seen) continue;
+      seen = now;
+      auto round = subs_;
+      for (auto& sub : round) {
+        if (sub->log == nullptr || std::find(subs_.begin(), subs_.end(), sub) == subs_.end()) continue;
+        sub->running = true;
+        auto* log = sub->log;
+        lock.unlock();
+        LogWatcherAccess::HandleChange(*log);
+        lock.lock();
+        sub->running = false;
+        idle_.notify_all();
+      }
+    }
+  }
+
+  static constexpr std::uint32_t kIdleCheckMs = 1000;
+
+  const std::string log_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<Sub> subs_;
+  bool threadRunning_ = false;
+  std::thread::id threadId_;
+  std::uint32_t lastSeen_ = 0;
+};
+
+LogWatcher& WatcherFor(const std::string& log) {
+  static auto* mutex = new std::mutex;
+  static auto* watchers = new std::map<std::string, LogWatcher*>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  auto& w = (*watchers)[log];
+  if (w == nullptr) w = new LogWatcher(log);
+  return *w;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- enumerator
+
+class TCustomWindowsEventLog::TEventLogRecordEnumerator : public IEventLogRecordEnumerator {
+ public:
+  TEventLogRecordEnumerator(TCustomWindowsEventLog& log, TEnumDirection direction, TEventLogFilterProc filter)
+      : FEventLog(log), FFilterProc(std::move(filter)), FDirection(direction) {
+    std::uint32_t start =
+        direction == TEnumDirection::edBackward ? NewestNumber() : FEventLog.GetOldestRecordNumber();
+    FStartPending = ReadRecord(plat::EVENTLOG_SEEK_READ | plat::EVENTLOG_FORWARDS_READ, start);
+  }
+
+  IEventLogRecordPtr GetCurrent() const override { return FCurrent; }
+
+  bool MoveNext() override {
+    while (true) {
+      if (!FCurrent) return false;
+      if (FStartPending) {
+        FStartPending = false;  // the positioning read already holds the first record
+      } else {
+        if (FCurrent->GetRecordNumber() == LastNumber()) return false;
+        std::uint32_t dir = FDirection == TEnumDirection::edBackward ? plat::EVENTLOG_BACKWARDS_READ
+                                                                      : plat::EVENTLOG_FORWARDS_READ;
+        if (!ReadRecord(plat::EVENTLOG_SEQUENTIAL_READ | dir, 0)) return false;
+      }
+      bool accept = true;
+      if (FFilterProc) FFilterProc(FEventLog, FCurrent, accept);
+      if (accept) return true;
+    }
+  }
+
+  TEventLogFilterProc GetFilterProc() const override { return FFilterProc; }
+  void SetFilterProc(TEventLogFilterProc filter) override { FFilterProc = std::move(filter); }
+
+ private:
+  std::uint32_t NewestNumber() const { return FEventLog.GetOldestRecordNumber() + FEventLog.GetRecordCount() - 1; }
+  std::uint32_t LastNumber() const {
+    return FDirection == TEnumDirection::edBackward ? FEventLog.GetOldestRecordNumber() : NewestNumber();
+  }
+
+  // A zero-length probe, then a read into a buffer of the size the probe asked for. False at
+  // the end of the log (the current record is dropped then).
+  bool ReadRecord(std::uint32_t flags, std::uint32_t number) {
+    const auto& handle = FEventLog.FLogHandle;
+    std::uint32_t read = 0, needed = 0;
+    std::uint32_t code = plat::ReadEventLog(handle, flags, number, nullptr, 0, read, needed);
+    FEventLog.FLastError = code;
+    if (code == plat::EventLogResult::InsufficientBuffer) {
+      if (FBuffer.size() < needed) FBuffer.resize(needed);
+      code = plat::ReadEventLog(handle, flags, number, FBuffer.data(), static_cast<std::uint32_t>(FBuffer.size()),
+                                read, needed);
+    }
+    if (code == plat::EventLogResult::HandleEof) {
+      FCurrent.reset();
+      return false;
+    }
+    if (code != plat::EventLogResult::Success) {
+      plat::EOSError::RaiseOSError(code, "Reading the event log \"" + FEventLog.FLog + "\" failed.");
+    }
+    if (read > FBuffer.size()) RaiseCorruptRecord(FEventLog.FLog);
+    FCurrent = TEventLogRecord_Impl::Create(FBuffer.data(), read, FEventLog.FLog);
+    if (!FCurrent) RaiseCorruptRecord(FEventLog.FLog);
+    return true;
+  }
+
+  TCustomWindowsEventLog& FEventLog;
+  TEventLogFilterProc FFilterProc;
+  TEnumDirection FDirection;
+  std::vector<std::uint8_t> FBuffer;  // only grows
+  IEventLogRecordPtr FCurrent;         // records are immutable, so one copy serves every caller
+  bool FStartPending = false;
+};
+
+// ---------------------------------------------------------------- log component
+
+TCustomWindowsEventLog::~TCustomWindowsEventLog() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TCustomWindowsEventLog::SetLog(const std::string& value) {
+  if (value == FLog) return;
+  bool wasActive = FActive;
+  SetActive(false);
+  FLog = value;
+  SetActive(wasActive);
+}
+
+void TCustomWindowsEventLog::SetServer(const std::string& value) {
+  if (value == FServer) return;
+  bool wasActive = FActive;
+  SetActive(false);
+  FServer = value;
+  SetActive(wasActive);
+}
+
+void TCustomWindowsEventLog::SetActive(bool value) {
+  if (value == FActive) return;
+  if (value)
+    Open();
+  else
+    Close();
+}
+
+void TCustomWindowsEventLog::Open() {
+  if (FLog.empty()) return;
+  Close();
+  plat::EventLogError error;
+  FLogHandle = plat::OpenEventLog(FServer, FLog, &error);
+  if (!FLogHandle) plat::EOSError::RaiseOSError(error.code, error.message);
+  SetNotificationActive(true);
+  FActive = true;
+}
+
+void TCustomWindowsEventLog::Close() {
+  if (FLogHandle) {
+    SetNotificationActive(false);
+    plat::CloseEventLog(FLogHandle);
+  }
+  FActive = false;
+}
+
+std::uint32_t TCustomWindowsEventLog::GetRecordCount() const {
+  std::uint32_t count = 0;
+  if (!FActive && !FLogHandle) return 0;
+  if (plat::GetNumberOfEventLogRecords(FLogHandle, count) != plat::EventLogResult::Success) return 0;
+  return count;
+}
+
+std::uint32_t TCustomWindowsEventLog::GetOldestRecordNumber() const {
+  std::uint32_t oldest = 0;
+  if (!FLogHandle) return 0;
+  if (plat::GetOldestEventLogRecord(FLogHandle, oldest) != plat::EventLogResult::Success) return 0;
+  return oldest;
+}
+
+TCustomWindowsEventLog::IEventLogRecordEnumeratorPtr TCustomWindowsEventLog::GetEnumerator(TEnumDirection direction,
+                                                                                           TEventLogFilterProc filter) {
+  return std::make_shared<TEventLogRecordEnumerator>(*this, direction, std::move(filter));
+}
+
+void TCustomWindowsEventLog::DoEventLogChanged() {
+  if (OnEventLogChanged) OnEventLogChanged(*this);
+  if (EventLogChangedAction) EventLogChangedAction(*this);
+}
+
+void TCustomWindowsEventLog::SetNotificationActive(bool value) {
+  if (value == FNotificationActive) return;
+  FNotificationActive = value;
+  if (value && !FWatchChanges) return;
+  if (value) {
+    FSubscription = std::make_shared<EventLogSubscription>();
+    FSubscription->log = this;
+    WatcherFor(plat::EventLogName(FLogHandle)).Add(FSubscription);
+  } else if (FSubscription) {
+    WatcherFor(plat::EventLogName(FLogHandle)).Remove(FSubscription);
+    FSubscription.reset();
+  }
+}
+
+void TCustomWindowsEventLog::HandleChange() noexcept {
+  try {
+    DoEventLogChanged();
+    FLastReportedError.clear();
+  } catch (...) {
+    auto error = std::current_exception();
+    // Reported once per distinct error: a log that stays unreadable would otherwise repeat
+    // the same entry on every change.
+    std::string text = plat::DescribeException(error);
+    if (text == FLastReportedError) return;
+    FLastReportedError = text;
+    try {
+      if (OnNotificationError)
+        OnNotificationError(error);
+      else
+        plat::ReportThreadException("event-log notification (" + FLog + ")", error);
+    } catch (...) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------- notifiers
+
+void TCustomEventLogNotifier::SetActive(bool value) {
+  TCustomWindowsEventLog::SetActive(value);
+  if (value) UpdateYoungestRecordNumber();
+}
+
+std::uint32_t TCustomEventLogNotifier::YoungestRecordNumber() const {
+  std::lock_guard<std::mutex> lock(FWalkMutex);
+  return FYoungestRecordNumber;
+}
+
+void TCustomEventLogNotifier::UpdateYoungestRecordNumber() {
+  std::lock_guard<std::mutex> lock(FWalkMutex);
+  std::uint32_t count = GetRecordCount();
+  FNothingSeen = count == 0;  // the first record that comes is new
+  FYoungestRecordNumber = FNothingSeen ? 0 : GetOldestRecordNumber() + count - 1;
+}
+
+void TCustomEventLogNotifier::DoLogNotify() {
+  if (OnLogNotify) OnLogNotify(*this);
+  if (LogNotifyAction) LogNotifyAction(*this);
+}
+
+void TCustomEventLogNotifier::DoEventLogChanged() {
+  std::lock_guard<std::mutex> lock(FWalkMutex);
+  if (!Active()) return;
+  std::uint32_t count = GetRecordCount();
+  if (count == 0) return;  // cleared: numbering goes on, nothing to look at
+  std::uint32_t newest = GetOldestRecordNumber() + count - 1;
+  // A log whose newest number lies below the remembered one was replaced; all of it is new.
+  if (!FNothingSeen && newest < FYoungestRecordNumber) FNothingSeen = true;
+
+  auto enumerator = GetEnumerator(TEnumDirection::edBackward);
+  bool examined = false;
+  std::uint32_t newestExamined = 0;
+  struct Remember {  // in every case, also when the walk raises
+    TCustomEventLogNotifier& self;
+    const bool& examined;
+    const std::uint32_t& number;
+    ~Remember() {
+      if (!examined) return;
+      self.FYoungestRecordNumber = number;
+      self.FNothingSeen = false;
+    }
+  } remember{*this, examined, newestExamined};
+
+  while (enumerator->MoveNext()) {
+    auto record = enumerator->GetCurrent();
+    std::uint32_t number = record->GetRecordNumber();
+    if (!FNothingSeen && number <= FYoungestRecordNumber) break;
+    if (!examined) {
+      examined = true;
+      newestExamined = number;
+    }
+    bool accept = false;
+    DoFilter(record, accept);
+    if (accept) {
+      DoLogNotify();
+      break;
+    }
+  }
+}
+
+TSimpleEventLogNotifier::~TSimpleEventLogNotifier() {
+  // Stop the watcher's calls while the filter members still exist.
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TSimpleEventLogNotifier::DoFilter(const IEventLogRecordPtr& record, bool& accept) {
+  if (OnFilter) OnFilter(*this, record, accept);
+  if (!accept && FilterAction) FilterAction(*this, record, accept);
+}
+
+}  // namespace quor
