@@ -1,44 +1,18 @@
 #include "watchdog/custom_thread.h"
 
-#include "platform/eventlog.h"
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 
 namespace quor {
 
 TQuor_Wardmoor_CustomThread::TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService)
-    : FService(aService) {}
-
-namespace {
-void WriteEntry(plat::IServiceObject* aService, std::uint16_t aType, const std::string& Name,
-                const std::string& Msg, const std::string& Details, int aCategory, int aEventID) {
-  if (!aService) return;
-  aService->LogMessage(fmt::format("{}\r\n{}\r\n{}", Name, Msg, Details), aType,
-                       static_cast<std::uint16_t>(aCategory), static_cast<std::uint32_t>(aEventID));
-}
-}  // namespace
-
-void TQuor_Wardmoor_CustomThread::EventLog_Information(const std::string& Name,
-                                                       const std::string& Msg,
-                                                       const std::string& Details, int aCategory,
-                                                       int aEventID) {
-  WriteEntry(FService, plat::EVENTLOG_INFORMATION_TYPE, Name, Msg, Details, aCategory, aEventID);
-}
-
-void TQuor_Wardmoor_CustomThread::EventLog_Error(const std::string& Name, const std::string& Msg,
-                                                 const std::string& Details, int aCategory,
-                                                 int aEventID) {
-  WriteEntry(FService, plat::EVENTLOG_ERROR_TYPE, Name, Msg, Details, aCategory, aEventID);
-}
+    : TQuor_Service_Thread(aService) {}
 
 void TQuor_Wardmoor_CustomThread::Terminate() {
   FTerminating.store(true, std::memory_order_release);
   FTerminatingEvent.SetEvent();
   BeforeTerminate();
-  plat::TThread::Terminate();
+  TQuor_Service_Thread::Terminate();
 }
 
 void TQuor_Wardmoor_CustomThread::BeforeTerminate() { ActiveChanged(false); }

@@ -7,16 +7,15 @@
 // set instead of calling its work step again and again.
 #pragma once
 
+#include "foundation/service_threads.h"
 #include "platform/thread.h"
-#include "platform/thread_service.h"
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
 namespace quor {
 
-class TQuor_Wardmoor_CustomThread : public plat::TThread {
+class TQuor_Wardmoor_CustomThread : public TQuor_Service_Thread {
  public:
   explicit TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService);
 
@@ -35,16 +34,6 @@ class TQuor_Wardmoor_CustomThread : public plat::TThread {
   virtual bool CanExecute() const { return !Terminated(); }
 
   void Execute() override;
-
-  // Entries under the service's name: heading, message and details on three lines, category
-  // and id as given. Nothing is written without a service object.
-  void EventLog_Information(const std::string& Name, const std::string& Msg,
-                            const std::string& Details, int aCategory, int aEventID);
-  void EventLog_Error(const std::string& Name, const std::string& Msg, const std::string& Details,
-                      int aCategory, int aEventID);
-
-  // The service the thread works for; not owned, may be null.
-  plat::IServiceObject* FService;
 
   // Sleeps `ms`; false at once when the thread is (or becomes) terminating or terminated.
   bool SleepUnlessTerminating(std::uint32_t ms);

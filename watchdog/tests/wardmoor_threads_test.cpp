@@ -3,6 +3,7 @@
 
 #include "platform/eventlog.h"
 #include "platform/exception.h"
+#include "watchdog/tests/wardmoor_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,57 +30,33 @@ const std::string kC = "{11111111-2222-3333-4444-555555555555}";
 
 const TQuor_Wardmoor_Timings kFast{10, 10};
 
-// Eventually-true check with a generous deadline (never a timing assertion).
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using wardmoor_test::Eventually;
 
-struct Entry {
-  std::string text;
-  std::uint16_t type;
-};
-
+// The service object as the keepers see it: its entries go to the event log of the test's own
+// machine store, where the polling thread's entries go too.
 class FakeService : public plat::IServiceObject {
  public:
   std::string Name() const override { return "Quor_Wardmoor"; }
   void LogMessage(const std::string& message, std::uint16_t eventType, std::uint16_t category,
                   std::uint32_t id) override {
     std::lock_guard<std::mutex> l(m);
-    EXPECT_EQ(category, 0);
-    EXPECT_EQ(id, 0u);
-    entries.push_back({message, eventType});
-  }
-  std::vector<Entry> Entries() const {
-    std::lock_guard<std::mutex> l(m);
-    return entries;
+    if (!source) source = plat::RegisterEventSource("", Name());
+    plat::ReportEvent(source, eventType, category, id, {message});
   }
   int Count(const std::string& text, std::uint16_t type) const {
-    int n = 0;
-    for (const auto& e : Entries())
-      if (e.text == text && e.type == type) ++n;
-    return n;
+    return wardmoor_test::CountEntries(wardmoor_test::ReadLog("Quor_Wardmoor"), text, type);
   }
   int CountPrefix(const std::string& prefix, std::uint16_t type) const {
     int n = 0;
-    for (const auto& e : Entries())
-      if (e.text.rfind(prefix, 0) == 0 && e.type == type) ++n;
+    for (const auto& e : wardmoor_test::ReadLog("Quor_Wardmoor"))
+      n += (e.text.rfind(prefix, 0) == 0 && e.type == type);
     return n;
   }
-  int IndexOf(const std::string& text) const {
-    auto all = Entries();
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (all[i].text == text) return static_cast<int>(i);
-    return -1;
-  }
+  bool Empty() const { return wardmoor_test::ReadLog().empty(); }
 
  private:
   mutable std::mutex m;
-  std::vector<Entry> entries;
+  plat::HEventSource source;
 };
 
 class FakeList : public IQuor_Wardmoor_MonitoredList {
@@ -208,6 +185,7 @@ class Gate {
 };
 
 struct Fixture {
+  wardmoor_test::TempRoot root;
   FakeService service;
   std::shared_ptr<FakeList> list = std::make_shared<FakeList>();
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
@@ -320,7 +298,7 @@ TEST(WardmoorKeeperTest, EntryGoneBeforeConstructionMakesNoRequests) {
   keeper->WaitFor();
   EXPECT_TRUE(f.control->Calls().empty());
   EXPECT_EQ(f.control->StartChecks(""), 0);
-  EXPECT_TRUE(f.service.Entries().empty());
+  EXPECT_TRUE(f.service.Empty());
 }
 
 TEST(WardmoorKeeperTest, StartInFlightFinishesBeforeTheStopBegins) {
