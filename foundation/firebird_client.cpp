@@ -62,8 +62,10 @@ void* LookUp(void* library, const char* name, bool required) {
   void* symbol = dlsym(library, name);
   if (!symbol && required) {
     const char* error = dlerror();
-    EFbOSError::RaiseException("System Error. Procedure not found: {} ({})", name,
-                               error ? error : "no such symbol");
+    // 127: the Windows code of a procedure that was not found, as the exception block shows it.
+    plat::EOSError::RaiseOSError(
+        127, fmt::format("The specified procedure could not be found: {} ({})", name,
+                         error ? error : "no such symbol"));
   }
   return symbol;
 }

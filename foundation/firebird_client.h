@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/exception.h"
+#include "platform/os_error.h"
 
 namespace quor {
 
@@ -41,8 +42,6 @@ class EIBError : public Exception {
 QUOR_EXCEPTION_CLASS(EIBClientError, EIBError);
 // Errors reported by the client library or the server through a status vector.
 QUOR_EXCEPTION_CLASS(EIBInterBaseError, EIBError);
-// The operating system refused a look-up (a required entry point is missing).
-QUOR_EXCEPTION_CLASS(EFbOSError, Exception);
 
 // Typed entry points that the database layer calls; the remaining required ones are checked
 // and kept untyped in TQuorServerLibrary.
@@ -85,7 +84,7 @@ class TQuorServerLibrary {
   const std::string& LibraryName() const noexcept { return FLibraryName; }
 
   // Loads and binds when not loaded. A library that cannot be opened leaves the binding unloaded
-  // without error; a missing required entry point raises EFbOSError (nothing stays bound).
+  // without error; a missing required entry point raises plat::EOSError 127 (nothing stays bound).
   void LoadIBLibrary();
   void FreeIBLibrary();
   // LoadIBLibrary when not loaded; whether the library is now loaded.

@@ -46,7 +46,8 @@ TEST(FirebirdClient, ForeignLibraryLeavesNothingBound) {
     try {
       library.TryIBLoad();
       FAIL() << "no error";
-    } catch (const EFbOSError& e) {
+    } catch (const plat::EOSError& e) {
+      EXPECT_EQ(e.ErrorCode(), 127u);
       EXPECT_NE(e.Message().find("BLOB_get"), std::string::npos) << e.Message();
     }
     EXPECT_EQ(library.IBLibraryHModule(), nullptr);
