@@ -6,6 +6,7 @@
 // the number of processes waiting on it, so a write wakes waiters only when there are some.
 #include "platform/eventlog.h"
 
+#include "platform/registry.h"
 #include "platform/store.h"
 
 #include <fcntl.h>
@@ -355,7 +356,14 @@ bool IsLocalServer(std::string_view server) {
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { Finalize(); }
+  void Finalize() {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
 };
 
 class LogStore {
@@ -367,12 +375,30 @@ class LogStore {
   CounterWords* counter = nullptr;
   std::uint64_t maxSize = kDefaultMaxSize;
   std::int64_t pageSize = 4096;
+  // The registry is looked at again at most once a second, and re-read only when it changed.
+  std::chrono::steady_clock::time_point maxSizeChecked{};
+  std::uint64_t registryCounter = UINT64_MAX;
+
+  void RefreshMaxSize() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - maxSizeChecked < std::chrono::seconds(1)) return;
+    maxSizeChecked = now;
+    try {
+      std::uint64_t c = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+      if (c == registryCounter) return;
+      registryCounter = c;
+    } catch (...) {
+      return;
+    }
+    maxSize = EventLogMaxSize(name);
+  }
 
   Stmt insert, nextNumber, range, byNumber, pageCount, freeCount, deleteBelow, setNext, deleteAll;
 
   ~LogStore() {
-    insert = {}, nextNumber = {}, range = {}, byNumber = {}, pageCount = {}, freeCount = {};
-    deleteBelow = {}, setNext = {}, deleteAll = {};
+    for (Stmt* st : {&insert, &nextNumber, &range, &byNumber, &pageCount, &freeCount, &deleteBelow,
+                     &setNext, &deleteAll})
+      st->Finalize();
     if (db) sqlite3_close_v2(db);
   }
 
@@ -501,7 +527,7 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     store->pageSize = sqlite3_column_int64(ps, 0);
   sqlite3_finalize(ps);
   store->counter = CounterFor(CounterPath(canonical));
-  store->maxSize = EventLogMaxSize(canonical);
+  store->RefreshMaxSize();
   return store;
 }
 
@@ -681,8 +707,24 @@ bool EventLogExists(std::string_view log) {
 }
 
 std::uint64_t EventLogMaxSize(std::string_view log) {
-  (void)log;
-  return kDefaultMaxSize;
+  try {
+    RegistryKey key;
+    const std::string path = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + std::string(log);
+    if (RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, key) != ERROR_SUCCESS)
+      return kDefaultMaxSize;
+    std::uint32_t type = 0, size = 8;
+    std::uint8_t data[8] = {};
+    if (key.QueryValue("MaxSize", &type, data, &size) != ERROR_SUCCESS) return kDefaultMaxSize;
+    std::uint64_t v = 0;
+    if (type == REG_DWORD && size == 4) {
+      v = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<std::uint64_t>(data[3]) << 24);
+    } else if (type == REG_QWORD && size == 8) {
+      for (int i = 7; i >= 0; --i) v = (v << 8) | data[i];
+    }
+    return v ? v : kDefaultMaxSize;
+  } catch (...) {
+    return kDefaultMaxSize;  // a damaged registry must not stop the log
+  }
 }
 
 std::string EventLogComputerName() {
@@ -742,6 +784,7 @@ bool ReportEvent(const HEventSource& source, std::uint16_t eventType, std::uint1
     int rc = SQLITE_OK;
     {
       std::lock_guard<std::mutex> l(st.m);
+      st.RefreshMaxSize();
       for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         rc = WriteOnce(st, rec);
         int primary = rc & 0xFF;
