@@ -1,0 +1,548 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quor-registry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QUOR_ROOT", root_.c_str(), 1);
+    ::unsetenv("QUOR_TEST_REGISTRY_READONLY");
+  }
+  void TearDown() override {
+    SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+    SetRegistryHiveReadOnlyForTesting(HKEY_CURRENT_USER, false);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static RegistryKey Create(const std::string& path, std::uint32_t access = KEY_ALL_ACCESS) {
+    RegistryKey root, key;
+    EXPECT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    EXPECT_EQ(root.CreateSubKey(path, access, key), ERROR_SUCCESS) << path;
+    return key;
+  }
+  static std::vector<std::string> SubKeys(const RegistryKey& k) {
+    std::vector<std::string> names;
+    EXPECT_EQ(k.GetSubKeyNames(names), ERROR_SUCCESS);
+    return names;
+  }
+  static std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root_;
+};
+
+TEST_F(RegistryTest, HiveFilesArePrivate) {
+  Create("Software");
+  RegistryKey user;
+  ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "", KEY_READ, user), ERROR_SUCCESS);
+  for (Hive h : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    fs::path file = HiveFilePath(h);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(HiveFilePath(HKEY_LOCAL_MACHINE).parent_path().parent_path(), fs::path(root_));
+}
+
+TEST_F(RegistryTest, NamesCompareByUnicodeSimpleUpperCase) {
+  ::setenv("LC_ALL", "C", 1);
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {"RestPeriods", "RESTPERIODS", true},
+      {"Ärger", "äRGER", true},
+      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},
+      {"\u00b5", "\u039c", true},        // micro sign folds to capital mu
+      {"straße", "STRASSE", false},     // no one-to-many folding
+      {"i", "\u0130", false},           // capital I with dot stays itself
+      {"file", "file_", false},
+  };
+  RegistryKey parent = Create("Names");
+  for (const auto& c : cases) {
+    RegistryKey k, again;
+    ASSERT_EQ(parent.CreateSubKey(c.stored, KEY_ALL_ACCESS, k), ERROR_SUCCESS) << c.stored;
+    ASSERT_EQ(k.SetValue(c.stored, REG_SZ, EncodeRegString("v")), ERROR_SUCCESS);
+    EXPECT_EQ(parent.OpenSubKey(c.asked, KEY_READ, again) == ERROR_SUCCESS, c.same) << c.asked;
+    RegistryValue v;
+    EXPECT_EQ(k.GetValue(c.asked, v) == ERROR_SUCCESS, c.same) << c.asked;
+    if (c.same) {
+      std::string path;
+      ASSERT_EQ(again.QueryPath(path), ERROR_SUCCESS);
+      EXPECT_EQ(path, std::string("Names\\") + c.stored);  // case kept
+      EXPECT_EQ(v.name, c.stored);
+    }
+    EXPECT_EQ(parent.DeleteSubKeyTree(c.stored), ERROR_SUCCESS);
+  }
+}
+
+TEST_F(RegistryTest, ListingsAreSortedByFoldedUnits) {
+  RegistryKey k = Create("Sorted");
+  // Upper-case folding puts 'B' (0x42) before '_' (0x5F); lower-case folding would not.
+  const std::vector<std::string> expected{"a", "aB", "a_c", "RestPeriod0", "RestPeriod10",
+                                          "RestPeriod2", "zeta", "Ärger"};
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    RegistryKey sub;
+    ASSERT_EQ(k.CreateSubKey(*it, KEY_READ, sub), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue(*it, REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(SubKeys(k), expected);
+  std::vector<std::string> values;
+  ASSERT_EQ(k.GetValueNames(values), ERROR_SUCCESS);
+  EXPECT_EQ(values, expected);
+  std::string name;
+  EXPECT_EQ(k.EnumSubKey(1, name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "aB");
+  EXPECT_EQ(k.EnumSubKey(static_cast<std::uint32_t>(expected.size()), name), ERROR_NO_MORE_ITEMS);
+  RegistryValue v;
+  EXPECT_EQ(k.EnumValue(static_cast<std::uint32_t>(expected.size()), v), ERROR_NO_MORE_ITEMS);
+  EXPECT_LT(CompareRegistryNames("RestPeriod10", "restperiod2"), 0);
+  EXPECT_EQ(CompareRegistryNames("ÄRGER", "ärger"), 0);
+}
+
+TEST_F(RegistryTest, ValuesKeepRawBytesAndType) {
+  RegistryKey k = Create("Values");
+  struct Case {
+    const char* name;
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {
+      {"", REG_SZ, EncodeRegString("default")},
+      {"Text", REG_SZ, EncodeRegString("Grüße")},
+      {"Expand", REG_EXPAND_SZ, EncodeRegString("%TEMP%\\x")},
+      {"Empty", REG_BINARY, {}},
+      {"Bin", REG_BINARY, {0x00, 0xFF, 0x10}},
+      {"Dword", REG_DWORD, EncodeRegDword(0xDEADBEEF)},
+      {"Qword", REG_QWORD, EncodeRegQword(0x0102030405060708ull)},
+      {"Multi", REG_MULTI_SZ, EncodeRegMultiString({"a", "bc"})},
+      {"Odd", 0x12345, {1, 2, 3}},
+      {"NoZero", REG_SZ, {'a', 0}},  // a string without its terminator stays so
+  };
+  for (const auto& c : cases) ASSERT_EQ(k.SetValue(c.name, c.type, c.data), ERROR_SUCCESS);
+  for (const auto& c : cases) {
+    RegistryValue v;
+    ASSERT_EQ(k.GetValue(c.name, v), ERROR_SUCCESS) << c.name;
+    EXPECT_EQ(v.type, c.type) << c.name;
+    EXPECT_EQ(v.data, c.data) << c.name;
+  }
+  RegistryValue text;
+  ASSERT_EQ(k.GetValue("text", text), ERROR_SUCCESS);
+  EXPECT_EQ(text.data.size(), 12u);  // five units and the zero
+  EXPECT_EQ(DecodeRegString(text.data), "Grüße");
+  EXPECT_EQ(DecodeRegMultiString(EncodeRegMultiString({"a", "bc"})), (std::vector<std::string>{"a", "bc"}));
+  // Setting keeps the stored name's case.
+  ASSERT_EQ(k.SetValue("TEXT", REG_SZ, EncodeRegString("x")), ERROR_SUCCESS);
+  ASSERT_EQ(k.GetValue("text", text), ERROR_SUCCESS);
+  EXPECT_EQ(text.name, "Text");
+}
+
+TEST_F(RegistryTest, QueryFollowsWindowsBufferRules) {
+  RegistryKey k = Create("Query");
+  ASSERT_EQ(k.SetValue("Q", REG_QWORD, EncodeRegQword(42)), ERROR_SUCCESS);
+  std::uint8_t buf[8];
+  std::fill(std::begin(buf), std::end(buf), 0xAA);
+  std::uint32_t type = 0, size = 4;
+  EXPECT_EQ(k.QueryValue("Q", &type, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(type, REG_QWORD);
+  EXPECT_EQ(buf[0], 0xAA);  // untouched
+  size = 8;
+  EXPECT_EQ(k.QueryValue("Q", &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(buf[0], 42);
+  size = 0;
+  EXPECT_EQ(k.QueryValue("Q", nullptr, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 8u);
+  EXPECT_EQ(k.QueryValue("Missing", &type, buf, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(k.QueryValue("Q", &type, buf, nullptr), ERROR_INVALID_PARAMETER);
+  RegistryKey none;
+  EXPECT_EQ(none.QueryValue("Q", &type, buf, &size), ERROR_INVALID_HANDLE);
+  RegistryKey missing;
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Query\\Nope", KEY_READ, missing), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(missing.IsOpen());
+  RegistryKeyInfo info;
+  ASSERT_EQ(k.QueryInfo(info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 1u);
+  EXPECT_EQ(info.maxValueLen, 8u);
+}
+
+TEST_F(RegistryTest, RenameRefusesAnExistingTargetAndHandlesFollowTheKey) {
+  RegistryKey parent = Create("Connections");
+  RegistryKey legacy, child, other;
+  ASSERT_EQ(parent.CreateSubKey("Connection1\\RestPeriods", KEY_ALL_ACCESS, child), ERROR_SUCCESS);
+  ASSERT_EQ(parent.OpenSubKey("Connection1", KEY_ALL_ACCESS, legacy), ERROR_SUCCESS);
+  ASSERT_EQ(parent.CreateSubKey("{A}", KEY_ALL_ACCESS, other), ERROR_SUCCESS);
+
+  EXPECT_EQ(parent.RenameSubKey("Connection1", "{a}"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(parent.RenameSubKey("Missing", "{B}"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(parent.RenameSubKey("Connection1", "a\\b"), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(parent.RenameSubKey("Connection1", "{B}"), ERROR_SUCCESS);
+  ASSERT_EQ(parent.RenameSubKey("{b}", "{b}"), ERROR_SUCCESS);  // only the case changes
+  EXPECT_EQ(SubKeys(parent), (std::vector<std::string>{"{A}", "{b}"}));
+  std::string path;
+  ASSERT_EQ(child.QueryPath(path), ERROR_SUCCESS);
+  EXPECT_EQ(path, "Connections\\{b}\\RestPeriods");
+  ASSERT_EQ(legacy.SetValue("", REG_SZ, EncodeRegString("x")), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, DeleteTakesTheSubtreeAndInvalidatesHandles) {
+  RegistryKey parent = Create("Tree");
+  RegistryKey deep;
+  ASSERT_EQ(parent.CreateSubKey("A\\B\\C", KEY_ALL_ACCESS, deep), ERROR_SUCCESS);
+  ASSERT_EQ(deep.SetValue("v", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  RegistryKey sibling;
+  ASSERT_EQ(parent.CreateSubKey("AB", KEY_ALL_ACCESS, sibling), ERROR_SUCCESS);
+  ASSERT_EQ(parent.DeleteSubKeyTree("a"), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(parent), (std::vector<std::string>{"AB"}));
+  RegistryValue v;
+  EXPECT_EQ(deep.GetValue("v", v), ERROR_KEY_DELETED);
+  EXPECT_EQ(deep.SetValue("v", REG_DWORD, EncodeRegDword(1)), ERROR_KEY_DELETED);
+  RegistryKey again;
+  ASSERT_EQ(parent.CreateSubKey("A\\B\\C", KEY_ALL_ACCESS, again), ERROR_SUCCESS);
+  EXPECT_EQ(again.GetValue("v", v), ERROR_FILE_NOT_FOUND);  // values went with the key
+  EXPECT_EQ(parent.DeleteSubKeyTree("A\\Nope"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(parent.DeleteSubKeyTree(""), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, AccessDeniedOnReadOnlyHiveAndWithoutRights) {
+  RegistryKey k = Create("Software\\Quor Software");
+  ASSERT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(7)), ERROR_SUCCESS);
+  RegistryKey readOnly;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software\\Quor Software", KEY_READ, readOnly),
+            ERROR_SUCCESS);
+  EXPECT_EQ(readOnly.SetValue("v", REG_DWORD, EncodeRegDword(8)), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(readOnly.DeleteSubKeyTree("x"), ERROR_ACCESS_DENIED);
+  RegistryKey writeOnly;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software\\Quor Software", KEY_WRITE, writeOnly),
+            ERROR_SUCCESS);
+  RegistryValue v;
+  EXPECT_EQ(writeOnly.GetValue("v", v), ERROR_ACCESS_DENIED);
+
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);
+  EXPECT_TRUE(IsRegistryHiveReadOnly(HKEY_LOCAL_MACHINE));
+  EXPECT_FALSE(IsRegistryHiveReadOnly(HKEY_CURRENT_USER));
+  RegistryKey w;
+  for (std::uint32_t access : {KEY_WRITE, KEY_ALL_ACCESS, KEY_READ | KEY_WRITE | KEY_WOW64_64KEY, KEY_SET_VALUE})
+    EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software", access, w), ERROR_ACCESS_DENIED) << access;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software\\Quor Software", KEY_READ | KEY_WOW64_64KEY, w),
+            ERROR_SUCCESS);
+  EXPECT_EQ(w.GetValue("v", v), ERROR_SUCCESS);
+  EXPECT_EQ(k.CreateSubKey("New", KEY_READ, w), ERROR_ACCESS_DENIED);
+  {
+    RegistryTransaction t(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    EXPECT_FALSE(t.IsWritable());
+    EXPECT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(9)), ERROR_ACCESS_DENIED);
+    t.Commit();
+  }
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+
+  // The environment variable marks hives for every process.
+  ::setenv("QUOR_TEST_REGISTRY_READONLY", "hkcu", 1);
+  EXPECT_TRUE(IsRegistryHiveReadOnly(HKEY_CURRENT_USER));
+  EXPECT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "", KEY_WRITE, w), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software", KEY_WRITE, w), ERROR_SUCCESS);
+  ::unsetenv("QUOR_TEST_REGISTRY_READONLY");
+}
+
+TEST_F(RegistryTest, DamagedOrForeignHiveIsReportedByNameAndLeftAlone) {
+  // HKCU works throughout; HKLM is a text file, then a foreign SQLite database.
+  RegistryKey user;
+  ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "", KEY_ALL_ACCESS, user), ERROR_SUCCESS);
+  fs::path file = HiveFilePath(HKEY_LOCAL_MACHINE);
+  fs::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(5000, 'x');
+  }
+  std::string before = ReadFile(file);
+  RegistryKey k;
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software", KEY_READ, k), ERROR_BADDB);
+  EXPECT_NE(LastRegistryProblem().find(file.string()), std::string::npos) << LastRegistryProblem();
+  TRegistry reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  try {
+    reg.OpenKeyReadOnly("Software");
+    FAIL() << "no exception";
+  } catch (const ERegistryException& e) {
+    EXPECT_NE(e.Message().find(file.string()), std::string::npos) << e.Message();
+  }
+  EXPECT_THROW(RegistryTransaction(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read), ERegistryException);
+  EXPECT_THROW(RegistryChangeCounter(HKEY_LOCAL_MACHINE), ERegistryException);
+  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+
+  fs::remove(file);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  before = ReadFile(file);
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS, k), ERROR_BADDB);
+  EXPECT_NE(LastRegistryProblem().find(file.string()), std::string::npos);
+  EXPECT_EQ(ReadFile(file), before);
+
+  ASSERT_EQ(user.SetValue("ok", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, ChangeCounterMovesWithCommittedWritesOnly) {
+  RegistryKey k = Create("Counter");
+  std::uint64_t c0 = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  RegistryValue v;
+  k.GetValue("none", v);
+  EXPECT_EQ(RegistryChangeCounter(HKEY_LOCAL_MACHINE), c0);
+  std::thread([&] { EXPECT_EQ(k.SetValue("a", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS); }).join();
+  std::uint64_t c1 = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  EXPECT_GT(c1, c0);
+  {
+    RegistryTransaction t(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    ASSERT_EQ(k.SetValue("b", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  }  // rolled back
+  EXPECT_EQ(RegistryChangeCounter(HKEY_LOCAL_MACHINE), c1);
+  EXPECT_EQ(k.GetValue("b", v), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegistryChangeCounter(HKEY_CURRENT_USER), RegistryChangeCounter(HKEY_CURRENT_USER));
+}
+
+TEST_F(RegistryTest, TransactionsBelongToTheirThread) {
+  RegistryKey k = Create("Txn");
+  ASSERT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  auto read = [&] {
+    RegistryValue v;
+    if (k.GetValue("v", v) != ERROR_SUCCESS) return -1;
+    return static_cast<int>(v.data[0]);
+  };
+  {
+    RegistryTransaction w(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    ASSERT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(2)), ERROR_SUCCESS);
+    EXPECT_EQ(read(), 2);
+    int other = 0;
+    std::thread([&] { other = read(); }).join();  // not joined into the transaction
+    EXPECT_EQ(other, 1);
+    w.Commit();
+  }
+  EXPECT_EQ(read(), 2);
+  {
+    RegistryTransaction r(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+    std::thread([&] { EXPECT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(3)), ERROR_SUCCESS); }).join();
+    EXPECT_EQ(read(), 2);  // one view for the whole transaction
+    EXPECT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(4)), ERROR_ACCESS_DENIED);
+    EXPECT_THROW(RegistryTransaction(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write), ERegistryException);
+    {
+      RegistryTransaction nested(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+      EXPECT_TRUE(nested.IsNested());
+      EXPECT_EQ(read(), 2);
+    }
+    r.Commit();
+  }
+  EXPECT_EQ(read(), 3);
+}
+
+TEST_F(RegistryTest, NestedWriteThatDoesNotCompleteRollsBackTheOuter) {
+  RegistryKey k = Create("Nested");
+  {
+    RegistryTransaction outer(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    ASSERT_EQ(k.SetValue("a", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+    {
+      RegistryTransaction inner(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+      ASSERT_EQ(k.SetValue("b", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+      inner.Commit();  // joins: nothing committed yet
+    }
+    {
+      RegistryTransaction inner(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+      ASSERT_EQ(k.SetValue("c", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+    }  // left without Commit
+    EXPECT_THROW(outer.Commit(), ERegistryException);
+  }
+  std::vector<std::string> names;
+  ASSERT_EQ(k.GetValueNames(names), ERROR_SUCCESS);
+  EXPECT_TRUE(names.empty());
+  {
+    RegistryTransaction outer(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    {
+      RegistryTransaction inner(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+      ASSERT_EQ(k.SetValue("b", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+      inner.Commit();
+    }
+    outer.Commit();
+  }
+  ASSERT_EQ(k.GetValueNames(names), ERROR_SUCCESS);
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
+}
+
+TEST_F(RegistryTest, FailedOperationInsideATransactionUndoesOnlyItself) {
+  RegistryKey k = Create("Partial");
+  RegistryTransaction t(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  ASSERT_EQ(k.SetValue("a", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  RegistryKey sub;
+  ASSERT_EQ(k.CreateSubKey("x", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+  ASSERT_EQ(k.CreateSubKey("y", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+  EXPECT_EQ(k.RenameSubKey("x", "Y"), ERROR_ALREADY_EXISTS);
+  t.Commit();
+  EXPECT_EQ(SubKeys(k), (std::vector<std::string>{"x", "y"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TRegistry
+
+TEST_F(RegistryTest, TRegistryPathsAreRelativeToTheCurrentKeyOrFromTheRoot) {
+  TRegistry reg(KEY_READ | KEY_WRITE | KEY_WOW64_64KEY);
+  EXPECT_EQ(reg.RootKey(), HKEY_CURRENT_USER);
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("Software\\Quor Software\\Dorvane", true));
+  EXPECT_EQ(reg.CurrentPath(), "Software\\Quor Software\\Dorvane");
+  ASSERT_TRUE(reg.OpenKey("Common", true));
+  EXPECT_EQ(reg.CurrentPath(), "Software\\Quor Software\\Dorvane\\Common");
+  reg.WriteInteger("MainThreadIntervalMSec", 15000);
+  EXPECT_FALSE(reg.OpenKey("Missing", false));
+  EXPECT_EQ(reg.LastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(reg.CurrentPath(), "Software\\Quor Software\\Dorvane\\Common");  // unchanged
+  ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\quor software", false));
+  EXPECT_EQ(reg.CurrentPath(), "SOFTWARE\\quor software");
+  EXPECT_TRUE(reg.KeyExists("Dorvane\\Common"));
+  EXPECT_TRUE(reg.KeyExists("\\Software\\Quor Software\\Dorvane"));
+  EXPECT_FALSE(reg.KeyExists("Common"));
+  EXPECT_TRUE(reg.HasSubKeys());
+  EXPECT_EQ(reg.GetKeyNames(), std::vector<std::string>{"Dorvane"});
+  EXPECT_TRUE(reg.CreateKey("\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Src\\"));
+  EXPECT_TRUE(reg.KeyExists("\\System\\CurrentControlSet\\Services\\EventLog\\Application\\src"));
+  EXPECT_EQ(reg.CurrentPath(), "SOFTWARE\\quor software");  // CreateKey does not open
+  ASSERT_TRUE(reg.DeleteKey("\\SYSTEM"));
+  EXPECT_FALSE(reg.KeyExists("\\SYSTEM\\CurrentControlSet"));
+  reg.CloseKey();
+  EXPECT_EQ(reg.CurrentPath(), "");
+  EXPECT_TRUE(reg.GetKeyNames().empty());
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Quor Software\\Dorvane\\Common"));
+  EXPECT_EQ(reg.Access(), KEY_READ | KEY_WOW64_64KEY);
+  EXPECT_EQ(reg.ReadInteger("MainThreadIntervalMSec"), 15000);
+}
+
+TEST_F(RegistryTest, TRegistryTypedValues) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Test", true));
+  reg.WriteString("S", "Grüße");
+  reg.WriteExpandString("E", "%PATH%");
+  reg.WriteInteger("I", -2);
+  reg.WriteBool("B", true);
+  reg.WriteFloat("F", 1.5);
+  reg.WriteDateTime("D", 45000.25);
+  reg.WriteTime("T", 0.5);
+  const std::uint8_t bin[3] = {1, 2, 3};
+  reg.WriteBinaryData("Bin", bin, 3);
+  reg.WriteMultiString("M", {"x", "y"});
+
+  EXPECT_EQ(reg.ReadString("s"), "Grüße");
+  EXPECT_EQ(reg.ReadExpandString("E"), "%PATH%");
+  EXPECT_EQ(reg.ReadString("E"), "%PATH%");
+  EXPECT_EQ(reg.ReadInteger("I"), -2);
+  EXPECT_TRUE(reg.ReadBool("B"));
+  EXPECT_EQ(reg.ReadFloat("F"), 1.5);
+  EXPECT_EQ(reg.ReadDateTime("D"), 45000.25);
+  EXPECT_EQ(reg.ReadTime("T"), 0.5);
+  EXPECT_EQ(reg.ReadMultiString("M"), (std::vector<std::string>{"x", "y"}));
+  std::uint8_t out[8] = {};
+  EXPECT_EQ(reg.ReadBinaryData("Bin", out, sizeof out), 3);
+  EXPECT_EQ(out[2], 3);
+  EXPECT_EQ(reg.ReadBinaryData("Missing", out, sizeof out), 0);
+
+  EXPECT_EQ(reg.GetDataType("S"), TRegDataType::rdString);
+  EXPECT_EQ(reg.GetDataType("E"), TRegDataType::rdExpandString);
+  EXPECT_EQ(reg.GetDataType("I"), TRegDataType::rdInteger);
+  EXPECT_EQ(reg.GetDataType("D"), TRegDataType::rdBinary);
+  EXPECT_EQ(reg.GetDataType("M"), TRegDataType::rdUnknown);
+  EXPECT_EQ(reg.GetDataSize("S"), 12);
+  EXPECT_EQ(reg.GetDataSize("D"), 8);
+  EXPECT_EQ(reg.GetDataSize("Missing"), -1);
+  EXPECT_EQ(reg.ReadString("Missing"), "");
+  EXPECT_TRUE(reg.ValueExists("i"));
+  EXPECT_EQ(reg.GetValueNames(), (std::vector<std::string>{"B", "Bin", "D", "E", "F", "I", "M", "S", "T"}));
+  EXPECT_TRUE(reg.DeleteValue("bin"));
+  EXPECT_FALSE(reg.DeleteValue("bin"));
+  EXPECT_FALSE(reg.ValueExists("Bin"));
+}
+
+TEST_F(RegistryTest, TRegistryErrorTexts) {
+  TRegistry reg;
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Errors", true));
+  reg.WriteString("Short", "ab");        // 6 bytes: fits a 4-byte query? no: more data
+  reg.WriteString("Tiny", "");           // 2 bytes
+  reg.WriteInteger("Int", 5);
+  const std::uint8_t two[2] = {1, 2};
+  reg.PutData("HalfDword", REG_DWORD, two, 2);
+  reg.WriteBinaryData("Bin4", two, 2);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  std::uint8_t small[1];
+  const Case cases[] = {
+      {"missing integer", [&] { reg.ReadInteger("None"); }, "Fehler beim Holen der Daten für 'None'"},
+      {"string too long for an integer", [&] { reg.ReadInteger("Short"); }, "Fehler beim Holen der Daten für 'Short'"},
+      {"string read as integer", [&] { reg.ReadInteger("Tiny"); }, "Ungültiger Datentyp für 'Tiny'"},
+      {"short DWORD", [&] { reg.ReadInteger("HalfDword"); }, "Fehler beim Holen der Daten für 'HalfDword'"},
+      {"integer read as text", [&] { reg.ReadString("Int"); }, "Ungültiger Datentyp für 'Int'"},
+      {"integer read as float", [&] { reg.ReadFloat("Int"); }, "Ungültiger Datentyp für 'Int'"},
+      {"short binary as date", [&] { reg.ReadDateTime("Bin4"); }, "Ungültiger Datentyp für 'Bin4'"},
+      {"binary too large for buffer", [&] { reg.ReadBinaryData("Bin4", small, 1); }, "Ungültiger Datentyp für 'Bin4'"},
+      {"text as binary", [&] { reg.ReadBinaryData("Short", small, 1); }, "Ungültiger Datentyp für 'Short'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const ERegistryException& e) {
+      EXPECT_EQ(e.Message(), c.message) << c.what;
+      EXPECT_STREQ(e.ClassName(), "ERegistryException");
+    }
+  }
+
+  SetRegistryHiveReadOnlyForTesting(HKEY_CURRENT_USER, true);
+  TRegistry denied;
+  EXPECT_FALSE(denied.OpenKey("\\Software\\Errors", false));
+  EXPECT_EQ(denied.LastError(), ERROR_ACCESS_DENIED);
+  try {
+    denied.CreateKey("\\Software\\New");
+    ADD_FAILURE() << "no exception";
+  } catch (const ERegistryException& e) {
+    EXPECT_EQ(e.Message(), "Erzeugung von Schlüssel \\Software\\New misslungen");
+  }
+  ASSERT_TRUE(denied.OpenKeyReadOnly("\\Software\\Errors"));
+  EXPECT_EQ(denied.ReadInteger("Int"), 5);
+  try {
+    denied.WriteInteger("Int", 6);
+    ADD_FAILURE() << "no exception";
+  } catch (const ERegistryException& e) {
+    EXPECT_EQ(e.Message(), "Fehler beim Setzen der Daten für 'Int'");
+  }
+  // reg opened its key before the hive was marked: its handle keeps its rights.
+  reg.WriteInteger("Int", 7);
+}
+
+}  // namespace
+}  // namespace quor::plat
