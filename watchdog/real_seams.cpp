@@ -1,0 +1,69 @@
+#include "watchdog/real_seams.h"
+
+#include "foundation/common_settings.h"
+#include "foundation/services_tools.h"
+#include "platform/guid.h"
+
+#include <exception>
+
+namespace quor {
+
+namespace {
+
+class TRegistryMonitoredList : public IQuor_Wardmoor_MonitoredList {
+ public:
+  std::vector<TQuor_Wardmoor_Entry> ReadEntries() override {
+    auto items = CreateCommonSettings(true)->GetServiceItems();
+    std::vector<TQuor_Wardmoor_Entry> r;
+    r.reserve(static_cast<std::size_t>(items->Count()));
+    for (int i = 0; i < items->Count(); ++i) {
+      auto item = items->GetItem(i);
+      r.push_back({plat::GUIDToString(item->GetServiceGUID()), item->GetState(), item->GetProperties()});
+    }
+    return r;
+  }
+
+  std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& aGUID) override {
+    auto items = CreateCommonSettings(true)->GetServiceItems();
+    const int i = items->IndexOfGUID(plat::StringToGUID(aGUID));
+    if (i < 0) return std::nullopt;
+    auto item = items->GetItem(i);
+    return TQuor_Wardmoor_KeeperData{item->GetServiceName(), item->GetProperties()};
+  }
+};
+
+class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
+ public:
+  explicit TToolsServiceControl(plat::IServiceObject* aLog) : FLog(aLog) {}
+
+  bool StartService(const std::string& aServiceName) override {
+    bool requested = false;
+    std::exception_ptr failure;
+    const bool started = TQuor_Services_Tools::ServiceStart(
+        aServiceName, "", [&] { TQuor_Services_Tools::CheckServiceUpdate(aServiceName, FLog); },
+        [&] { requested = true; }, &failure);
+    if (started || !requested) return started;
+    if (failure) std::rethrow_exception(failure);
+    EQuorServiceException::RaiseIt("{} start failed", aServiceName);
+  }
+
+  void StopService(const std::string& aServiceName, bool aKillIfNecessary) override {
+    if (!TQuor_Services_Tools::ServiceStop(aServiceName, "", aKillIfNecessary, {}, {}))
+      EQuorServiceException::RaiseIt("{} stop failed", aServiceName);
+  }
+
+ private:
+  plat::IServiceObject* FLog;
+};
+
+}  // namespace
+
+std::shared_ptr<IQuor_Wardmoor_MonitoredList> MakeRegistryMonitoredList() {
+  return std::make_shared<TRegistryMonitoredList>();
+}
+
+std::shared_ptr<IQuor_Wardmoor_ServiceControl> MakeToolsServiceControl(plat::IServiceObject* aLog) {
+  return std::make_shared<TToolsServiceControl>(aLog);
+}
+
+}  // namespace quor
