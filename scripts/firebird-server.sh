@@ -47,7 +47,10 @@ owns_port() {
   local pid=$1 port=$2 inode
   inode=$(listening_inode "$port")
   [ -n "$inode" ] || return 1
-  ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
+  # No pipe into grep -q: under pipefail its early exit would fail the pipeline (SIGPIPE).
+  local fds
+  fds=$(ls -l "/proc/$pid/fd" 2>/dev/null) || return 1
+  [[ "$fds" == *"socket:[$inode]"* ]]
 }
 
 pick_port() {
