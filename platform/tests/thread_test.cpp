@@ -1,0 +1,256 @@
+#include "platform/thread.h"
+
+#include "platform/exception.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+using namespace quor::plat;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` as Execute.
+class FnThread : public TThread {
+ public:
+  explicit FnThread(std::function<void(FnThread&)> body, std::atomic<bool>* destroyed = nullptr)
+      : body_(std::move(body)), destroyed_(destroyed) {}
+  ~FnThread() override {
+    StopAndWaitIfRunning();
+    if (destroyed_) *destroyed_ = true;
+  }
+  using TThread::Sleep;
+  using TThread::WaitForEvent;
+
+ protected:
+  void Execute() override { body_(*this); }
+
+ private:
+  void StopAndWaitIfRunning() {
+    if (Started() && !Finished() && !IsCurrentThread()) StopAndWait();
+  }
+  std::function<void(FnThread&)> body_;
+  std::atomic<bool>* destroyed_;
+};
+
+// Pumps the main-thread queue until `done` holds; fails instead of hanging.
+template <typename Pred>
+bool PumpUntil(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    CheckSynchronize(20);
+  }
+  return true;
+}
+
+using quor::Exception;
+QUOR_EXCEPTION_CLASS(ETestThreadError, Exception);
+
+TEST(MainThreadQueue, WorkFromSeveralThreadsRunsOnTheMainThread) {
+  ASSERT_TRUE(IsMainThread());
+  constexpr int kThreads = 6, kEach = 200;
+  std::set<std::thread::id> ranOn;
+  int syncRuns = 0, queuedRuns = 0;  // touched only on the main thread
+  std::vector<ThreadPtr<FnThread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(MakeThread<FnThread>([&](FnThread&) {
+      for (int i = 0; i < kEach; ++i) {
+        TThread::Synchronize([&] {
+          ranOn.insert(std::this_thread::get_id());
+          ++syncRuns;
+        });
+        TThread::Queue([&] {
+          ranOn.insert(std::this_thread::get_id());
+          ++queuedRuns;
+        });
+      }
+    }));
+  }
+  for (auto& t : threads) t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return syncRuns == kThreads * kEach && queuedRuns == kThreads * kEach; }));
+  for (auto& t : threads) t->WaitFor();
+  EXPECT_EQ(ranOn, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(MainThreadQueue, SynchronizeOnTheMainThreadRunsAtOnceAndErrorsGoBackToTheCaller) {
+  bool ran = false;
+  Synchronize([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  std::string caught;
+  auto t = MakeThread<FnThread>([&](FnThread&) {
+    try {
+      TThread::Synchronize([] { ETestThreadError::RaiseException("from main"); });
+    } catch (const ETestThreadError& e) {
+      caught = e.what();
+    }
+  });
+  t->Start();
+  t->WaitFor();  // pumps while waiting
+  EXPECT_EQ(caught, "from main");
+}
+
+TEST(MainThreadQueue, MainThreadWaitingForASynchronisingThreadDoesNotDeadlock) {
+  int value = 0;
+  auto t = MakeThread<FnThread>([&](FnThread&) {
+    for (int i = 0; i < 50; ++i) TThread::Synchronize([&] { ++value; });
+  });
+  t->Start();
+  t->WaitFor();  // on the main thread: keeps running the thread's synchronised calls
+  EXPECT_EQ(value, 50);
+}
+
+TEST(MainThreadQueue, QueueFdSignalsPendingWork) {
+  bool ran = false;
+  auto t = MakeThread<FnThread>([&](FnThread&) { TThread::Queue([&] { ran = true; }); });
+  t->Start();
+  pollfd p{MainThreadQueueFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  ASSERT_TRUE(PumpUntil([&] { return ran; }));
+}
+
+TEST(Threads, TerminateEndsALongWaitAtOnce) {
+  TEvent never;
+  std::atomic<int> sleepResult{-1};
+  std::atomic<int> waitResult{-1};
+  auto sleeper = MakeThread<FnThread>([&](FnThread& self) { sleepResult = self.Sleep(3600 * 1000); });
+  auto waiter = MakeThread<FnThread>(
+      [&](FnThread& self) { waitResult = static_cast<int>(self.WaitForEvent(never, INFINITE)); });
+  sleeper->Start();
+  waiter->Start();
+  std::this_thread::sleep_for(50ms);  // let both reach their waits
+  sleeper->Terminate();
+  waiter->Terminate();
+  auto joined = std::async(std::launch::async, [&] {
+    sleeper->WaitFor();
+    waiter->WaitFor();
+  });
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sleepResult, 0);  // cut short
+  EXPECT_EQ(waitResult, static_cast<int>(TWaitResult::wrAbandoned));
+}
+
+TEST(Threads, InjectedClockDrivesTimeouts) {
+  ManualClock clock;
+  TEvent ev;
+  std::atomic<int> result{-1};
+  auto t = MakeThread<FnThread>(
+      [&](FnThread& self) { result = static_cast<int>(self.WaitForEvent(ev, 10 * 60 * 1000)); });
+  t->SetClock(&clock);
+  t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return clock.Waiters() == 1; }));
+  clock.Advance(9min);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result, -1);  // not yet: the clock decides, not the wall
+  clock.Advance(1min);
+  ASSERT_TRUE(PumpUntil([&] { return result != -1; }));
+  EXPECT_EQ(result, static_cast<int>(TWaitResult::wrTimeout));
+}
+
+TEST(Events, ManualAndAutoReset) {
+  TEvent manual(true, false), autoReset(false, false);
+  EXPECT_EQ(manual.WaitFor(0), TWaitResult::wrTimeout);
+  manual.SetEvent();
+  EXPECT_EQ(manual.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(manual.WaitFor(0), TWaitResult::wrSignaled);  // stays set
+  manual.ResetEvent();
+  EXPECT_FALSE(manual.IsSet());
+
+  autoReset.SetEvent();
+  EXPECT_EQ(autoReset.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(autoReset.WaitFor(0), TWaitResult::wrTimeout);  // consumed
+
+  // A setter in another thread wakes a waiter on two events with the right index.
+  TEvent a, b;
+  auto setter = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(20ms);
+    b.SetEvent();
+  });
+  EXPECT_EQ(WaitForAny({&a, &b}, INFINITE), 1);
+}
+
+TEST(Threads, FatalExceptionIsKeptAndReported) {
+  std::string reported;
+  SetThreadExceptionReporter([&](const std::string& where, std::exception_ptr e) {
+    reported = where + " / " + DescribeException(e);
+  });
+  auto t = MakeThread<FnThread>([](FnThread&) { ETestThreadError::RaiseException("boom {}", 7); });
+  t->SetThreadName("Failing");
+  t->Start();
+  t->WaitFor();
+  SetThreadExceptionReporter(nullptr);
+  ASSERT_TRUE(t->FatalException());
+  EXPECT_EQ(reported, "Failing / ETestThreadError: boom 7");
+}
+
+TEST(Threads, FreeOnTerminateDeletesItselfAndOnTerminateRunsOnTheMainThread) {
+  std::atomic<bool> destroyed{false};
+  std::thread::id onTerminateThread;
+  auto* t = new FnThread([](FnThread&) {}, &destroyed);
+  t->SetFreeOnTerminate(true);
+  t->OnTerminate = [&](TThread&) { onTerminateThread = std::this_thread::get_id(); };
+  t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
+  EXPECT_EQ(onTerminateThread, std::this_thread::get_id());
+}
+
+TEST(Threads, SharedThreadGoesWithItsLastReference) {
+  std::atomic<bool> destroyed{false};
+  {
+    auto t = MakeSharedThread<FnThread>([](FnThread& self) { self.Sleep(INFINITE); }, &destroyed);
+    auto second = t;
+    t->Start();
+    second.reset();
+    EXPECT_FALSE(destroyed);
+  }  // terminates, waits, deletes
+  EXPECT_TRUE(destroyed);
+
+  // Released last by the thread itself: deleted when its Execute ends, without self-waiting.
+  std::atomic<bool> destroyed2{false};
+  auto holder = std::make_shared<std::shared_ptr<FnThread>>();
+  *holder = MakeSharedThread<FnThread>([holder](FnThread&) { holder->reset(); }, &destroyed2);
+  (*holder)->Start();
+  ASSERT_TRUE(PumpUntil([&] { return destroyed2.load(); }));
+}
+
+TEST(Threads, NamesAreCutTo15BytesOnCharacterBoundaries) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Short", "Short"},
+      {"CollapseTrigger(TTriggerThread)", "CollapseTrigger"},
+      {"Export\u00FC\u00FC\u00FC\u00FC\u00FC", "Export\u00FC\u00FC\u00FC\u00FC"},  // 2-byte chars
+      {"Abcdefghijklmn\u00FC", "Abcdefghijklmn"},                              // cut inside one
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutThreadName(c.in), c.out) << c.in;
+
+  std::string osName;
+  auto t = MakeThread<FnThread>([&](FnThread&) {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    osName = buf;
+  });
+  t->SetThreadName("CollapseTrigger(TTriggerThread)");
+  t->Start();
+  t->WaitFor();
+  EXPECT_EQ(osName, "CollapseTrigger");
+  EXPECT_EQ(t->ThreadName(), "CollapseTrigger(TTriggerThread)");
+}
+
+TEST(Threads, NeverStartedThreadIsFreedWithoutWaiting) {
+  std::atomic<bool> destroyed{false};
+  {
+    auto t = MakeThread<FnThread>([](FnThread&) { FAIL() << "must not run"; }, &destroyed);
+    EXPECT_FALSE(t->Started());
+    EXPECT_EQ(t->WaitFor(), 0);
+  }
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
