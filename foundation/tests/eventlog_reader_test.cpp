@@ -20,7 +20,7 @@ using plat::EVENTLOG_ERROR_TYPE;
 using plat::EVENTLOG_INFORMATION_TYPE;
 using plat::EVENTLOG_WARNING_TYPE;
 
-class EventLogTest : public ::testing::Test {
+class EventLogReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/quor-evread-XXXXXX";
@@ -60,7 +60,7 @@ void PutU32(std::vector<std::uint8_t>& raw, std::size_t offset, std::uint32_t v)
   for (int i = 0; i < 4; ++i) raw[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-TEST_F(EventLogTest, RecordFields) {
+TEST_F(EventLogReaderTest, RecordFields) {
   Write(0, 0xC0002329, {"first", "zweite Zeile äö€😀"});
   auto raw = RawRecord(1);
   auto rec = TEventLogRecord_Impl::Create(raw.data(), raw.size(), "Application");
@@ -88,7 +88,7 @@ TEST_F(EventLogTest, RecordFields) {
   for (auto [type, text] : types) EXPECT_EQ(EventTypeString(type), text) << type;
 }
 
-TEST_F(EventLogTest, MalformedRawRecordsAreRefused) {
+TEST_F(EventLogReaderTest, MalformedRawRecordsAreRefused) {
   Write(EVENTLOG_ERROR_TYPE, 7, {"alpha", "beta"});
   const auto good = RawRecord(1);
   ASSERT_TRUE(TEventLogRecord_Impl::Create(good.data(), good.size(), "Application"));
@@ -114,7 +114,7 @@ TEST_F(EventLogTest, MalformedRawRecordsAreRefused) {
   }
 }
 
-TEST_F(EventLogTest, EnumeratesBothWaysWithFilter) {
+TEST_F(EventLogReaderTest, EnumeratesBothWaysWithFilter) {
   for (std::uint32_t id = 1; id <= 5; ++id) Write(EVENTLOG_INFORMATION_TYPE, id);
   TSimpleEventLogNotifier log;
   log.SetLog("Application");
@@ -143,7 +143,7 @@ TEST_F(EventLogTest, EnumeratesBothWaysWithFilter) {
   EXPECT_TRUE(numbers(D::edBackward, {}).empty());
 }
 
-TEST_F(EventLogTest, OpenAndLogNameChanges) {
+TEST_F(EventLogReaderTest, OpenAndLogNameChanges) {
   TSimpleEventLogNotifier log;
   log.Open();  // empty Log: stays closed, raises nothing
   EXPECT_FALSE(log.Active());
@@ -186,7 +186,7 @@ class ManualNotifier : public TSimpleEventLogNotifier {
   std::function<void()> duringFilter;
 };
 
-TEST_F(EventLogTest, NotifierWalkSemantics) {
+TEST_F(EventLogReaderTest, NotifierWalkSemantics) {
   Write(EVENTLOG_ERROR_TYPE, 1);  // 1: before activation, never examined
   ManualNotifier n;
   n.SetActive(true);
@@ -229,7 +229,7 @@ TEST_F(EventLogTest, NotifierWalkSemantics) {
   EXPECT_EQ(n.notified, (std::vector<std::uint32_t>{3, 6, 7}));
 }
 
-TEST_F(EventLogTest, NotifierOnEmptyAndClearedLogs) {
+TEST_F(EventLogReaderTest, NotifierOnEmptyAndClearedLogs) {
   {
     ManualNotifier n;  // empty log at activation
     n.SetActive(true);
@@ -254,7 +254,7 @@ TEST_F(EventLogTest, NotifierOnEmptyAndClearedLogs) {
   EXPECT_EQ(later.notified, (std::vector<std::uint32_t>{3}));
 }
 
-TEST_F(EventLogTest, HandlerErrorsAreReportedOnceAndNotificationGoesOn) {
+TEST_F(EventLogReaderTest, HandlerErrorsAreReportedOnceAndNotificationGoesOn) {
   ManualNotifier n;
   std::vector<std::string> reports;
   n.OnNotificationError = [&](std::exception_ptr e) { reports.push_back(plat::DescribeException(e)); };
