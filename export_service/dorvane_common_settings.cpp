@@ -1,0 +1,855 @@
+#include "export_service/dorvane_common_settings.h"
+
+#include <array>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "foundation/ip_remote.h"
+#include "platform/registry.h"
+
+namespace quor {
+
+using namespace plat;
+using CP = TConnectionItemChangedProperty;
+using SP = TCommonSettingsChangedProperty;
+
+namespace {
+
+constexpr std::uint32_t kReadAccess = KEY_READ | KEY_WOW64_64KEY;                // 0x20119
+constexpr std::uint32_t kWriteAccess = KEY_READ | KEY_WRITE | KEY_WOW64_64KEY;   // 0x2011F
+
+constexpr char kCommon[] = "Common";
+constexpr char kConnections[] = "Connections";
+constexpr char kContextVariables[] = "DidavaExportContextVariables";
+constexpr char kRestPeriods[] = "RestPeriods";
+constexpr const char* kActionKeys[3] = {"OnStartExportAction", "OnSuccessAction", "OnFailureAction"};
+constexpr const char* kActionValues[6] = {"ProgramOrScript", "Arguments", "Directory", "Verb", "EventID",
+                                          "EventCategorie"};
+constexpr const char* kContextValues[6] = {"DidavaExportPath", "DidavaExportUserName", "DidavaExportUserPassword",
+                                           "DidavaExportSubfolder", "DidavaExportDbFilename",
+                                           "DidavaExportCharacterSet"};
+constexpr const char* kCommonValues[3] = {"MainThreadIntervalMSec", "State", "ExtendedLogging"};
+
+// The connection values written by flag, in the order a save writes them.
+struct TMainValue {
+  const char* name;
+  CP flag;
+};
+constexpr TMainValue kMainValues[] = {
+    {"ConnectionName", CP::ciConnectionName},
+    {"DatabaseName", CP::ciDatabaseName},
+    {"ServerName", CP::ciServerName},
+    {"AccessTokenA", CP::ciUserName},
+    {"AccessTokenB", CP::ciPassword},
+    {"AccessTokenC", CP::ciRole},
+    {"NoDBTriggers", CP::ciNoDBTriggers},
+    {"CharacterSet", CP::ciCharacterSet},
+    {"LockCount", CP::ciLockCount},
+    {"State", CP::ciState},
+    {"ExportIntervalMinutes", CP::ciExportIntervalMinutes},
+    {"ExportTriggerSource", CP::ciExportTriggerSource},
+    {"ExportTriggerEventID", CP::ciExportTriggerEventID},
+    {"ExportTriggerEventTypes", CP::ciExportTriggerEventTypes},
+};
+constexpr int kMainValueCount = static_cast<int>(std::size(kMainValues));
+constexpr std::uint32_t kAllMainPresent = (1u << kMainValueCount) - 1;
+constexpr std::uint8_t kAllSixPresent = 0x3F;
+
+// ---------------------------------------------------------------------------------------------
+// Problem reports: once per key and problem in the process.
+
+std::mutex gReportMu;
+std::function<void(const std::string&)> gReporter;
+std::set<std::string> gReported;
+
+void Report(const std::string& text) {
+  std::function<void(const std::string&)> reporter;
+  {
+    std::lock_guard<std::mutex> lock(gReportMu);
+    reporter = gReporter;
+  }
+  try {
+    if (reporter)
+      reporter(text);
+    else
+      std::cerr << "Quor_Dorvane settings: " << text << std::endl;
+  } catch (...) {
+  }
+}
+
+void ReportOnce(const std::string& key, const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> lock(gReportMu);
+    if (!gReported.insert(key + "\n" + problem).second) return;
+  }
+  Report(fmt::format("registry key \"{}\": {}", key, problem));
+}
+
+// Serialises every load and every save of every snapshot in the process.
+std::mutex& SettingsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading values with their types checked.
+
+struct TReadProblem {
+  std::string text;
+};
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Registry names compare without case; names of plain ASCII take the short way.
+bool SameName(std::string_view stored, std::string_view wanted) {
+  if (IsAscii(stored)) {
+    if (stored.size() != wanted.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(stored[i])) != std::toupper(static_cast<unsigned char>(wanted[i])))
+        return false;
+    return true;
+  }
+  return CompareRegistryNames(stored, wanted) == 0;
+}
+
+bool HasLegacyName(std::string_view name) {
+  return name.size() >= 10 && SameName(name.substr(0, 10), "Connection");
+}
+
+class TKeyValues {
+ public:
+  // False when the key's values cannot be listed.
+  long Read(const RegistryKey& key) { return key.GetValues(FValues); }
+  const RegistryValue* Find(std::string_view name) const {
+    for (const auto& v : FValues)
+      if (SameName(v.name, name)) return &v;
+    return nullptr;
+  }
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+
+  std::optional<std::string> Text(std::string_view name) const {
+    const RegistryValue* v = Find(name);
+    if (!v) return std::nullopt;
+    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ)
+      throw TReadProblem{fmt::format("value \"{}\" is not a text (type {})", name, v->type)};
+    return DecodeRegString(v->data);
+  }
+  std::optional<std::int32_t> Dword(std::string_view name) const {
+    const RegistryValue* v = Find(name);
+    if (!v) return std::nullopt;
+    if (v->type != REG_DWORD || v->data.size() != 4)
+      throw TReadProblem{fmt::format("value \"{}\" is not a REG_DWORD (type {}, {} bytes)", name, v->type, v->data.size())};
+    std::uint32_t u;
+    std::memcpy(&u, v->data.data(), 4);
+    return static_cast<std::int32_t>(u);
+  }
+  std::optional<std::int64_t> Qword(std::string_view name) const {
+    const RegistryValue* v = Find(name);
+    if (!v) return std::nullopt;
+    if (v->type != REG_QWORD || v->data.size() != 8)
+      throw TReadProblem{fmt::format("value \"{}\" is not a REG_QWORD (type {}, {} bytes)", name, v->type, v->data.size())};
+    std::uint64_t u;
+    std::memcpy(&u, v->data.data(), 8);
+    return static_cast<std::int64_t>(u);
+  }
+  std::optional<double> DateTime(std::string_view name) const {
+    const RegistryValue* v = Find(name);
+    if (!v) return std::nullopt;
+    if (v->type != REG_BINARY || v->data.size() != 8)
+      throw TReadProblem{fmt::format("value \"{}\" is not 8 bytes of binary data (type {}, {} bytes)", name, v->type,
+                                     v->data.size())};
+    double d;
+    std::memcpy(&d, v->data.data(), 8);
+    return d;
+  }
+
+ private:
+  std::vector<RegistryValue> FValues;
+};
+
+template <typename T>
+T Required(std::optional<T> v, std::string_view name) {
+  if (!v) throw TReadProblem{fmt::format("value \"{}\" is missing", name)};
+  return *v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a save compares against: the always-rewritten parts as loaded, and which values existed.
+
+struct TActionValues {
+  std::string texts[4];  // program, arguments, directory, verb
+  std::int32_t eventID = 0;
+  std::int32_t eventCategory = 0;
+  friend bool operator==(const TActionValues&, const TActionValues&) = default;
+};
+
+struct TPeriodValues {
+  std::uint8_t days = 0;
+  double start = 0;
+  double end = 0;
+  friend bool operator==(const TPeriodValues& a, const TPeriodValues& b) {
+    // Bitwise, so that a value that is not a number equals itself.
+    return a.days == b.days && std::memcmp(&a.start, &b.start, 8) == 0 && std::memcmp(&a.end, &b.end, 8) == 0;
+  }
+};
+
+struct TRewrittenParts {
+  std::array<std::string, 6> context;
+  std::array<TActionValues, 3> actions;
+  std::vector<TPeriodValues> periods;
+  friend bool operator==(const TRewrittenParts&, const TRewrittenParts&) = default;
+};
+
+std::array<std::string, 6> ContextValues(const IConnectionItem& c) {
+  return {c.GetDidavaExportPath(),       c.GetDidavaExportEncodedUser(),   c.GetDidavaExportEncodedPassword(),
+          c.GetDidavaExportSubFolder(), c.GetDidavaExportDBFileName(), c.GetDidavaExportCharacterSet()};
+}
+
+TActionValues ActionValues(const ITaskItem& a) {
+  return {{a.GetFileName(), a.GetArguments(), a.GetDirectory(), a.GetVerb()}, a.GetEventID(), a.GetEventCategory()};
+}
+
+std::array<ITaskItemPtr, 3> Actions(const IConnectionItem& c) {
+  return {c.GetRunOnStartExport(), c.GetRunOnSuccess(), c.GetRunOnFailure()};
+}
+
+TRewrittenParts Capture(const IConnectionItem& c) {
+  TRewrittenParts p;
+  p.context = ContextValues(c);
+  auto actions = Actions(c);
+  for (int i = 0; i < 3; ++i) p.actions[static_cast<std::size_t>(i)] = ActionValues(*actions[static_cast<std::size_t>(i)]);
+  for (const auto& r : c.GetRestPeriods().Items()) p.periods.push_back({r->GetDays(), r->GetStartTime(), r->GetEndTime()});
+  return p;
+}
+
+// Which parts of a connection's key exist in the registry.
+struct TStoredImage {
+  bool keyPresent = false;
+  bool defaultMatches = false;  // a non-empty default value equal to the GUID text
+  std::uint32_t mainPresent = 0;
+  bool contextKey = false;
+  std::uint8_t contextPresent = 0;
+  std::array<bool, 3> actionKey{};
+  std::array<std::uint8_t, 3> actionPresent{};
+  bool restKey = false;
+
+  bool Complete() const {
+    return keyPresent && defaultMatches && mainPresent == kAllMainPresent && contextKey &&
+           contextPresent == kAllSixPresent && actionKey == std::array<bool, 3>{true, true, true} &&
+           actionPresent == std::array<std::uint8_t, 3>{kAllSixPresent, kAllSixPresent, kAllSixPresent} && restKey;
+  }
+  static TStoredImage AllPresent() {
+    TStoredImage i;
+    i.keyPresent = i.defaultMatches = i.contextKey = i.restKey = true;
+    i.mainPresent = kAllMainPresent;
+    i.contextPresent = kAllSixPresent;
+    i.actionKey = {true, true, true};
+    i.actionPresent = {kAllSixPresent, kAllSixPresent, kAllSixPresent};
+    return i;
+  }
+};
+
+std::uint8_t PresenceOfSix(const TKeyValues& values, const char* const (&names)[6]) {
+  std::uint8_t bits = 0;
+  for (int i = 0; i < 6; ++i)
+    if (values.Has(names[i])) bits |= static_cast<std::uint8_t>(1u << i);
+  return bits;
+}
+
+void Check(long rc, const std::string& what) {
+  if (rc == ERROR_SUCCESS) return;
+  const std::string problem = LastRegistryProblem();
+  ERegistryException::RaiseException("{}{}", what, problem.empty() ? std::string() : " (" + problem + ")");
+}
+
+void CheckSet(long rc, std::string_view name) { Check(rc, fmt::format("Fehler beim Setzen der Daten für '{}'", name)); }
+
+// The image of a connection key as it is in the registry now.
+TStoredImage ReadImage(const RegistryKey& key, const std::string& guidText) {
+  TStoredImage image;
+  image.keyPresent = true;
+  TKeyValues main;
+  Check(main.Read(key), "Fehler beim Holen der Daten für '" + guidText + "'");
+  if (const RegistryValue* d = main.Find(""); d && (d->type == REG_SZ || d->type == REG_EXPAND_SZ)) {
+    const std::string text = DecodeRegString(d->data);
+    image.defaultMatches = !text.empty() && text == guidText;
+  }
+  for (int i = 0; i < kMainValueCount; ++i)
+    if (main.Has(kMainValues[i].name)) image.mainPresent |= 1u << i;
+  RegistryKey sub;
+  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
+    image.contextKey = true;
+    TKeyValues v;
+    if (v.Read(sub) == ERROR_SUCCESS) image.contextPresent = PresenceOfSix(v, kContextValues);
+  }
+  for (std::size_t a = 0; a < 3; ++a) {
+    RegistryKey ak;
+    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
+    image.actionKey[a] = true;
+    TKeyValues v;
+    if (v.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = PresenceOfSix(v, kActionValues);
+  }
+  RegistryKey rest;
+  image.restKey = key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS;
+  return image;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void PutString(const RegistryKey& k, std::string_view name, const std::string& value) {
+  CheckSet(k.SetValue(name, REG_SZ, EncodeRegString(value)), name);
+}
+void PutDword(const RegistryKey& k, std::string_view name, std::int32_t value) {
+  CheckSet(k.SetValue(name, REG_DWORD, EncodeRegDword(static_cast<std::uint32_t>(value))), name);
+}
+void PutQword(const RegistryKey& k, std::string_view name, std::int64_t value) {
+  CheckSet(k.SetValue(name, REG_QWORD, EncodeRegQword(static_cast<std::uint64_t>(value))), name);
+}
+void PutDateTime(const RegistryKey& k, std::string_view name, double value) {
+  std::uint8_t bytes[8];
+  std::memcpy(bytes, &value, 8);
+  CheckSet(k.SetValue(name, REG_BINARY, bytes), name);
+}
+
+RegistryKey CreateKey(const RegistryKey& parent, std::string_view name) {
+  RegistryKey k;
+  Check(parent.CreateSubKey(name, kWriteAccess, k), fmt::format("Erzeugung von Schlüssel {} misslungen", name));
+  return k;
+}
+
+void PutMainValue(const RegistryKey& k, int index, const IConnectionItem& c) {
+  const char* name = kMainValues[index].name;
+  switch (kMainValues[index].flag) {
+    case CP::ciConnectionName: return PutString(k, name, c.GetName());
+    case CP::ciDatabaseName: return PutString(k, name, c.GetDatabaseFileName());
+    case CP::ciServerName: return PutString(k, name, c.GetServerName());
+    case CP::ciUserName: return PutString(k, name, c.GetEncodedUserName());
+    case CP::ciPassword: return PutString(k, name, c.GetEncodedPassword());
+    case CP::ciRole: return PutString(k, name, c.GetEncodedRole());
+    case CP::ciNoDBTriggers: return PutDword(k, name, c.GetNoDBTriggers() ? 1 : 0);
+    case CP::ciCharacterSet: return PutString(k, name, c.GetCharacterSet());
+    case CP::ciLockCount: return PutDword(k, name, c.GetLockCount());
+    case CP::ciState: return PutQword(k, name, c.GetState());
+    case CP::ciExportIntervalMinutes: return PutDword(k, name, c.GetExportIntervalMinutes());
+    case CP::ciExportTriggerSource: return PutString(k, name, c.GetExportTriggerSource());
+    case CP::ciExportTriggerEventID: return PutQword(k, name, c.GetExportTriggerEventID());  // sign-extended
+    case CP::ciExportTriggerEventTypes: return PutString(k, name, EventTypesToText(c.GetExportTriggerEventTypes()));
+    default: return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TBaseline {
+  TStoredImage image;
+  TRewrittenParts values;
+};
+
+struct TCommonImage {
+  bool present[3] = {false, false, false};
+};
+
+class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
+ public:
+  explicit TDorvane_Common_Settings(bool aReadOnly) : FReadOnly(aReadOnly) {
+    FConnections = TConnectionsList::Create();
+    FConnections->OnChanged = [this](TConnectionsList&) { ConnectionsChanged(); };
+    FChangedProperties.Include(SP::cpConnections);
+    Load();
+  }
+
+  ~TDorvane_Common_Settings() override {
+    if (!FReadOnly && HasPendingChanges()) {
+      try {
+        Save();
+      } catch (const std::exception& e) {
+        Report(fmt::format("the export settings were not saved: {}", e.what()));
+      } catch (...) {
+        Report("the export settings were not saved");
+      }
+    }
+    FConnections->OnChanged = nullptr;
+  }
+
+  TConnectionsList& GetConnections() override { return *FConnections; }
+  std::int32_t GetMainThreadIntervalMSec() const override { return FMainThreadIntervalMSec; }
+  void SetMainThreadIntervalMSec(std::int32_t value) override {
+    if (value == FMainThreadIntervalMSec) return;
+    FMainThreadIntervalMSec = value;
+    FChangedProperties.Include(SP::cpMainThreadIntervalMSec);
+  }
+  std::int64_t GetState() const override { return FMainThreadState; }
+  void SetState(std::int64_t value) override {
+    if (value == FMainThreadState) return;
+    FMainThreadState = value;
+    FChangedProperties.Include(SP::cpMainThreadState);
+  }
+  bool GetMainThreadRunning() const override { return (FMainThreadState & kStateRunningBit) == kStateRunningBit; }
+  TCommonSettingsChangedProperties GetChangedProperties() const override { return FChangedProperties; }
+  void SetChangedProperties(TCommonSettingsChangedProperties value) override { FChangedProperties = value; }
+  bool GetExtendedLogging() const override { return FExtendedLogging; }
+  void SetExtendedLogging(bool value) override {
+    if (value == FExtendedLogging) return;
+    FExtendedLogging = value;
+    FChangedProperties.Include(SP::cpExtendedLogging);
+  }
+  std::string GetLocalIPAddress() const override { return WiredAdapterAddressList().front(); }
+  bool ReadOnly() const override { return FReadOnly; }
+  void Save() override;
+
+ private:
+  void ConnectionsChanged() { FChangedProperties.Include(SP::cpConnections); }
+  void Load();
+  void LoadTree(const RegistryKey& main, bool canRename);
+  void RenameLegacyKeys(const RegistryKey& connections, const std::vector<std::string>& names,
+                        std::set<std::string>& refused);
+  IConnectionItemPtr LoadConnection(const RegistryKey& connections, const std::string& name);
+  bool HasPendingChanges() const;
+  bool NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const;
+  void SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
+                      const TBaseline* baseline, TConnectionItemChangedProperties& written);
+
+  TCommonSettingsChangedProperties FChangedProperties;
+  const bool FReadOnly;
+  std::int32_t FMainThreadIntervalMSec = 15000;
+  std::shared_ptr<TConnectionsList> FConnections;
+  std::int64_t FMainThreadState = 0;
+  bool FExtendedLogging = false;
+
+  // What the registry held when this snapshot last read or wrote it; valid while the hive's
+  // change counter still shows FCounter.
+  std::optional<std::uint64_t> FCounter;
+  TCommonImage FCommonImage;
+  std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text)
+};
+
+void TDorvane_Common_Settings::Load() {
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  bool needRename = false;
+  {
+    RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+    RegistryKey main;
+    const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess, main);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+      return;
+    }
+    Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
+    RegistryKey connections;
+    std::vector<std::string> names;
+    if (main.OpenSubKey(kConnections, kReadAccess, connections) == ERROR_SUCCESS &&
+        connections.GetSubKeyNames(names) == ERROR_SUCCESS) {
+      for (const auto& n : names)
+        if (HasLegacyName(n)) needRename = true;
+    }
+    if (!needRename || IsRegistryHiveReadOnly(HKEY_LOCAL_MACHINE)) {
+      LoadTree(main, false);
+      FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+      return;
+    }
+  }
+  // Keys of the older naming are renamed to their GUID first, in the same transaction as the
+  // read, so no other process sees (or makes) a half-renamed tree.
+  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  RegistryKey main;
+  const std::uint32_t access = txn.IsWritable() ? kWriteAccess : kReadAccess;
+  const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, access, main);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+    return;
+  }
+  Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
+  LoadTree(main, txn.IsWritable());
+  FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  txn.Commit();
+}
+
+void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename) {
+  RegistryKey common;
+  if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) {
+    TKeyValues v;
+    Check(v.Read(common), "Fehler beim Holen der Daten für 'Common'");
+    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kCommon;
+    auto take = [&](int index, auto read) {
+      FCommonImage.present[index] = v.Has(kCommonValues[index]);
+      try {
+        read();
+      } catch (const TReadProblem& p) {
+        ReportOnce(where, p.text + "; the default is used");
+      }
+    };
+    take(0, [&] {
+      if (auto x = v.Dword(kCommonValues[0])) FMainThreadIntervalMSec = *x;
+    });
+    take(1, [&] {
+      if (auto x = v.Qword(kCommonValues[1])) FMainThreadState = *x;
+    });
+    take(2, [&] {
+      if (auto x = v.Dword(kCommonValues[2])) FExtendedLogging = *x != 0;
+    });
+  }
+
+  const std::uint32_t access = canRename ? kWriteAccess : kReadAccess;
+  RegistryKey connections;
+  if (main.OpenSubKey(kConnections, access, connections) != ERROR_SUCCESS) return;
+  std::vector<std::string> names;
+  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
+  std::set<std::string> refused;
+  if (canRename) {
+    RenameLegacyKeys(connections, names, refused);
+    names.clear();
+    Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
+  }
+  for (const auto& name : names) {
+    if (refused.count(name)) continue;
+    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
+    try {
+      IConnectionItemPtr c = LoadConnection(connections, name);
+      if (c) FConnections->Add(c);
+    } catch (const TReadProblem& p) {
+      ReportOnce(where, p.text + "; the connection is left out");
+    } catch (const EConvertError& e) {
+      ReportOnce(where, std::string(e.what()) + "; the connection is left out");
+    }
+  }
+}
+
+void TDorvane_Common_Settings::RenameLegacyKeys(const RegistryKey& connections, const std::vector<std::string>& names,
+                                               std::set<std::string>& refused) {
+  for (const auto& name : names) {
+    if (!HasLegacyName(name)) continue;
+    RegistryKey k;
+    if (connections.OpenSubKey(name, kReadAccess, k) != ERROR_SUCCESS) continue;
+    TKeyValues v;
+    std::optional<std::string> text;
+    try {
+      if (v.Read(k) == ERROR_SUCCESS) text = v.Text("");
+    } catch (const TReadProblem&) {
+      continue;  // reported when the connection is read
+    }
+    // A default value that is no GUID would only move the problem to another name.
+    if (!text || text->empty() || !IsGUIDText(*text)) continue;
+    const long rc = connections.RenameSubKey(name, *text);
+    if (rc == ERROR_SUCCESS) continue;
+    refused.insert(name);
+    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
+    ReportOnce(where, fmt::format("Erzeugung von Schlüssel {} misslungen ({}); the connection is left out", *text,
+                                  rc == ERROR_ALREADY_EXISTS ? "a key of that name exists" : RegistryErrorText(rc)));
+  }
+}
+
+IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& connections, const std::string& name) {
+  RegistryKey key;
+  if (connections.OpenSubKey(name, kReadAccess, key) != ERROR_SUCCESS) return nullptr;
+  TKeyValues v;
+  Check(v.Read(key), "Fehler beim Holen der Daten für '" + name + "'");
+  const auto guidText = v.Text("");
+  if (!guidText || guidText->empty()) throw TReadProblem{"the default value (the connection's GUID) is missing"};
+
+  IConnectionItemPtr c = TConnectionsList::NewItem();
+  TBaseline baseline;
+  TStoredImage& image = baseline.image;
+  image.keyPresent = true;
+  c->BeginUpdate();
+  c->SetGUID(StringToGUID(*guidText));
+  if (FConnections->IndexOfConnection(c->GetGUID()) >= 0)
+    throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey())};
+  image.defaultMatches = *guidText == c->GetConnectionKey();
+  for (int i = 0; i < kMainValueCount; ++i)
+    if (v.Has(kMainValues[i].name)) image.mainPresent |= 1u << i;
+  // A value read is not a change, also when it equals the default (the setter then does nothing).
+  TConnectionItemChangedProperties read;
+  auto got = [&](CP flag) { read.Include(flag); };
+  if (auto x = v.Text("ConnectionName")) c->SetName(*x), got(CP::ciConnectionName);
+  if (auto x = v.Text("DatabaseName")) c->SetDatabaseFileName(*x), got(CP::ciDatabaseName);
+  if (auto x = v.Text("ServerName")) c->SetServerName(*x), got(CP::ciServerName);
+  if (auto x = v.Dword("LockCount")) c->SetLockCount(*x), got(CP::ciLockCount);
+  if (auto x = v.Dword("ExportIntervalMinutes")) c->SetExportIntervalMinutes(*x), got(CP::ciExportIntervalMinutes);
+  if (auto x = v.Text("ExportTriggerSource")) c->SetExportTriggerSource(*x), got(CP::ciExportTriggerSource);
+  if (auto x = v.Qword("ExportTriggerEventID"))
+    c->SetExportTriggerEventID(static_cast<std::int32_t>(*x)), got(CP::ciExportTriggerEventID);
+  if (auto x = v.Text("ExportTriggerEventTypes"))
+    c->SetExportTriggerEventTypes(EventTypesFromText(*x)), got(CP::ciExportTriggerEventTypes);
+  if (auto x = v.Qword("State")) c->SetState(*x), got(CP::ciState);
+  if (auto x = v.Text("AccessTokenA")) c->SetEncodedUserName(*x), got(CP::ciUserName);
+  if (auto x = v.Text("AccessTokenB")) c->SetEncodedPassword(*x), got(CP::ciPassword);
+  if (auto x = v.Text("AccessTokenC")) c->SetEncodedRole(*x), got(CP::ciRole);
+  if (auto x = v.Dword("NoDBTriggers")) c->SetNoDBTriggers(*x != 0), got(CP::ciNoDBTriggers);
+  if (auto x = v.Text("CharacterSet")) c->SetCharacterSet(*x), got(CP::ciCharacterSet);
+
+  RegistryKey sub;
+  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
+    TKeyValues cv;
+    Check(cv.Read(sub), "Fehler beim Holen der Daten für '" + std::string(kContextVariables) + "'");
+    image.contextKey = true;
+    image.contextPresent = PresenceOfSix(cv, kContextValues);
+    // Missing ones read as empty texts, as the settings have always done.
+    c->SetDidavaExportPath(cv.Text(kContextValues[0]).value_or(""));
+    c->SetDidavaExportEncodedUser(cv.Text(kContextValues[1]).value_or(""));
+    c->SetDidavaExportEncodedPassword(cv.Text(kContextValues[2]).value_or(""));
+    c->SetDidavaExportSubFolder(cv.Text(kContextValues[3]).value_or(""));
+    c->SetDidavaExportDBFileName(cv.Text(kContextValues[4]).value_or(""));
+    c->SetDidavaExportCharacterSet(cv.Text(kContextValues[5]).value_or(""));
+    read.Include({CP::ciDidavaExportPath, CP::ciDidavaExportUser, CP::ciDidavaExportPassword,
+                  CP::ciDidavaExportSubFolder, CP::ciDidavaExportDBFileName, CP::ciDidavaExportCharacterSet});
+  }
+  auto actions = Actions(*c);
+  for (std::size_t a = 0; a < 3; ++a) {
+    RegistryKey ak;
+    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
+    TKeyValues av;
+    Check(av.Read(ak), "Fehler beim Holen der Daten für '" + std::string(kActionKeys[a]) + "'");
+    image.actionKey[a] = true;
+    image.actionPresent[a] = PresenceOfSix(av, kActionValues);
+    ITaskItem& t = *actions[a];
+    t.BeginUpdate();
+    t.SetFileName(av.Text("ProgramOrScript").value_or(""));
+    t.SetArguments(av.Text("Arguments").value_or(""));
+    t.SetDirectory(av.Text("Directory").value_or(""));
+    t.SetVerb(av.Text("Verb").value_or(""));
+    try {
+      t.SetEventID(Required(av.Dword("EventID"), std::string(kActionKeys[a]) + "\\EventID"));
+      t.SetEventCategory(Required(av.Dword("EventCategorie"), std::string(kActionKeys[a]) + "\\EventCategorie"));
+    } catch (...) {
+      t.EndUpdate();
+      throw;
+    }
+    t.EndUpdate();
+  }
+  RegistryKey rest;
+  if (key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS) {
+    image.restKey = true;
+    read.Include(CP::ciRestPeriods);
+    std::vector<std::string> periodNames;
+    Check(rest.GetSubKeyNames(periodNames), "Fehler beim Holen der Daten für 'RestPeriods'");
+    for (const auto& pn : periodNames) {
+      RegistryKey pk;
+      if (rest.OpenSubKey(pn, kReadAccess, pk) != ERROR_SUCCESS) continue;
+      TKeyValues pv;
+      Check(pv.Read(pk), "Fehler beim Holen der Daten für '" + pn + "'");
+      const std::string prefix = std::string(kRestPeriods) + "\\" + pn + "\\";
+      const auto days = Required(pv.Dword("Days"), prefix + "Days");
+      const auto begin = Required(pv.DateTime("Begin"), prefix + "Begin");
+      const auto end = Required(pv.DateTime("End"), prefix + "End");
+      auto p = c->GetRestPeriods().AddItem();
+      p->SetDays(static_cast<std::uint8_t>(days));
+      p->SetStartTime(begin);
+      p->SetEndTime(end);
+    }
+  }
+  c->EndUpdate();
+  auto flags = c->GetChangedProperties();
+  flags.Exclude(read);
+  c->SetChangedProperties(flags);
+  baseline.values = Capture(*c);
+  FBaselines[c->GetConnectionKey()] = std::move(baseline);
+  return c;
+}
+
+bool TDorvane_Common_Settings::NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const {
+  if (!baseline || !baseline->image.Complete()) return true;
+  // Only the flags that decide a write; the always-rewritten parts are compared by value.
+  const TConnectionItemChangedProperties flags = c.GetChangedProperties();
+  if (flags.Contains(CP::ciGUID)) return true;
+  for (const auto& m : kMainValues)
+    if (flags.Contains(m.flag)) return true;
+  return !(Capture(c) == baseline->values);
+}
+
+bool TDorvane_Common_Settings::HasPendingChanges() const {
+  if (!FChangedProperties.Empty() || !FConnections->DeletedConnections().empty()) return true;
+  for (const auto& c : FConnections->Items()) {
+    auto it = FBaselines.find(c->GetConnectionKey());
+    if (NeedsWrite(*c, it == FBaselines.end() ? nullptr : &it->second)) return true;
+  }
+  return false;
+}
+
+void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
+                                              const TBaseline* baseline,
+                                              TConnectionItemChangedProperties& written) {
+  const TConnectionItemChangedProperties flags = c.GetChangedProperties();
+  if (!(image.defaultMatches && !flags.Contains(CP::ciGUID))) {
+    PutString(key, "", c.GetConnectionKey());
+    written.Include(CP::ciGUID);
+  }
+  for (int i = 0; i < kMainValueCount; ++i) {
+    if ((image.mainPresent & (1u << i)) && !flags.Contains(kMainValues[i].flag)) continue;
+    PutMainValue(key, i, c);
+    written.Include(kMainValues[i].flag);
+  }
+
+  // The always-rewritten parts: only what is missing or what this snapshot changed, so that a
+  // value another writer saved after this snapshot was read stays.
+  const TRewrittenParts now = Capture(c);
+  {
+    std::optional<RegistryKey> sub;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const bool present = image.contextKey && (image.contextPresent & (1u << i));
+      if (present && baseline && baseline->values.context[i] == now.context[i]) continue;
+      if (!sub) sub = CreateKey(key, kContextVariables);
+      PutString(*sub, kContextValues[i], now.context[i]);
+    }
+    if (!image.contextKey && !sub) CreateKey(key, kContextVariables);
+  }
+  for (std::size_t a = 0; a < 3; ++a) {
+    std::optional<RegistryKey> ak;
+    const TActionValues& v = now.actions[a];
+    for (std::size_t i = 0; i < 6; ++i) {
+      const bool present = image.actionKey[a] && (image.actionPresent[a] & (1u << i));
+      bool same = false;
+      if (baseline) {
+        const TActionValues& b = baseline->values.actions[a];
+        same = i < 4 ? b.texts[i] == v.texts[i] : i == 4 ? b.eventID == v.eventID : b.eventCategory == v.eventCategory;
+      }
+      if (present && same) continue;
+      if (!ak) ak = CreateKey(key, kActionKeys[a]);
+      if (i < 4)
+        PutString(*ak, kActionValues[i], v.texts[i]);
+      else
+        PutDword(*ak, kActionValues[i], i == 4 ? v.eventID : v.eventCategory);
+    }
+  }
+  if (!image.restKey || !baseline || !(baseline->values.periods == now.periods)) {
+    const long rc = key.DeleteSubKeyTree(kRestPeriods);
+    if (rc != ERROR_FILE_NOT_FOUND) Check(rc, "Fehler beim Löschen des Schlüssels RestPeriods");
+    RegistryKey rest = CreateKey(key, kRestPeriods);
+    for (std::size_t i = 0; i < now.periods.size(); ++i) {
+      RegistryKey pk = CreateKey(rest, fmt::format("RestPeriod{}", i));
+      PutDword(pk, "Days", now.periods[i].days);
+      PutDateTime(pk, "Begin", now.periods[i].start);
+      PutDateTime(pk, "End", now.periods[i].end);
+    }
+    written.Include(CP::ciRestPeriods);
+  }
+}
+
+void TDorvane_Common_Settings::Save() {
+  if (FReadOnly) return;
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  if (!txn.IsWritable())
+    EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}", RegistryErrorText(ERROR_ACCESS_DENIED));
+  RegistryKey root;
+  RegistryKey main;
+  long rc = RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, kWriteAccess, root);
+  if (rc == ERROR_SUCCESS) rc = root.CreateSubKey(kDorvaneSettingsKey, kWriteAccess, main);
+  if (rc != ERROR_SUCCESS) {
+    const std::string problem = LastRegistryProblem();
+    EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}",
+                                          problem.empty() ? RegistryErrorText(rc) : problem);
+  }
+  // Unchanged counter: the registry still holds exactly what this snapshot read or wrote.
+  const bool known = FCounter && *FCounter == RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+
+  TCommonSettingsChangedProperties commonWritten;
+  {
+    RegistryKey common = CreateKey(main, kCommon);
+    TCommonImage image = FCommonImage;
+    if (!known) {
+      TKeyValues v;
+      Check(v.Read(common), "Fehler beim Holen der Daten für 'Common'");
+      for (int i = 0; i < 3; ++i) image.present[i] = v.Has(kCommonValues[i]);
+    }
+    if (!image.present[0] || FChangedProperties.Contains(SP::cpMainThreadIntervalMSec)) {
+      PutDword(common, kCommonValues[0], FMainThreadIntervalMSec);
+      commonWritten.Include(SP::cpMainThreadIntervalMSec);
+    }
+    if (!image.present[1] || FChangedProperties.Contains(SP::cpMainThreadState)) {
+      PutQword(common, kCommonValues[1], FMainThreadState);
+      commonWritten.Include(SP::cpMainThreadState);
+    }
+    if (!image.present[2] || FChangedProperties.Contains(SP::cpExtendedLogging)) {
+      PutDword(common, kCommonValues[2], FExtendedLogging ? 1 : 0);
+      commonWritten.Include(SP::cpExtendedLogging);
+    }
+  }
+
+  RegistryKey connections = CreateKey(main, kConnections);
+  std::set<std::string> deletedNow;
+  for (const auto& name : FConnections->DeletedConnections()) {
+    rc = connections.DeleteSubKeyTree(name);
+    if (rc != ERROR_FILE_NOT_FOUND) Check(rc, fmt::format("Fehler beim Löschen des Schlüssels {}", name));
+    deletedNow.insert(name);
+  }
+
+  struct TDone {
+    IConnectionItem* item;
+    TConnectionItemChangedProperties written;
+    bool gone;
+  };
+  std::vector<TDone> done;
+  for (const auto& item : FConnections->Items()) {
+    const std::string keyName = item->GetConnectionKey();
+    auto it = FBaselines.find(keyName);
+    const TBaseline* baseline = (it == FBaselines.end() || deletedNow.count(keyName)) ? nullptr : &it->second;
+    if (known && baseline && !baseline->image.keyPresent) continue;  // deleted by another writer
+    if (known && !NeedsWrite(*item, baseline)) continue;
+    RegistryKey key;
+    TStoredImage image;
+    if (baseline) {
+      // Loaded from the registry: a key another writer has deleted since is not brought back.
+      rc = connections.OpenSubKey(keyName, kWriteAccess, key);
+      if (rc == ERROR_FILE_NOT_FOUND) {
+        done.push_back({item.get(), {}, true});
+        continue;
+      }
+      Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", keyName));
+      image = known ? baseline->image : ReadImage(key, keyName);
+    } else {
+      key = CreateKey(connections, keyName);
+      image = ReadImage(key, keyName);
+    }
+    TConnectionItemChangedProperties written;
+    SaveConnection(key, *item, image, baseline, written);
+    done.push_back({item.get(), written, false});
+  }
+  const std::uint64_t counter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  txn.Commit();
+
+  // Committed: now the flags of what was written go, and the registry is known again.
+  for (SP f : {SP::cpMainThreadIntervalMSec, SP::cpMainThreadState, SP::cpExtendedLogging})
+    if (commonWritten.Contains(f)) FChangedProperties.Exclude(f);
+  FChangedProperties.Exclude(SP::cpConnections);
+  for (int i = 0; i < 3; ++i) FCommonImage.present[i] = true;
+  for (const auto& name : deletedNow) FBaselines.erase(name);
+  FConnections->ClearDeletedConnections();
+  for (const auto& d : done) {
+    const std::string keyName = d.item->GetConnectionKey();
+    if (d.gone) {
+      FBaselines[keyName].image.keyPresent = false;
+      continue;
+    }
+    auto flags = d.item->GetChangedProperties();
+    flags.Exclude(d.written);
+    d.item->SetChangedProperties(flags);
+    FBaselines[keyName] = TBaseline{TStoredImage::AllPresent(), Capture(*d.item)};
+  }
+  FCounter = counter;
+}
+
+}  // namespace
+
+void GetCommonSettings(IDorvane_Common_SettingsPtr& settings, bool aReadOnly) {
+  settings = std::make_shared<TDorvane_Common_Settings>(aReadOnly);
+}
+
+IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly) {
+  return std::make_shared<TDorvane_Common_Settings>(aReadOnly);
+}
+
+void SetDorvaneSettingsProblemReporter(std::function<void(const std::string&)> aReporter) {
+  std::lock_guard<std::mutex> lock(gReportMu);
+  gReporter = std::move(aReporter);
+}
+
+}  // namespace quor
