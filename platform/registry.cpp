@@ -394,7 +394,15 @@ void HiveStore::Initialise(Conn& c) {
     objects = s.Step() ? s.Int(0) : 0;
   };
   std::int64_t appId = 0, objects = 0, version = 0;
-  readIds(appId, objects, version);
+  // One read transaction: another process may be laying out the schema right now.
+  c.Exec("BEGIN");
+  try {
+    readIds(appId, objects, version);
+  } catch (...) {
+    sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  c.Exec("COMMIT");
   if (appId == 0 && objects == 0 && !fileReadOnly_) {
     c.Exec("PRAGMA journal_mode=WAL");
     c.Exec("BEGIN IMMEDIATE");

@@ -1,0 +1,89 @@
+// Several processes on one hive: a writer saving a tree again and again inside write
+// transactions, a reader loading it inside read transactions.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quor::plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/quor-registry-itest-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    ::setenv("QUOR_ROOT", path_.c_str(), 1);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
+  TempRoot root;
+  const fs::path bin = QUOR_BIN_DIR;
+  const fs::path stop = root.Path() / "stop";
+  pid_t reader = Spawn({(bin / "registry_tree_reader").string(), stop.string(), "25", "30"},
+                       root.Path() / "reader.out");
+  ASSERT_GT(reader, 0);
+  pid_t writer = Spawn({(bin / "registry_tree_writer").string(), stop.string(), "25"},
+                       root.Path() / "writer.out");
+  ASSERT_GT(writer, 0);
+  int writerRc = Wait(writer);
+  int readerRc = Wait(reader);
+  std::string readerOut = Slurp(root.Path() / "reader.out");
+  EXPECT_EQ(writerRc, 0) << Slurp(root.Path() / "writer.out");
+  EXPECT_EQ(readerRc, 0) << readerOut;
+  EXPECT_NE(readerOut.find("torn=0"), std::string::npos) << readerOut;
+  // The reader asked the writer to stop only after seeing 30 different saves.
+  EXPECT_TRUE(fs::exists(stop)) << readerOut;
+}
+
+}  // namespace
+}  // namespace quor::plat
