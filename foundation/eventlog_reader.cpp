@@ -188,23 +188,24 @@ std::string TEventLogRecord_Impl::GetUserName() const {
 // each subscribed component. Leaves when nobody is subscribed; the next subscription starts a
 // new thread. The watchers are never destroyed (their detached threads may still run while the
 // process ends).
+class EventLogChangeWatcher;
+
 struct EventLogSubscription {
   TCustomWindowsEventLog* log = nullptr;  // nullptr once removed
   bool running = false;                   // its handler runs now
+  EventLogChangeWatcher* watcher = nullptr;          // the one it was added to
 };
 
-class LogWatcherAccess {
+class EventLogChangeWatcherAccess {
  public:
   static void HandleChange(TCustomWindowsEventLog& log) noexcept { log.HandleChange(); }
 };
 
-namespace {
-
-class LogWatcher {
+class EventLogChangeWatcher {
  public:
   using Sub = std::shared_ptr<EventLogSubscription>;
 
-  explicit LogWatcher(std::string log) : log_(std::move(log)) {}
+  explicit EventLogChangeWatcher(std::string log) : log_(std::move(log)) {}
 
   void Add(const Sub& sub) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,7 +258,7 @@ class LogWatcher {
         sub->running = true;
         auto* log = sub->log;
         lock.unlock();
-        LogWatcherAccess::HandleChange(*log);
+        EventLogChangeWatcherAccess::HandleChange(*log);
         lock.lock();
         sub->running = false;
         idle_.notify_all();
@@ -276,12 +277,16 @@ class LogWatcher {
   std::uint32_t lastSeen_ = 0;
 };
 
-LogWatcher& WatcherFor(const std::string& log) {
+namespace {
+
+// Keyed by the log's store file, so that a process that moves to another machine store
+// (tests do) gets a watcher of its own there.
+EventLogChangeWatcher& WatcherFor(const std::string& log) {
   static auto* mutex = new std::mutex;
-  static auto* watchers = new std::map<std::string, LogWatcher*>;
+  static auto* watchers = new std::map<std::string, EventLogChangeWatcher*>;
   std::lock_guard<std::mutex> lock(*mutex);
-  auto& w = (*watchers)[log];
-  if (w == nullptr) w = new LogWatcher(log);
+  auto& w = (*watchers)[plat::EventLogFilePath(log)];
+  if (w == nullptr) w = new EventLogChangeWatcher(log);
   return *w;
 }
 
@@ -441,9 +446,10 @@ void TCustomWindowsEventLog::SetNotificationActive(bool value) {
   if (value) {
     FSubscription = std::make_shared<EventLogSubscription>();
     FSubscription->log = this;
-    WatcherFor(plat::EventLogName(FLogHandle)).Add(FSubscription);
+    FSubscription->watcher = &WatcherFor(plat::EventLogName(FLogHandle));
+    FSubscription->watcher->Add(FSubscription);
   } else if (FSubscription) {
-    WatcherFor(plat::EventLogName(FLogHandle)).Remove(FSubscription);
+    FSubscription->watcher->Remove(FSubscription);
     FSubscription.reset();
   }
 }

@@ -167,7 +167,7 @@ class TCustomWindowsEventLog {
  private:
   class TEventLogRecordEnumerator;
   friend class TEventLogRecordEnumerator;
-  friend class LogWatcherAccess;
+  friend class EventLogChangeWatcherAccess;
 
   plat::HEventLog FLogHandle;
   std::string FLog;
