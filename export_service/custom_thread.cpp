@@ -102,9 +102,7 @@ void TServiceIntervalTrigger::DoTriggerEvent() {
   if (FOwner) FOwner->SetWakeUpEvent();
 }
 
-TServiceEventLogTrigger::TServiceEventLogTrigger(TQuor_Dorvane_CustomThread* aOwner) : FOwner(aOwner) {
-  SetThreadName((aOwner ? aOwner->ClassName() : std::string()) + ".TServiceEventLogTrigger");
-}
+TServiceEventLogTrigger::TServiceEventLogTrigger(TQuor_Dorvane_CustomThread* aOwner) : FOwner(aOwner) {}
 
 TServiceEventLogTrigger::~TServiceEventLogTrigger() {
   StopAndWait();

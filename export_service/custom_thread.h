@@ -85,7 +85,8 @@ class TServiceIntervalTrigger : public TCustomIntervalTrigger {
   TQuor_Dorvane_CustomThread* const FOwner;  // not owned
 };
 
-// Event-log trigger that wakes its owner; notifier errors go to the owner's event-log entries.
+// Event-log trigger that wakes its owner; notifier errors are written as error entries of the
+// owner (once per distinct error).
 class TServiceEventLogTrigger : public TCustomEventLogTrigger {
  public:
   explicit TServiceEventLogTrigger(TQuor_Dorvane_CustomThread* aOwner);

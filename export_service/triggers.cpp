@@ -137,9 +137,11 @@ std::string TrimmedBlank(const std::string& s) {
 TCustomEventLogTrigger::TCustomEventLogTrigger() { ReCreateNotifier(); }
 
 TCustomEventLogTrigger::~TCustomEventLogTrigger() {
+  {
+    std::lock_guard<std::mutex> lock(FNotifierLock);
+    FLogNotifier.reset();  // first: waits for a running change handler; no firing after it
+  }
   StopAndWait();
-  std::lock_guard<std::mutex> lock(FNotifierLock);
-  FLogNotifier.reset();  // waits for a change handler that is running
 }
 
 void TCustomEventLogTrigger::SetEnabled(bool value) {

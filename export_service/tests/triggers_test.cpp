@@ -366,6 +366,17 @@ TEST(TriggeredThread, IntervalTriggerWakesItsOwner) {
   EXPECT_EQ(t.freed, 1);
 }
 
+TEST(TriggeredThread, TerminatingTheOwnerEndsItsTriggersLongWaits) {
+  ProbeThread t;
+  t.intervalMSec = 24 * 3600 * 1000;  // fires once at start, then waits a day
+  t.Start();
+  ASSERT_TRUE(Eventually([&] { return t.passes == 1; }));
+  t.Terminate();
+  t.WaitFor();  // would hang for a day if freeing the trigger waited for its interval
+  EXPECT_EQ(t.freed, 1);
+  EXPECT_FALSE(t.intervalTrigger);
+}
+
 class FakeService : public plat::IServiceObject {
  public:
   std::string Name() const override { return "Quor_Dorvane_Test"; }
