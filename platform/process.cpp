@@ -333,7 +333,14 @@ std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
 
 bool ChildProcess::Signal(int sig) {
   if (pid_ <= 0 || status_) return false;
-  if (detached_) return SignalProcess(pid_, start_time_, sig);
+  if (detached_) {
+    // Not our child: through the pidfd taken at the start, or the start-time check.
+    if (pidfd_ >= 0 && !PidfdExited(pidfd_)) {
+      if (PidfdSendSignal(pidfd_, sig) == 0) return true;
+      if (errno == ESRCH) return false;
+    }
+    return SignalProcess(pid_, start_time_, sig);
+  }
   // Our own unreaped child: its id cannot have been reused.
   if (::kill(pid_, sig) == 0) return true;
   if (errno == ESRCH) return false;
@@ -362,9 +369,11 @@ ChildProcess StartProcess(const SpawnOptions& options) {
   }
 
   pid_t pid;
+  int fork_error = 0;
   {
     AllSignalsBlocked blocked;
     pid = ::fork();
+    fork_error = errno;
     if (pid == 0) {
       ::close(report[0]);
       if (!options.detached) ExecChild(plan, report[1], -1);
@@ -376,7 +385,6 @@ ChildProcess StartProcess(const SpawnOptions& options) {
       ::_exit(0);
     }
   }
-  int fork_error = errno;
   ::close(report[1]);
   if (go[0] >= 0) ::close(go[0]);
   if (pid < 0) {
@@ -394,18 +402,29 @@ ChildProcess StartProcess(const SpawnOptions& options) {
     if (auto s = ReadStat(pid)) child.start_time_ = s->start_time;
   }
 
+  // The intermediate of a detached start writes the process id and exits at once; reaped
+  // first, its message is in the pipe before the loop looks. The detached process itself waits
+  // on the go pipe until its start time is taken, and is released in any case once nothing
+  // more can come from the intermediate.
+  if (options.detached) ReapIntermediate(pid);
   std::optional<std::pair<Stage, int>> failure;
   Message m{};
   while (true) {
+    if (go[1] >= 0) {
+      pollfd p{report[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) {
+        ::close(go[1]);
+        go[1] = -1;
+      }
+    }
     ssize_t r = ::read(report[0], &m, sizeof m);
     if (r < 0 && errno == EINTR) continue;
     if (r != static_cast<ssize_t>(sizeof m)) break;  // end of file: exec happened (or all done)
     if (m.stage == Stage::kPid) {
-      // The detached process waits on the go pipe until its start time is taken.
       child.pid_ = m.pid;
       child.pidfd_ = PidfdOpen(m.pid);
       if (auto s = ReadStat(m.pid)) child.start_time_ = s->start_time;
-      ::close(go[1]);
+      if (go[1] >= 0) ::close(go[1]);
       go[1] = -1;
     } else {
       failure = std::make_pair(m.stage, m.error);
@@ -413,7 +432,6 @@ ChildProcess StartProcess(const SpawnOptions& options) {
   }
   ::close(report[0]);
   if (go[1] >= 0) ::close(go[1]);
-  if (options.detached) ReapIntermediate(pid);
 
   if (failure) {
     if (!options.detached) child.Wait();  // reap the failed child here, not later
