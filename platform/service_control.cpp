@@ -448,6 +448,14 @@ void CloseFrom(int first, int keep1, int keep2) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &ign, nullptr);
+  // Nothing of the caller stays open here: a caller's pipe on stdout would never see its end.
+  int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2 && devnull != info_fd && devnull != ack_fd) ::close(devnull);
+  }
   CloseFrom(3, info_fd, ack_fd);
 
   pid_t child = ::fork();

@@ -1,0 +1,141 @@
+// quor-sc prints what the Windows service tool prints, and fails with its error lines.
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quor::plat;
+using quor::testing::Eventually;
+
+namespace {
+
+const std::string kSc = std::string(QUOR_BIN_DIR) + "/quor-sc";
+const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
+
+struct Output {
+  int code = -1;
+  std::string text;
+};
+
+Output Sc(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  SpawnOptions o;
+  o.argv = {kSc};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.stdout_fd = out[1];
+  ChildProcess p = StartProcess(o);
+  ::close(out[1]);
+  Output r;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = p.Wait();
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class QuorScTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+};
+
+TEST_F(QuorScTest, ConfigurationDescriptionAndStoppedStatus) {
+  auto svc = ServiceControlManager::Open().CreateService("Quor_Dorvane", "Quor_Dorvane",
+                                                         "/opt/quor/bin/Quor_Dorvane");
+  Output qc = Sc({"qc", "Quor_Dorvane"});
+  EXPECT_EQ(qc.code, 0);
+  EXPECT_EQ(qc.text,
+            "[SC] QueryServiceConfig SUCCESS\n"
+            "\n"
+            "SERVICE_NAME: Quor_Dorvane\n"
+            "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+            "        START_TYPE         : 3   DEMAND_START\n"
+            "        ERROR_CONTROL      : 1   NORMAL\n"
+            "        BINARY_PATH_NAME   : /opt/quor/bin/Quor_Dorvane\n"
+            "        LOAD_ORDER_GROUP   :\n"
+            "        TAG                : 0\n"
+            "        DISPLAY_NAME       : Quor_Dorvane\n"
+            "        DEPENDENCIES       :\n"
+            "        SERVICE_START_NAME : LocalSystem\n");
+
+  svc.SetDescription("Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+  EXPECT_EQ(Sc({"qdescription", "quor_dorvane"}).text,
+            "[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: Quor_Dorvane\n"
+            "DESCRIPTION:  Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.\n");
+
+  const std::string stopped =
+      "        TYPE               : 10  WIN32_OWN_PROCESS\n"
+      "        STATE              : 1  STOPPED\n"
+      "                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\n"
+      "        WIN32_EXIT_CODE    : 0  (0x0)\n"
+      "        SERVICE_EXIT_CODE  : 0  (0x0)\n"
+      "        CHECKPOINT         : 0x0\n"
+      "        WAIT_HINT          : 0x0\n";
+  EXPECT_EQ(Sc({"query", "Quor_Dorvane"}).text, "\nSERVICE_NAME: Quor_Dorvane\n" + stopped + "\n");
+  EXPECT_EQ(Sc({"queryex", "Quor_Dorvane"}).text,
+            "\nSERVICE_NAME: Quor_Dorvane\n" + stopped +
+                "        PID                : 0\n        FLAGS              :\n\n");
+  ServiceControlManager::Open().CreateService("Another", "Another Service", "/bin/true");
+  EXPECT_EQ(Sc({"query"}).text, "\nSERVICE_NAME: Another\nDISPLAY_NAME: Another Service\n" + stopped +
+                                    "\nSERVICE_NAME: Quor_Dorvane\nDISPLAY_NAME: Quor_Dorvane\n" +
+                                    stopped + "\n");
+}
+
+TEST_F(QuorScTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
+  const std::vector<Case> cases = {
+      {{"query", "Nope"}, "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.\n\n"},
+      {{"qc", "Nope"}, "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.\n\n"},
+      {{"start", "Nope"}, "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed service.\n\n"},
+      {{"stop", "Probe"}, "[SC] ControlService FAILED 1062:\n\nThe service has not been started.\n\n"},
+  };
+  for (const auto& c : cases) {
+    Output o = Sc(c.args);
+    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_EQ(o.text, c.text) << c.args[0];
+  }
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus", "Probe"}, {"qc"}})
+    EXPECT_EQ(Sc(args).code, 1);
+}
+
+TEST_F(QuorScTest, StartAndStopPrintThePendingStatus) {
+  auto svc = ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
+  Output start = Sc({"start", "Probe"});
+  EXPECT_EQ(start.code, 0);
+  EXPECT_NE(start.text.find("        STATE              : 2  START_PENDING\n"), std::string::npos);
+  EXPECT_NE(start.text.find("        WAIT_HINT          : 0x7d0\n"), std::string::npos);
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(Eventually([&] {
+    ServiceStatus s = svc.QueryStatus();
+    pid = s.ProcessId;
+    return s.CurrentState == SERVICE_RUNNING;
+  }));
+  EXPECT_NE(start.text.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
+
+  Output ex = Sc({"queryex", "Probe"});
+  EXPECT_NE(ex.text.find("        STATE              : 4  RUNNING\n"
+                         "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\n"),
+            std::string::npos);
+  EXPECT_NE(ex.text.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
+  Output again = Sc({"start", "Probe"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.text, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+
+  Output stop = Sc({"stop", "Probe"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_NE(stop.text.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
+  EXPECT_EQ(stop.text.find("PID"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
+}
+
+}  // namespace

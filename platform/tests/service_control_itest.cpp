@@ -1,0 +1,277 @@
+// The service control layer and the service framework with real processes: install, start,
+// controls, kill, direct start, failures, uninstall.
+#include "platform/service_control.h"
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+using namespace quor::plat;
+using quor::testing::Eventually;
+
+namespace {
+
+const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+  std::string marker_ = (root_.Path() / "marker").string();
+
+  ServiceHandle Install(const std::string& name, const std::string& mode = "normal") {
+    return ServiceControlManager::Open().CreateService(
+        name, name, kProbe + " --name " + name + " --mode " + mode + " --marker " + marker_);
+  }
+  static std::uint32_t State(const ServiceHandle& s) { return s.QueryStatus().CurrentState; }
+  static bool Reaches(const ServiceHandle& s, std::uint32_t state) {
+    return Eventually([&] { return State(s) == state; });
+  }
+  static std::uint32_t ErrorOf(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const EServiceControlError& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+};
+
+TEST_F(ServiceControlTest, StartRunStopRecordsEveryState) {
+  ServiceHandle svc = Install("QuorProbe");
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+  EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+
+  ServiceStatus started = svc.Start();
+  EXPECT_EQ(started.CurrentState, SERVICE_START_PENDING);
+  ASSERT_GT(started.ProcessId, 0u);
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  ServiceStatus running = svc.QueryStatus();
+  EXPECT_EQ(running.ProcessId, started.ProcessId);
+  EXPECT_EQ(running.ControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_EQ(ErrorOf([&] { svc.Start(); }), ServiceErrors::AlreadyRunning);
+
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  ServiceStatus stopping = svc.Control(SERVICE_CONTROL_STOP);
+  EXPECT_EQ(stopping.CurrentState, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  ServiceStatus stopped = svc.QueryStatus();
+  EXPECT_EQ(stopped.ProcessId, 0u);
+  EXPECT_EQ(stopped.Win32ExitCode, 0u);
+  EXPECT_EQ(ErrorOf([&] { svc.Control(SERVICE_CONTROL_STOP); }), ServiceErrors::NotActive);
+  EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nstop\n");
+}
+
+TEST_F(ServiceControlTest, KilledServiceReadsStoppedAtOnce) {
+  ServiceHandle svc = Install("QuorProbe");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->Signal(SIGKILL));
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  ServiceStatus s = svc.QueryStatus();
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.ProcessId, 0u);
+  // The monitor records the abnormal end; a new start works.
+  EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().Win32ExitCode == ServiceErrors::ProcessAborted; }));
+  svc.Start();
+  EXPECT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  svc.Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+}
+
+TEST_F(ServiceControlTest, StatusOfAReusedProcessIdReadsStopped) {
+  // A status naming a live process with another start time is stale.
+  ServiceHandle svc = Install("QuorProbe");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  auto status_file = root_.Path() / "services" / "QUORPROBE.status";
+  std::string text = quor::testing::ReadFile(status_file);
+  auto pos = text.find("starttime=");
+  ASSERT_NE(pos, std::string::npos);
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  std::string forged = text.substr(0, pos) + "starttime=1" + text.substr(text.find('\n', pos));
+  std::ofstream(status_file, std::ios::trunc) << forged;
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+  EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+  EXPECT_FALSE(svc.OpenProcess());
+  process->Signal(SIGKILL);
+  process->WaitForExit(std::chrono::seconds(15));
+}
+
+TEST_F(ServiceControlTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
+  ServiceHandle svc = Install("QuorProbe");
+  SpawnOptions o;
+  o.argv = {kProbe, "--name", "QuorProbe", "--marker", marker_};
+  ChildProcess child = StartProcess(o);
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  EXPECT_EQ(svc.QueryStatus().ProcessId, static_cast<std::uint32_t>(child.Pid()));
+
+  // A second direct start is refused while the first runs.
+  SpawnOptions o2 = o;
+  ChildProcess second = StartProcess(o2);
+  int st2 = second.Wait();
+  EXPECT_TRUE(WIFEXITED(st2));
+  EXPECT_NE(WEXITSTATUS(st2), 0);
+  EXPECT_EQ(svc.QueryStatus().ProcessId, static_cast<std::uint32_t>(child.Pid()));
+
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  int st = child.Wait();
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+  EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nstop\n");
+}
+
+TEST_F(ServiceControlTest, StopRequestReportedAsPendingUntilTheServiceAgrees) {
+  ServiceHandle svc = Install("QuorProbe", "refuse-stop");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  EXPECT_EQ(svc.Control(SERVICE_CONTROL_STOP).CurrentState, SERVICE_STOP_PENDING);
+  // The service refuses and reports running again.
+  EXPECT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  process->Signal(SIGKILL);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+}
+
+TEST_F(ServiceControlTest, ShutdownAndInterrogateReachTheService) {
+  ServiceHandle svc = Install("QuorProbe");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  EXPECT_EQ(svc.Control(SERVICE_CONTROL_INTERROGATE).CurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(State(svc), SERVICE_RUNNING);
+  svc.Control(SERVICE_CONTROL_SHUTDOWN);
+  ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nshutdown\n");
+}
+
+TEST_F(ServiceControlTest, ThrowingHandlerEndsStoppedWithErrorEntry) {
+  struct Case {
+    const char* mode;
+    bool stop_needed;
+    const char* handler;
+  };
+  for (const Case& c : {Case{"fail-start", false, "OnStart"}, Case{"fail-stop", true, "OnStop"}}) {
+    SCOPED_TRACE(c.mode);
+    std::string name = std::string("Probe-") + c.mode;
+    ServiceHandle svc = Install(name, c.mode);
+    svc.Start();
+    if (c.stop_needed) {
+      ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+      svc.Control(SERVICE_CONTROL_STOP);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      ServiceStatus s = svc.QueryStatus();
+      return s.CurrentState == SERVICE_STOPPED && s.Win32ExitCode != 0;
+    }));
+    ServiceStatus s = svc.QueryStatus();
+    EXPECT_EQ(s.Win32ExitCode, ServiceErrors::ServiceSpecificError);
+    EXPECT_NE(s.ServiceSpecificExitCode, 0u);
+    bool found = false;
+    for (const auto& r : quor::testing::ReadApplicationLog())
+      if (r.source == name && r.event_type == EVENTLOG_ERROR_TYPE && !r.strings.empty() &&
+          r.strings[0].find(c.handler) != std::string::npos &&
+          r.strings[0].find("refused by probe") != std::string::npos)
+        found = true;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(ServiceControlTest, ErrorNumbers) {
+  auto scm = ServiceControlManager::Open();
+  EXPECT_EQ(ErrorOf([&] { scm.OpenService("NoSuchService"); }), ServiceErrors::DoesNotExist);
+  Install("QuorProbe");
+  EXPECT_EQ(ErrorOf([&] { Install("quorprobe"); }), ServiceErrors::Exists);
+  EXPECT_EQ(scm.OpenService("QUORPROBE").Name(), "QuorProbe");
+  EXPECT_EQ(ErrorOf([] { ServiceControlManager::Open("\\\\otherhost"); }),
+            ServiceErrors::ServerUnavailable);
+
+  ServiceHandle missing = scm.CreateService("Missing", "Missing", "/nonexistent/program --x");
+  EXPECT_EQ(ErrorOf([&] { missing.Start(); }), ServiceErrors::FileNotFound);
+  EXPECT_EQ(State(missing), SERVICE_STOPPED);
+
+  // "EventLog" under Services holds no ImagePath: not a service.
+  RegistryKey k;
+  ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  RegistryKey ev;
+  ASSERT_EQ(k.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", KEY_ALL_ACCESS, ev),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ErrorOf([&] { scm.OpenService("EventLog"); }), ServiceErrors::DoesNotExist);
+  EXPECT_EQ(scm.ServiceNames(), (std::vector<std::string>{"Missing", "QuorProbe"}));
+
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);
+  EXPECT_EQ(ErrorOf([&] { Install("Another"); }), ServiceErrors::AccessDenied);
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+}
+
+TEST_F(ServiceControlTest, DeleteWhileRunningMarksAndRemovesAfterStop) {
+  ServiceHandle svc = Install("QuorProbe");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  svc.Delete();
+  auto scm = ServiceControlManager::Open();
+  EXPECT_EQ(ErrorOf([&] { scm.OpenService("QuorProbe"); }), ServiceErrors::MarkedForDelete);
+  EXPECT_EQ(ErrorOf([&] { Install("QuorProbe"); }), ServiceErrors::MarkedForDelete);
+  svc.Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  EXPECT_TRUE(Eventually([&] {
+    return ErrorOf([&] { scm.OpenService("QuorProbe"); }) == ServiceErrors::DoesNotExist;
+  }));
+  EXPECT_TRUE(scm.ServiceNames().empty());
+}
+
+TEST_F(ServiceControlTest, InstallAndUninstallSwitchesRunTheHandlers) {
+  struct Case {
+    std::vector<std::string> args;
+    bool installed_after;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      {{"/INSTALL"}, true, "Dienst erfolgreich installiert.\n"},
+      {{"-uninstall", "/silent"}, false, ""},
+      {{"\\Install", "-SILENT"}, true, ""},
+      {{"/UNINSTALL"}, false, "Dienst erfolgreich deinstalliert.\n"},
+  };
+  for (const auto& c : cases) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    SpawnOptions o;
+    o.argv = {kProbe, "--name", "QuorProbe", "--marker", marker_};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.stdout_fd = out[1];
+    ChildProcess p = StartProcess(o);
+    ::close(out[1]);
+    std::string printed;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int st = p.Wait();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << c.args[0];
+    EXPECT_EQ(printed, c.printed);
+    bool exists = ErrorOf([] { ServiceControlManager::Open().OpenService("QuorProbe"); }) == 0;
+    EXPECT_EQ(exists, c.installed_after) << c.args[0];
+  }
+  EXPECT_EQ(quor::testing::ReadFile(marker_),
+            "before-install\nafter-install\nbefore-uninstall\nafter-uninstall\n"
+            "before-install\nafter-install\nbefore-uninstall\nafter-uninstall\n");
+  auto cfg = ServiceControlManager::Open();
+  // A second install of an installed service fails with a non-zero exit.
+  SpawnOptions o;
+  o.argv = {kProbe, "--name", "QuorProbe", "/INSTALL", "/SILENT"};
+  EXPECT_EQ(WEXITSTATUS(StartProcess(o).Wait()), 0);
+  EXPECT_NE(WEXITSTATUS(StartProcess(o).Wait()), 0);
+  EXPECT_EQ(cfg.OpenService("QuorProbe").QueryConfig().BinaryPathName, kProbe);
+}
+
+}  // namespace

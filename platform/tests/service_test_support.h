@@ -1,0 +1,77 @@
+// Shared by the service layer's tests: a private machine store per test, waiting for a
+// condition with a generous deadline, and reading the Application log.
+#pragma once
+
+#include "platform/eventlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::testing {
+
+class TempStoreRoot {
+ public:
+  TempStoreRoot() {
+    char tmpl[] = "/tmp/quor-svc-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (!dir) throw std::runtime_error("mkdtemp");
+    path_ = dir;
+    ::setenv("QUOR_ROOT", path_.c_str(), 1);
+  }
+  ~TempStoreRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool Eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+inline std::vector<plat::EventLogRecord> ReadApplicationLog() {
+  std::vector<plat::EventLogRecord> out;
+  plat::HEventLog log = plat::OpenEventLog("", "Application");
+  if (!log) return out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    std::uint32_t read = 0, needed = 0;
+    std::uint32_t rc = plat::ReadEventLog(log, plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ,
+                                          0, buf.data(), static_cast<std::uint32_t>(buf.size()), read, needed);
+    if (rc == plat::EventLogResult::InsufficientBuffer) {
+      buf.resize(needed);
+      continue;
+    }
+    if (rc != plat::EventLogResult::Success) break;
+    plat::EventLogRecord rec;
+    if (plat::DecodeEventLogRecord(buf.data(), read, rec)) out.push_back(rec);
+  }
+  return out;
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quor::testing
