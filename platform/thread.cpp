@@ -395,6 +395,16 @@ int TThread::WaitFor() {
   return returnValue_;
 }
 
+std::thread::id TThread::ThreadID() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return threadId_;
+}
+
+bool TThread::IsCurrentThread() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return !Finished() && std::this_thread::get_id() == threadId_;
+}
+
 void TThread::StopAndWait() {
   Terminate();
   WaitFor();

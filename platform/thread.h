@@ -183,8 +183,9 @@ class TThread {
   // The exception that ended Execute, if any.
   std::exception_ptr FatalException() const { return fatalException_; }
   int ReturnValue() const { return returnValue_; }
-  std::thread::id ThreadID() const { return threadId_; }
-  bool IsCurrentThread() const { return std::this_thread::get_id() == threadId_; }
+  std::thread::id ThreadID() const;
+  // True on this object's OS thread while it runs (an ended thread's id may be reused).
+  bool IsCurrentThread() const;
 
   // Clock for this thread's Sleep and waits (tests inject a ManualClock). Set before Start.
   void SetClock(Clock* clock) { clock_ = clock; }
