@@ -100,7 +100,7 @@ void TVersionInfo::LoadStringTable() {
 
 std::string TVersionInfo::VersionInfoItemByName(const std::string& ItemName) const {
   const auto it = fVersionInfo_Dict.find(Upper(Trim(ItemName)));
-  if (it == fVersionInfo_Dict.end()) EVersionInfoItemNotFound::RaiseException("Element nicht gefunden");
+  if (it == fVersionInfo_Dict.end()) EListError::RaiseException(kItemNotFound);
   return it->second;
 }
 

@@ -6,6 +6,7 @@
 // damaged record raises instead of yielding what lies at the places a record should have.
 #pragma once
 
+#include "foundation/interfaced_collections.h"
 #include "platform/exception.h"
 #include "platform/version_resource.h"
 
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace quor {
-
-// An item asked for by name that the record does not hold.
-QUOR_EXCEPTION_CLASS(EVersionInfoItemNotFound, Exception);
 
 // The string table of one file's version record, by upper-case item name. Items accumulate:
 // naming another file (or a file without a record) keeps items read before that the new
@@ -44,7 +42,7 @@ class TVersionInfo {
   void SetLibraryName(const std::filesystem::path& Value);
   void Refresh();
 
-  // Trimmed and upper-cased name; raises EVersionInfoItemNotFound when not present.
+  // Trimmed and upper-cased name; raises EListError (kItemNotFound) when not present.
   std::string VersionInfoItemByName(const std::string& ItemName) const;
   // The standard item of index 1..10; empty when absent or out of range.
   std::string GetByIndex(int Index) const;
@@ -56,6 +54,7 @@ class TVersionInfo {
  private:
   void LoadStringTable();
 
+  // Ordered by name, so the XML form is the same at every call.
   std::map<std::string, std::string> fVersionInfo_Dict;
   std::filesystem::path fLibraryName;
 };
@@ -131,7 +130,7 @@ class TVerInfo {
   std::string ProductVersion() const { return fVerInfo->GetByIndex(9); }
   std::string Comments() const { return fVerInfo->GetByIndex(10); }
 
-  // Raises EVersionInfoItemNotFound for an item that is not present.
+  // Raises EListError (kItemNotFound) for an item that is not present.
   std::string VersionInfoItemByName(const std::string& ItemName) const;
 
   // Labels are not owned; a label detaches itself before it goes.

@@ -98,8 +98,8 @@ TEST(VersionInfo, ReadsItemsUpperCasedAndKeepsEarlierOnes) {
   EXPECT_EQ(info.GetByIndex(0), "");
   EXPECT_EQ(info.GetByIndex(11), "");
   EXPECT_EQ(info.VersionInfoItemByName("  fileversion "), "2.0.0.1");
-  EXPECT_THROW(info.VersionInfoItemByName("BLANK"), EVersionInfoItemNotFound);  // blank values are skipped
-  EXPECT_THROW(info.VersionInfoItemByName("nothing"), EVersionInfoItemNotFound);
+  EXPECT_THROW(info.VersionInfoItemByName("BLANK"), EListError);  // blank values are skipped
+  EXPECT_THROW(info.VersionInfoItemByName("nothing"), EListError);
 
   info.SetLibraryName(b);
   EXPECT_EQ(info.GetByIndex(3), "3.0.0.0");
