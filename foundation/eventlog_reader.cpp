@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <pthread.h>
 #include <thread>
@@ -201,9 +203,20 @@ class EventLogChangeWatcherAccess {
   static void HandleChange(TCustomWindowsEventLog& log) noexcept { log.HandleChange(); }
 };
 
+namespace {
+std::atomic<bool> gProcessExiting{false};
+}  // namespace
+
 class EventLogChangeWatcher {
  public:
   using Sub = std::shared_ptr<EventLogSubscription>;
+
+  // At process exit: lets the thread leave before the event log's own statics are destroyed
+  // (bounded: a thread stuck in a change handler is left behind).
+  void WaitForThreadEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait_for(lock, std::chrono::milliseconds(2 * kIdleCheckMs), [&] { return !threadRunning_; });
+  }
 
   explicit EventLogChangeWatcher(std::string log) : log_(std::move(log)) {}
 
@@ -245,9 +258,10 @@ class EventLogChangeWatcher {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCheckMs));
       }
       std::unique_lock<std::mutex> lock(mutex_);
-      if (subs_.empty()) {
+      if (subs_.empty() || gProcessExiting) {
         threadRunning_ = false;
         threadId_ = {};
+        idle_.notify_all();
         return;
       }
       if (now == seen) continue;
@@ -266,7 +280,8 @@ class EventLogChangeWatcher {
     }
   }
 
-  static constexpr std::uint32_t kIdleCheckMs = 1000;
+  // How often an idle watcher checks whether it is still needed.
+  static constexpr std::uint32_t kIdleCheckMs = 250;
 
   const std::string log_;
   std::mutex mutex_;
@@ -281,11 +296,29 @@ namespace {
 
 // Keyed by the log's store file, so that a process that moves to another machine store
 // (tests do) gets a watcher of its own there.
-EventLogChangeWatcher& WatcherFor(const std::string& log) {
+std::mutex& WatchersLock() {
   static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::map<std::string, EventLogChangeWatcher*>& Watchers() {
   static auto* watchers = new std::map<std::string, EventLogChangeWatcher*>;
-  std::lock_guard<std::mutex> lock(*mutex);
-  auto& w = (*watchers)[plat::EventLogFilePath(log)];
+  return *watchers;
+}
+
+void StopWatchersAtExit() {
+  gProcessExiting = true;
+  std::lock_guard<std::mutex> lock(WatchersLock());
+  for (auto& [path, watcher] : Watchers()) watcher->WaitForThreadEnd();
+}
+
+EventLogChangeWatcher& WatcherFor(const std::string& log) {
+  std::lock_guard<std::mutex> lock(WatchersLock());
+  // Registered after the event log's statics exist (the log is open by now), so it runs
+  // before they are destroyed.
+  static const bool registered = std::atexit(StopWatchersAtExit) == 0;
+  (void)registered;
+  auto& w = Watchers()[plat::EventLogFilePath(log)];
   if (w == nullptr) w = new EventLogChangeWatcher(log);
   return *w;
 }
