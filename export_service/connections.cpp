@@ -311,9 +311,16 @@ int TConnectionsList::IndexOf(const IConnectionItem* aItem) const {
 }
 
 void TConnectionsList::Add(const IConnectionItemPtr& aItem) {
-  if (!aItem || IndexOf(aItem.get()) >= 0) return;
+  if (!aItem) return;
+  // An item in this list always names this list, so others need no search.
+  const auto current = aItem->GetList();
+  if (current.get() == this && IndexOf(aItem.get()) >= 0) return;
+  if (current && current.get() != this) current->Remove(aItem.get());
   FItems.push_back(aItem);
-  if (aItem->GetList().get() != this) aItem->SetList(shared_from_this());
+  if (auto* item = dynamic_cast<TConnectionItem*>(aItem.get()))
+    item->FList = weak_from_this();
+  else if (current.get() != this)
+    aItem->SetList(shared_from_this());
   Notify();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "export_service/stored_secret.h"
 #include "foundation/ip_remote.h"
 #include "platform/registry.h"
 
@@ -108,13 +109,21 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// Registry names compare without case; names of plain ASCII take the short way.
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+// Registry names compare without case; names of plain ASCII take the short way (only a
+// non-ASCII name can need the full table, e.g. U+0131 folds to 'I').
 bool SameName(std::string_view stored, std::string_view wanted) {
-  if (IsAscii(stored)) {
+  if (IsAscii(stored) && IsAscii(wanted)) {
     if (stored.size() != wanted.size()) return false;
     for (std::size_t i = 0; i < stored.size(); ++i)
-      if (std::toupper(static_cast<unsigned char>(stored[i])) != std::toupper(static_cast<unsigned char>(wanted[i])))
-        return false;
+      if (AsciiUpper(stored[i]) != AsciiUpper(wanted[i])) return false;
     return true;
   }
   return CompareRegistryNames(stored, wanted) == 0;
@@ -126,11 +135,23 @@ bool HasLegacyName(std::string_view name) {
 
 class TKeyValues {
  public:
-  // False when the key's values cannot be listed.
-  long Read(const RegistryKey& key) { return key.GetValues(FValues); }
+  long Read(const RegistryKey& key) {
+    const long rc = key.GetValues(FValues);
+    FFolded.clear();
+    FFolded.reserve(FValues.size());
+    for (const auto& v : FValues) FFolded.push_back(IsAscii(v.name) ? AsciiUpper(v.name) : std::string());
+    return rc;
+  }
+  // `name` is one of our own (ASCII) names.
   const RegistryValue* Find(std::string_view name) const {
-    for (const auto& v : FValues)
-      if (SameName(v.name, name)) return &v;
+    const std::string wanted = AsciiUpper(name);
+    for (std::size_t i = 0; i < FValues.size(); ++i) {
+      if (!FFolded[i].empty() || FValues[i].name.empty()) {
+        if (FFolded[i] == wanted) return &FValues[i];
+      } else if (CompareRegistryNames(FValues[i].name, name) == 0) {
+        return &FValues[i];
+      }
+    }
     return nullptr;
   }
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -173,6 +194,7 @@ class TKeyValues {
 
  private:
   std::vector<RegistryValue> FValues;
+  std::vector<std::string> FFolded;  // ASCII names upper-cased; empty for other names
 };
 
 template <typename T>
@@ -430,10 +452,12 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   std::optional<std::uint64_t> FCounter;
   TCommonImage FCommonImage;
   std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text)
+  std::set<TGUID> FLoadedGUIDs;                  // during the load only
 };
 
 void TDorvane_Common_Settings::Load() {
   std::lock_guard<std::mutex> lock(SettingsLock());
+  TStoredSecretBatch secrets;  // every new connection enciphers its default role and user
   bool needRename = false;
   {
     RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
@@ -473,6 +497,7 @@ void TDorvane_Common_Settings::Load() {
   txn.Commit();
 }
 
+
 void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename) {
   RegistryKey common;
   if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) {
@@ -509,6 +534,7 @@ void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename)
     names.clear();
     Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
   }
+  FLoadedGUIDs.clear();
   for (const auto& name : names) {
     if (refused.count(name)) continue;
     const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
@@ -521,6 +547,7 @@ void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename)
       ReportOnce(where, std::string(e.what()) + "; the connection is left out");
     }
   }
+  FLoadedGUIDs.clear();
 }
 
 void TDorvane_Common_Settings::RenameLegacyKeys(const RegistryKey& connections, const std::vector<std::string>& names,
@@ -561,7 +588,7 @@ IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& c
   image.keyPresent = true;
   c->BeginUpdate();
   c->SetGUID(StringToGUID(*guidText));
-  if (FConnections->IndexOfConnection(c->GetGUID()) >= 0)
+  if (!FLoadedGUIDs.insert(c->GetGUID()).second)
     throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey())};
   image.defaultMatches = *guidText == c->GetConnectionKey();
   for (int i = 0; i < kMainValueCount; ++i)
