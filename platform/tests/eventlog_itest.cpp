@@ -1,0 +1,336 @@
+// The event log across processes, and the quor-eventlog tool as administrators run it.
+#include "platform/eventlog.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace quor::plat;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child process with its standard output and error on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads both pipes to their end and reaps the child; its exit status.
+  int Finish() {
+    Drain(true, std::chrono::seconds(120));
+    return Wait();
+  }
+  // Reads standard output until it holds `lines` complete lines (or a generous deadline).
+  std::vector<std::string> Lines(std::size_t lines) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Split(stdout_).size() < lines && std::chrono::steady_clock::now() < deadline)
+      Drain(false, std::chrono::milliseconds(200));
+    return Split(stdout_);
+  }
+  void Terminate() { ::kill(pid_, SIGTERM); }
+
+  std::string stdout_, stderr_;
+
+ private:
+  static std::vector<std::string> Split(const std::string& s) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, nl;
+    while ((nl = s.find('\n', start)) != std::string::npos) {
+      lines.push_back(s.substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+  void Drain(bool toEnd, std::chrono::milliseconds budget) {
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) {
+        if (!toEnd) return;
+        continue;
+      }
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n > 0)
+          (i == 0 ? stdout_ : stderr_).append(buf, n);
+        else
+          (i == 0 ? outOpen : errOpen) = false;
+      }
+      if (!toEnd) return;
+    }
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+struct Result {
+  int exit;
+  std::string out, err;
+};
+
+Result Run(std::vector<std::string> argv) {
+  Child c(argv);
+  int exit = c.Finish();
+  return {exit, c.stdout_, c.stderr_};
+}
+
+const std::string kTool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
+const std::string kProbe = std::string(QUOR_BIN_DIR) + "/eventlog_probe";
+
+Result Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), kTool);
+  return Run(args);
+}
+
+class EventLogProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quor-eventlog-itest-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("QUOR_ROOT", root_.c_str(), 1);
+    ::setenv("QUOR_SYSLOG_SOCKET", (root_ / "no-syslog").c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // "number" fields of --json lines.
+  static std::vector<int> Numbers(const std::string& out) {
+    std::vector<int> n;
+    std::regex re("\"number\":(\\d+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+      n.push_back(std::stoi((*it)[1]));
+    return n;
+  }
+  fs::path root_;
+};
+
+TEST_F(EventLogProcessTest, AnotherProcessSeesTheChangeCounterMove) {
+  const std::uint32_t before = GetLogChangeCounter("Application");
+  Child waiter({kProbe, "wait", "Application", std::to_string(before), "60000"});
+  HEventSource src = RegisterEventSource("", "Writer");
+  ASSERT_TRUE(ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {"change"}));
+  ASSERT_EQ(waiter.Finish(), 0) << waiter.stderr_;
+  EXPECT_EQ(std::stoul(waiter.stdout_), GetLogChangeCounter("Application"));
+  EXPECT_NE(std::stoul(waiter.stdout_), before);  // not a time-out
+}
+
+TEST_F(EventLogProcessTest, TwoWriterProcessesShareOneContiguousNumbering) {
+  constexpr int kEach = 300;
+  Child a({kProbe, "write", "Application", "A", std::to_string(kEach)});
+  Child b({kProbe, "write", "Application", "B", std::to_string(kEach)});
+  ASSERT_EQ(a.Finish(), 0) << a.stderr_;
+  ASSERT_EQ(b.Finish(), 0) << b.stderr_;
+
+  HEventLog log = OpenEventLog("", "Application");
+  std::uint32_t oldest = 0, count = 0;
+  ASSERT_EQ(GetOldestEventLogRecord(log, oldest), 0u);
+  ASSERT_EQ(GetNumberOfEventLogRecords(log, count), 0u);
+  EXPECT_EQ(oldest, 1u);
+  ASSERT_EQ(count, 2u * kEach);
+  std::map<std::string, int> next;  // each writer's entries in its own order
+  std::vector<std::uint8_t> buf(4096);
+  for (std::uint32_t n = 1; n <= count; ++n) {
+    std::uint32_t read = 0, needed = 0;
+    ASSERT_EQ(ReadEventLog(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, n, buf.data(),
+                           static_cast<std::uint32_t>(buf.size()), read, needed),
+              0u);
+    EventLogRecord r;
+    ASSERT_TRUE(DecodeEventLogRecord(buf.data(), read, r));
+    EXPECT_EQ(r.number, n);
+    EXPECT_EQ(r.strings.at(0), r.source + " " + std::to_string(next[r.source]++));
+  }
+  EXPECT_EQ(next["A"], kEach);
+  EXPECT_EQ(next["B"], kEach);
+}
+
+TEST_F(EventLogProcessTest, ToolWritesAndListsJson) {
+  ASSERT_EQ(Tool({"write", "--source", "Quor_Dorvane", "--type", "aUdItFaIlUrE", "--id",
+                  "4294967295", "--category", "65535", "w\u00F6rld", "\U0001F600", "a\r\nb\"\\"})
+                .exit,
+            0);
+  Result r = Tool({"list", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  std::regex times("\"time_generated\":(\\d+),\"time_written\":(\\d+),");
+  ASSERT_TRUE(std::regex_search(r.out, m, times)) << r.out;
+  const long written = std::stol(m[2]);
+  EXPECT_NEAR(double(written), double(std::time(nullptr)), 120.0);
+  EXPECT_EQ(std::regex_replace(r.out, times, "T,"),
+            "{\"number\":1,T,\"type\":\"AuditFailure\",\"source\":\"Quor_Dorvane\","
+            "\"category\":65535,\"id\":4294967295,\"computer\":\"" + EventLogComputerName() +
+                "\",\"strings\":[\"w\u00F6rld \U0001F600 a\\r\\nb\\\"\\\\\"]}\n");
+
+  // A type outside the table is printed as its number.
+  HEventSource src = RegisterEventSource("", "Raw");
+  ASSERT_TRUE(ReportEvent(src, 3, 0, 5, {}));
+  r = Tool({"list", "--json", "--source", "raw"});
+  EXPECT_NE(r.out.find("\"type\":3,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"strings\":[]}"), std::string::npos) << r.out;
+}
+
+TEST_F(EventLogProcessTest, ToolFiltersFirstThenKeepsTheNewest) {
+  struct Entry {
+    const char* source;
+    const char* id;
+  } entries[] = {{"Alpha", "1"}, {"Beta", "1"}, {"alpha", "1"}, {"ALPHA", "2"},
+                 {"Alpha", "1"}, {"Beta", "2"}, {"Alpha", "65537"}};
+  for (const auto& e : entries)
+    ASSERT_EQ(Tool({"write", "--source", e.source, "--type", "Information", "--id", e.id, "x"}).exit, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<int> numbers;
+  } cases[] = {
+      {{}, {1, 2, 3, 4, 5, 6, 7}},
+      {{"--newest", "2"}, {6, 7}},
+      {{"--newest", "0"}, {}},
+      {{"--newest", "100"}, {1, 2, 3, 4, 5, 6, 7}},
+      {{"--source", "alpha"}, {1, 3, 4, 5, 7}},
+      {{"--source", "alpha", "--id", "1"}, {1, 3, 5}},
+      {{"--source", "alpha", "--id", "1", "--newest", "2"}, {3, 5}},
+      {{"--id", "1"}, {1, 2, 3, 5}},
+      {{"--id", "65537"}, {7}},  // all 32 bits, not the low 16
+      {{"--source", "Gamma"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"list", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Tool(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Numbers(r.out), c.numbers) << ::testing::PrintToString(c.args);
+  }
+  // The plain form: one line per entry, ascending.
+  Result r = Tool({"list", "--newest", "1"});
+  EXPECT_EQ(r.out.rfind("7 ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST_F(EventLogProcessTest, ToolClearsAndNumberingGoesOn) {
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "error", "--id", "1", "--log", "Other", "x"}).exit, 0);
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "error", "--id", "1", "--log", "Other", "y"}).exit, 0);
+  ASSERT_EQ(Tool({"clear", "--log", "other"}).exit, 0);
+  EXPECT_EQ(Tool({"list", "--log", "Other", "--json"}).out, "");
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "error", "--id", "1", "--log", "Other", "z"}).exit, 0);
+  EXPECT_EQ(Numbers(Tool({"list", "--log", "Other", "--json"}).out), std::vector<int>{3});
+  // "Application" itself is untouched and listing an empty one is fine.
+  Result r = Tool({"list"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(EventLogProcessTest, ToolRefusesBadInput) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"remove"},
+      {"list", "--bogus"},
+      {"list", "--json=1"},
+      {"list", "extra"},
+      {"list", "--newest"},
+      {"list", "--newest", "-1"},
+      {"list", "--newest", "many"},
+      {"list", "--id", "4294967296"},
+      {"list", "--log", "../etc"},
+      {"list", "--log", "NoSuchLog"},
+      {"list", "--json", "--json"},
+      {"clear", "--log", "NoSuchLog"},
+      {"clear", "--source", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "1"},  // no text
+      {"write", "--type", "Error", "--id", "1", "x"},
+      {"write", "--source", "S", "--type", "Warn", "--id", "1", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "4294967296", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "-1", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "12x", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "1", "--category", "65536", "x"},
+      {"write", "--source", "S", "--type", "Error", "--id", "1", "--colour", "red", "x"},
+  };
+  for (const auto& args : bad) {
+    Result r = Tool(args);
+    EXPECT_EQ(r.exit, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+    EXPECT_NE(r.err, "") << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(Tool({"list", "--json"}).out, "");  // nothing was written by any of them
+
+  // Text after "--" may look like an option; several words make one string.
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Error", "--id", "1", "--", "--not-an-option", "x"}).exit, 0);
+  EXPECT_NE(Tool({"list", "--json"}).out.find("\"strings\":[\"--not-an-option x\"]"), std::string::npos);
+}
+
+TEST_F(EventLogProcessTest, ToolFollowsNewMatches) {
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "1", "old"}).exit, 0);
+  Child follow({kTool, "list", "--follow", "--json", "--source", "f", "--newest", "1"});
+  auto lines = follow.Lines(1);
+  ASSERT_EQ(lines.size(), 1u) << follow.stderr_;
+  EXPECT_NE(lines[0].find("\"old\""), std::string::npos);
+
+  ASSERT_EQ(Tool({"write", "--source", "Other", "--type", "Error", "--id", "1", "skip"}).exit, 0);
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "2", "new"}).exit, 0);
+  lines = follow.Lines(2);
+  ASSERT_EQ(lines.size(), 2u) << follow.stderr_;
+  EXPECT_NE(lines[1].find("\"new\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"number\":3"), std::string::npos) << lines[1];
+
+  // A clear does not confuse it: the next entry still shows.
+  ASSERT_EQ(Tool({"clear"}).exit, 0);
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "3", "after clear"}).exit, 0);
+  lines = follow.Lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("\"after clear\""), std::string::npos);
+  follow.Terminate();
+}
+
+}  // namespace
