@@ -1,0 +1,187 @@
+#include "export_service/main_thread.h"
+
+#include <algorithm>
+
+namespace quor {
+
+TQuor_Dorvane_MainThreadBase::TQuor_Dorvane_MainThreadBase(plat::IServiceObject* aService,
+                                                           std::string aWorkerClassName,
+                                                           TWorkerFactory aWorkerFactory)
+    : TQuor_Dorvane_CustomThread(aService),
+      FWorkerClassName(std::move(aWorkerClassName)),
+      FWorkerFactory(std::move(aWorkerFactory)) {}
+
+TQuor_Dorvane_MainThreadBase::~TQuor_Dorvane_MainThreadBase() {
+  // The loop and BeforeTerminate use this class's members: stop while they exist.
+  if (Started() && !IsCurrentThread() && !Finished()) {
+    Terminate();
+    WaitFor();
+  }
+  Clear();  // never started, or already stopped: nothing is left running
+}
+
+std::vector<TGUID> TQuor_Dorvane_MainThreadBase::WorkerGUIDs() const {
+  std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
+  std::vector<TGUID> guids;
+  for (const auto& entry : FWorkerThreads->FWorkers) guids.push_back(entry.first);
+  return guids;
+}
+
+void TQuor_Dorvane_MainThreadBase::ActiveChanged(bool aActive) {
+  IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+  const std::int64_t flag = static_cast<std::int64_t>(GetStateFlag());
+  const std::int64_t state = settings->GetState();
+  settings->SetState(aActive ? (state | flag) : (state & ~flag));
+  settings->Save();
+}
+
+void TQuor_Dorvane_MainThreadBase::BeforeTerminate() {
+  TQuor_Dorvane_CustomThread::BeforeTerminate();
+  Clear();
+}
+
+void TQuor_Dorvane_MainThreadBase::InternalExecute() {
+  SetThreadName("Quor_Dorvane_MainThread");
+  SyncWorkerThreads();
+}
+
+void TQuor_Dorvane_MainThreadBase::CreateTriggers() {
+  const std::int32_t interval = GetCommonSettings(true)->GetMainThreadIntervalMSec();
+  std::lock_guard<std::mutex> lock(FTriggerLock);
+  FIntervalTrigger.reset(new TServiceIntervalTrigger(this));
+  FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(std::max(interval, 0)));
+  FIntervalTrigger->SetEnabled(true);
+}
+
+void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
+  plat::ThreadPtr<TServiceIntervalTrigger> trigger;
+  {
+    std::lock_guard<std::mutex> lock(FTriggerLock);
+    trigger = std::move(FIntervalTrigger);
+  }
+  trigger.reset();  // terminates, waits, frees
+}
+
+void TQuor_Dorvane_MainThreadBase::UpdateTriggerSettings() {
+  const std::int32_t interval = GetCommonSettings(true)->GetMainThreadIntervalMSec();
+  std::lock_guard<std::mutex> lock(FTriggerLock);
+  if (FIntervalTrigger)
+    FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(std::max(interval, 0)));
+}
+
+std::shared_ptr<TQuor_Dorvane_CustomWorkerThread> TQuor_Dorvane_MainThreadBase::CreateWorkerThread(
+    const TGUID& aGUID, const IConnectionItem& aConnection) {
+  EventLog_Information(Service() ? Service()->Name() : std::string(), FWorkerClassName,
+                       "starting thread for connection id: " + plat::GUIDToString(aGUID) +
+                           "\r\n\r\n" + TQuor_Dorvane_CustomWorkerThread::ConnectionInfoText(aConnection),
+                       0, 9050);
+  return FWorkerFactory(Service(), aGUID);
+}
+
+void TQuor_Dorvane_MainThreadBase::AddWorkerThread(const Worker& aWorkerThread) {
+  // Called with the dictionary's lock held.
+  const TGUID guid = aWorkerThread->GUID();
+  std::weak_ptr<TWorkerThreads> weakThreads = FWorkerThreads;
+  aWorkerThread->SetRemoveProc([weakThreads, guid](TQuor_Dorvane_CustomWorkerThread& aWorker) {
+    std::shared_ptr<TWorkerThreads> threads = weakThreads.lock();
+    if (!threads) return;
+    Worker removed;
+    {
+      std::lock_guard<std::mutex> lock(threads->FLock);
+      auto it = threads->FWorkers.find(guid);
+      // A newer worker of the same connection keeps its entry.
+      if (it == threads->FWorkers.end() || it->second.get() != &aWorker) return;
+      removed = std::move(it->second);
+      threads->FWorkers.erase(it);
+    }
+    // Released outside the lock; on this worker's own thread it is deleted when it has ended.
+  });
+  FWorkerThreads->FWorkers[guid] = aWorkerThread;
+  try {
+    aWorkerThread->Start();
+  } catch (...) {
+    FWorkerThreads->FWorkers.erase(guid);
+    throw;
+  }
+}
+
+void TQuor_Dorvane_MainThreadBase::TerminateWorkers(std::vector<Worker>& aWorkers) noexcept {
+  for (Worker& worker : aWorkers) {
+    try {
+      worker->Terminate();  // clears its State bit and waits for its running export
+    } catch (...) {
+    }
+    worker.reset();  // the last reference waits for the thread's end and frees the worker
+  }
+  aWorkers.clear();
+}
+
+void TQuor_Dorvane_MainThreadBase::Clear() {
+  std::vector<Worker> workers;
+  {
+    std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
+    for (auto& entry : FWorkerThreads->FWorkers) workers.push_back(std::move(entry.second));
+    FWorkerThreads->FWorkers.clear();
+  }
+  if (workers.empty()) return;
+  try {
+    EventLog_Information(Service() ? Service()->Name() : std::string(), FWorkerClassName,
+                         "terminating all running threads", 0, 9051);
+  } catch (...) {
+    TerminateWorkers(workers);
+    throw;
+  }
+  TerminateWorkers(workers);
+}
+
+void TQuor_Dorvane_MainThreadBase::SyncWorkerThreads() {
+  std::vector<Worker> removed;
+  try {
+    std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
+    if (Terminating()) return;
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(true);
+    const TConnectionsList& connections = settings->GetConnections();
+
+    std::vector<TGUID> listed;  // unique, in list order
+    for (const IConnectionItemPtr& connection : connections.Items()) {
+      if (connection->GetLockCount() != 0) continue;
+      const TGUID guid = connection->GetGUID();
+      if (std::find(listed.begin(), listed.end(), guid) == listed.end()) listed.push_back(guid);
+    }
+
+    auto& workers = FWorkerThreads->FWorkers;
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (std::find(listed.begin(), listed.end(), it->first) == listed.end()) {
+        removed.push_back(std::move(it->second));
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+
+    for (const TGUID& guid : listed) {
+      if (workers.count(guid)) continue;
+      const IConnectionItemPtr& connection = connections[connections.IndexOfConnection(guid)];
+      AddWorkerThread(CreateWorkerThread(guid, *connection));
+    }
+
+    for (const auto& [guid, worker] : workers) {
+      const int index = connections.IndexOfConnection(guid);
+      if (index >= 0) worker->UpdateTriggerSettingsFrom(*connections[index]);
+    }
+  } catch (const Exception& e) {
+    try {
+      EventLog_Error("Quor Dorvane", "Exception raised", e.what(), 0, 0);
+    } catch (...) {
+      TerminateWorkers(removed);
+      throw;
+    }
+  } catch (...) {
+    TerminateWorkers(removed);
+    throw;  // not the platform's kind: ends the supervisor's loop
+  }
+  // Outside the lock: each waits for its worker's running export.
+  TerminateWorkers(removed);
+}
+
+}  // namespace quor
