@@ -1,0 +1,399 @@
+// quor-reg, driven as administrators and scripts drive it: the real binary, standard input not a
+// terminal, output and exit status compared exactly.
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quor::plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int rc = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class QuorRegTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quor-reg-itest-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QUOR_ROOT", root_.c_str(), 1);
+    ::unsetenv("QUOR_TEST_REGISTRY_READONLY");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Runs quor-reg with stdin from /dev/null; extraEnv entries are "NAME=value".
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> all{(fs::path(QUOR_BIN_DIR) / "quor-reg").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore(extraEnv);
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Result r;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  fs::path root_;
+};
+
+const std::string kOk = "The operation completed successfully.\n";
+const std::string kNotFound = "ERROR: The system was unable to find the specified registry key or value.\n";
+const std::string kQueryUsage = "ERROR: Invalid syntax.\nUsage: quor-reg query KEY [/v NAME | /ve] [/s]\n";
+const std::string kAddUsage =
+    "ERROR: Invalid syntax.\nUsage: quor-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n";
+
+struct Step {
+  std::vector<std::string> args;
+  int rc;
+  std::string out;
+  std::string err;
+};
+
+void RunSteps(const std::function<Result(const std::vector<std::string>&)>& run, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    std::string line;
+    for (const auto& a : s.args) line += a + " ";
+    Result r = run(s.args);
+    EXPECT_EQ(r.rc, s.rc) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, s.out) << line;
+    EXPECT_EQ(r.err, s.err) << line;
+  }
+}
+
+TEST_F(QuorRegTest, FormsOutputsAndErrors) {
+  const std::string key = "HKLM\\Software\\Quor Software\\Dorvane\\Common";
+  const std::string full = "HKEY_LOCAL_MACHINE\\Software\\Quor Software\\Dorvane\\Common";
+  const std::vector<Step> steps = {
+      {{"query", key}, 1, "", kNotFound},
+      {{"add", key, "/v", "MainThreadIntervalMSec", "/t", "REG_DWORD", "/d", "15000", "/reg:64"}, 0, kOk, ""},
+      {{"ADD", key, "/V", "State", "/T", "reg_qword", "/D", "0x10000"}, 0, kOk, ""},
+      {{"add", key, "/ve", "/d", "Standard"}, 0, kOk, ""},
+      {{"add", key, "/v", "Bin", "/t", "REG_BINARY", "/d", "00ff1A"}, 0, kOk, ""},
+      {{"add", key, "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b c"}, 0, kOk, ""},
+      {{"add", key, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", "%TEMP%\\x"}, 0, kOk, ""},
+      {{"add", key, "/v", "Minus", "/t", "REG_QWORD", "/d", "18446744073709551615"}, 0, kOk, ""},
+      {{"add", key + "\\RestPeriod2"}, 0, kOk, ""},
+      {{"add", key + "\\RestPeriod10"}, 0, kOk, ""},
+      {{"query", "hkey_local_machine\\software\\quor software\\dorvane\\common"},
+       0,
+       "\nHKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\n"
+       "    (Default)    REG_SZ    Standard\n"
+       "    Bin    REG_BINARY    00FF1A\n"
+       "    List    REG_MULTI_SZ    a\\0b c\n"
+       "    MainThreadIntervalMSec    REG_DWORD    0x3a98\n"
+       "    Minus    REG_QWORD    0xffffffffffffffff\n"
+       "    Path    REG_EXPAND_SZ    %TEMP%\\x\n"
+       "    State    REG_QWORD    0x10000\n"
+       "\n"
+       "HKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\\RestPeriod10\n"
+       "HKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\\RestPeriod2\n",
+       ""},
+      {{"query", key, "/v", "state"}, 0, "\n" + full + "\n    State    REG_QWORD    0x10000\n\n", ""},
+      {{"query", key + "\\RestPeriod2", "/ve"},
+       0,
+       "\n" + full + "\\RestPeriod2\n    (Default)    REG_SZ    (value not set)\n\n",
+       ""},
+      {{"query", key, "/v", "Nope"}, 1, "", kNotFound},
+      {{"query", "HKLM\\Software\\Quor Software", "/s"},
+       0,
+       "\nHKEY_LOCAL_MACHINE\\Software\\Quor Software\n"
+       "\nHKEY_LOCAL_MACHINE\\Software\\Quor Software\\Dorvane\n"
+       "\n" + full + "\n"
+       "    (Default)    REG_SZ    Standard\n"
+       "    Bin    REG_BINARY    00FF1A\n"
+       "    List    REG_MULTI_SZ    a\\0b c\n"
+       "    MainThreadIntervalMSec    REG_DWORD    0x3a98\n"
+       "    Minus    REG_QWORD    0xffffffffffffffff\n"
+       "    Path    REG_EXPAND_SZ    %TEMP%\\x\n"
+       "    State    REG_QWORD    0x10000\n"
+       "\n" + full + "\\RestPeriod10\n"
+       "\n" + full + "\\RestPeriod2\n"
+       "\n",
+       ""},
+      {{"query", "HKLM\\Software", "/v", "State", "/s"},
+       0,
+       "\n" + full + "\n    State    REG_QWORD    0x10000\n\nEnd of search: 1 match(es) found.\n",
+       ""},
+      // Options: /reg:64 only; everything else unknown is refused.
+      {{"query", key, "/reg:32"}, 1, "", kQueryUsage},
+      {{"query", key, "/x"}, 1, "", kQueryUsage},
+      {{"query", key, "/v", "State", "/ve"}, 1, "", kQueryUsage},
+      {{"query", key, "/v"}, 1, "", kQueryUsage},
+      {{"query"}, 1, "", kQueryUsage},
+      {{"query", "HKCR\\x"}, 1, "", "ERROR: Invalid key name.\n"},
+      {{"query", "\\\\host\\HKLM\\x"}, 1, "", "ERROR: Invalid key name.\n"},
+      {{"add", key, "/v", "D", "/t", "REG_DWORD", "/d", "4294967296"}, 1, "", kAddUsage},
+      {{"add", key, "/v", "D", "/t", "REG_DWORD", "/d", "-1"}, 1, "", kAddUsage},
+      {{"add", key, "/v", "D", "/t", "REG_SOMETHING", "/d", "1"}, 1, "", kAddUsage},
+      {{"add", key, "/v", "D", "/t", "REG_BINARY", "/d", "abc"}, 1, "", kAddUsage},
+      // No terminal: no overwriting or deleting without /f.
+      {{"add", key, "/v", "State", "/t", "REG_QWORD", "/d", "1"},
+       1,
+       "",
+       "ERROR: Value State exists, overwrite? Standard input is not a terminal; use /f to go ahead "
+       "without asking.\n"},
+      {{"query", key, "/v", "State"}, 0, "\n" + full + "\n    State    REG_QWORD    0x10000\n\n", ""},
+      {{"add", key, "/v", "State", "/t", "REG_QWORD", "/d", "1", "/f"}, 0, kOk, ""},
+      {{"delete", key, "/v", "Bin"},
+       1,
+       "",
+       "ERROR: Delete the registry value Bin? Standard input is not a terminal; use /f to go ahead "
+       "without asking.\n"},
+      {{"delete", key, "/v", "Bin", "/f"}, 0, kOk, ""},
+      {{"delete", key, "/v", "Bin", "/f"}, 1, "", kNotFound},
+      {{"delete", key, "/ve", "/f"}, 0, kOk, ""},
+      {{"delete", key + "\\RestPeriod2", "/ve", "/f"}, 1, "", kNotFound},
+      {{"delete", key, "/va", "/f"}, 0, kOk, ""},
+      {{"query", key},
+       0,
+       "\n" + full + "\n\n" + full + "\\RestPeriod10\n" + full + "\\RestPeriod2\n",
+       ""},
+      {{"delete", "HKLM\\Software\\Quor Software"},
+       1,
+       "",
+       "ERROR: Permanently delete the registry key HKEY_LOCAL_MACHINE\\Software\\Quor Software? Standard "
+       "input is not a terminal; use /f to go ahead without asking.\n"},
+      {{"delete", "HKLM", "/f"}, 1, "", "ERROR: Invalid key name.\n"},
+      {{"delete", "HKLM\\Software\\Quor Software", "/f"}, 0, kOk, ""},
+      {{"query", "HKLM\\Software\\Quor Software"}, 1, "", kNotFound},
+      {{"delete", "HKLM\\Software\\Quor Software", "/f"}, 1, "", kNotFound},
+  };
+  RunSteps([this](const std::vector<std::string>& a) { return Run(a); }, steps);
+  Result r = Run({"frobnicate"});
+  EXPECT_NE(r.err.find("quor-reg import FILE"), std::string::npos) << r.err;
+}
+
+TEST_F(QuorRegTest, AccessDeniedInAChildProcessThroughTheEnvironment) {
+  ASSERT_EQ(Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "1"}).rc, 0);
+  Result r = Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "2", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  r = Run({"delete", "HKLM\\Software\\X", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  r = Run({"query", "HKLM\\Software\\X", "/v", "a"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(r.out.find("    a    REG_SZ    1\n"), std::string::npos) << r.out;
+  r = Run({"add", "HKCU\\Software\\X", "/v", "a", "/d", "2"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+// UTF-16LE (with BOM) text as UTF-8, for comparing exports.
+std::string Utf16FileText(const std::string& bytes) {
+  EXPECT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  std::u16string u;
+  for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+    u.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  return Utf16ToUtf8(u);
+}
+
+TEST_F(QuorRegTest, ImportsAWindowsExportUnchangedAndExportsItTheSameWay) {
+  const fs::path fixture = fs::path(QUOR_SOURCE_DIR) / "platform/tests/data/windows_export.reg";
+  Result r = Run({"import", fixture.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, kOk);
+
+  const std::string conn =
+      "HKLM\\SOFTWARE\\Quor Software\\Dorvane\\Connections\\{59D5FBCE-2288-4146-9FFD-1C106D1579A0}";
+  r = Run({"query", conn});
+  EXPECT_EQ(r.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Quor Software\\Dorvane\\Connections\\{59D5FBCE-2288-4146-9FFD-"
+            "1C106D1579A0}\n"
+            "    (Default)    REG_SZ    {59D5FBCE-2288-4146-9FFD-1C106D1579A0}\n"
+            "    ConnectionName    REG_SZ    Lager Süd \"Nord\"\n"
+            "    DatabaseName    REG_SZ    C:\\Daten\\lager.fdb\n"
+            "    ExportTriggerEventID    REG_QWORD    0xffffffffffffffff\n"
+            "    ExportTriggerEventTypes    REG_SZ    Error,Warning\n"
+            "    LockCount    REG_DWORD    0x0\n"
+            "    Path    REG_EXPAND_SZ    %PROGRAMDATA%\\Quor Software\\Dorvane\\Export\n"
+            "    Servers    REG_MULTI_SZ    localhost\\0server2\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quor Software\\Dorvane\\Connections\\{59D5FBCE-2288-4146-9FFD-"
+            "1C106D1579A0}\\RestPeriods\n");
+
+  // Through the registry class, as the programs read it.
+  TRegistry reg(KEY_READ);
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(conn.substr(5) + "\\RestPeriods\\RestPeriod0"));
+  EXPECT_EQ(reg.ReadDateTime("Begin"), 0.25);
+  EXPECT_EQ(reg.ReadInteger("Days"), 0x7f);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Quor Software\\Scaling"));
+  EXPECT_EQ(reg.ReadString("{DD5602F9-0055-4247-8C0A-E92D0EB1A487}"), "100");
+
+  // Exported again, the machine part reads exactly as the file that came in.
+  const fs::path exported = root_ / "out.reg";
+  r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane", exported.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string original = Utf16FileText(Slurp(fixture));
+  const std::string machinePart = original.substr(0, original.find("[HKEY_CURRENT_USER"));
+  const std::string written = Slurp(exported);
+  EXPECT_EQ(Utf16FileText(written), machinePart);
+
+  // An existing file is kept without /y.
+  r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane\\Common", exported.string()});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("use /y"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(exported), written);
+  r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane\\Common", exported.string(), "/y"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_NE(Slurp(exported), written);
+  r = Run({"export", "HKLM\\Software\\Nope", (root_ / "x.reg").string()});
+  EXPECT_EQ(r.err, kNotFound);
+  EXPECT_FALSE(fs::exists(root_ / "x.reg"));
+}
+
+TEST_F(QuorRegTest, ExportAndImportRoundTripEveryType) {
+  const std::string key = "HKCU\\Software\\RoundTrip";
+  RegistryKey k;
+  {
+    RegistryKey root;
+    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_CURRENT_USER, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    ASSERT_EQ(root.CreateSubKey("Software\\RoundTrip\\Sub \"q\"", KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  }
+  const std::vector<RegistryValue> values = {
+      {"", REG_SZ, EncodeRegString("line")},
+      {"Quote\"Back\\slash", REG_SZ, EncodeRegString("a\"b\\c")},
+      {"CrLf", REG_SZ, EncodeRegString("a\r\nb")},
+      {"NoTerminator", REG_SZ, {'x', 0}},
+      {"ShortDword", REG_DWORD, {1, 2}},
+      {"None", REG_NONE, {}},
+      {"Big", REG_BINARY, std::vector<std::uint8_t>(300, 0xAB)},
+      {"Odd", 0x4711, {9}},
+  };
+  for (const auto& v : values) ASSERT_EQ(k.SetValue(v.name, v.type, v.data), ERROR_SUCCESS);
+
+  const fs::path file = root_ / "rt.reg";
+  ASSERT_EQ(Run({"export", key, file.string()}).rc, 0);
+  ASSERT_EQ(Run({"delete", key, "/f"}).rc, 0);
+  Result r = Run({"import", file.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  RegistryKey back;
+  ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "Software\\RoundTrip\\Sub \"q\"", KEY_READ, back), ERROR_SUCCESS);
+  for (const auto& v : values) {
+    RegistryValue got;
+    ASSERT_EQ(back.GetValue(v.name, got), ERROR_SUCCESS) << v.name;
+    EXPECT_EQ(got.type, v.type) << v.name;
+    EXPECT_EQ(got.data, v.data) << v.name;
+  }
+}
+
+TEST_F(QuorRegTest, Regedit4AnsiFileWithDeletions) {
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Gone\\Deep", "/v", "x", "/d", "1"}).rc, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Old", "/d", "1"}).rc, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Keep", "/d", "1"}).rc, 0);
+  const fs::path fixture = fs::path(QUOR_SOURCE_DIR) / "platform/tests/data/regedit4_ansi.reg";
+  Result r = Run({"import", fixture.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = Run({"query", "HKCU\\Software\\Quor Software", "/s"});
+  EXPECT_EQ(r.out,
+            "\nHKEY_CURRENT_USER\\Software\\Quor Software\n"
+            "\nHKEY_CURRENT_USER\\Software\\Quor Software\\Legacy\n"
+            "    Expand    REG_EXPAND_SZ    C:\\Temp\\ä\n"
+            "    List    REG_MULTI_SZ    eins\\0zwei\n"
+            "    Name    REG_SZ    Grüße\n"
+            "\nHKEY_CURRENT_USER\\Software\\Quor Software\\Scaling\n"
+            "    Keep    REG_SZ    1\n"
+            "\n");
+  RegistryKey k;
+  ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "Software\\Quor Software\\Legacy", KEY_READ, k), ERROR_SUCCESS);
+  RegistryValue v;
+  ASSERT_EQ(k.GetValue("Expand", v), ERROR_SUCCESS);
+  EXPECT_EQ(v.data, EncodeRegString("C:\\Temp\\ä"));  // stored as UTF-16LE
+}
+
+TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string errorPart;
+  };
+  const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n\"v\"=dword:1\r\n";
+  const Case cases[] = {
+      {"bad dword", head + "\"w\"=dword:xyz\r\n", "line 5: malformed dword data"},
+      {"bad hex", head + "\"w\"=hex:01,0\r\n", "line 5: malformed hex bytes"},
+      {"unclosed key", head + "[HKEY_LOCAL_MACHINE\\Software\\B\r\n", "line 5: key name without closing ']'"},
+      {"other root", head + "[HKEY_CLASSES_ROOT\\x]\r\n", "line 5: unsupported root key"},
+      {"stray text", head + "hello\r\n", "line 5: unexpected text"},
+      {"unterminated string", head + "\"w\"=\"abc\r\n", "line 5: malformed string data"},
+      {"no header", "REGEDIT5\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n", "line 1: not a registry file"},
+      {"value before key", "REGEDIT4\r\n\"v\"=\"x\"\r\n", "line 2: value outside a key"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = root_ / "bad.reg";
+    std::ofstream(file, std::ios::binary) << c.text;
+    Result r = Run({"import", file.string()});
+    EXPECT_EQ(r.rc, 1) << c.what;
+    EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << c.what;
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\A"}).rc, 1) << c.what;
+  }
+  // A file that parses but cannot be applied leaves both hives untouched as well.
+  const fs::path file = root_ / "denied.reg";
+  std::ofstream(file, std::ios::binary)
+      << "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\A]\r\n\"v\"=\"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n";
+  Result r = Run({"import", file.string()}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\A"}).rc, 1);
+}
+
+TEST_F(QuorRegTest, DamagedHiveIsNamed) {
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  fs::create_directories(hive.parent_path());
+  std::ofstream(hive, std::ios::binary) << std::string(4096, '\x5a');
+  Result r = Run({"query", "HKLM\\Software"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find(hive.string()), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(hive), std::string(4096, '\x5a'));
+  EXPECT_EQ(Run({"add", "HKCU\\Software\\Fine"}).rc, 0);
+}
+
+}  // namespace
+}  // namespace quor::plat
