@@ -1,0 +1,443 @@
+#include "foundation/common_settings.h"
+
+#include "foundation/interfaced_collections.h"
+#include "foundation/password_tools.h"
+#include "foundation/version_info.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+namespace quor {
+
+namespace {
+
+using plat::RegistryKey;
+using plat::RegistryTransaction;
+using plat::RegistryValue;
+
+// One lock around every load and every save of this process.
+std::mutex g_loadSaveMutex;
+
+std::mutex g_reporterMutex;
+std::function<void(const std::string&)> g_reporter;
+std::set<std::string> g_reported;
+
+void Report(const std::string& text) {
+  std::function<void(const std::string&)> reporter;
+  {
+    std::lock_guard lock(g_reporterMutex);
+    reporter = g_reporter;
+  }
+  if (reporter) {
+    try {
+      reporter(text);
+      return;
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void ReportOnce(const std::string& key, const std::string& text) {
+  {
+    std::lock_guard lock(g_reporterMutex);
+    if (!g_reported.insert(key).second) return;
+  }
+  Report(text);
+}
+
+[[noreturn]] void RaiseRegistry(long code, const std::string& what) {
+  std::string text = fmt::format("{}: {}", what, plat::RegistryErrorText(code));
+  std::string problem = plat::LastRegistryProblem();
+  if (!problem.empty()) text += " (" + problem + ")";
+  plat::ERegistryException::RaiseException(text);
+}
+
+constexpr std::uint32_t kGUID = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpServiceGUID);
+constexpr std::uint32_t kName = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpServiceName);
+constexpr std::uint32_t kState = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpState);
+constexpr std::uint32_t kProperties = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpProperties);
+
+std::string ListPath() { return std::string(kQuorWardmoorKey) + "\\" + kMonitoredServicesKey; }
+
+class TQuorServices_ServiceItems;
+
+class TQuorServices_ServiceItem : public IQuorServices_ServiceItem,
+                                  public std::enable_shared_from_this<TQuorServices_ServiceItem> {
+ public:
+  explicit TQuorServices_ServiceItem(std::weak_ptr<TQuorServices_ServiceItems> aList)
+      : FList(std::move(aList)) {}
+
+  plat::TGUID GetServiceGUID() const override { return FServiceGUID; }
+  void SetServiceGUID(const plat::TGUID& aValue) override {
+    if (aValue == FServiceGUID) return;
+    FServiceGUID = aValue;
+    Flag(kGUID);
+  }
+  std::string GetServiceName() const override {
+    return TPasswordTools::DecodeString(FServiceName, NewStoredSecretEncoder());
+  }
+  void SetServiceName(const std::string& aValue) override {
+    SetServiceToken(TPasswordTools::EncodeString(aValue, NewStoredSecretEncoder()));
+  }
+  std::string GetServiceToken() const override { return FServiceName; }
+  void SetServiceToken(const std::string& aValue) override {
+    if (aValue == FServiceName) return;
+    FServiceName = aValue;
+    Flag(kName);
+  }
+  std::int32_t GetState() const override { return FState; }
+  void SetState(std::int32_t aValue) override {
+    if (aValue == FState) return;
+    FState = aValue;
+    Flag(kState);
+  }
+  std::int32_t GetProperties() const override { return FProperties; }
+  void SetProperties(std::int32_t aValue) override {
+    if (aValue == FProperties) return;
+    FProperties = aValue;
+    Flag(kProperties);
+  }
+  std::string GetServiceExecutable() const override;
+  std::string GetVersion() const override;
+  std::string GetDescription() const override;
+  std::shared_ptr<IQuorServices_ServiceItems> GetList() const override;
+  void BeginLoading() override { ++FLoadingCnt; }
+  void EndLoading() override {
+    if (FLoadingCnt > 0) --FLoadingCnt;
+  }
+  TQuorServices_ServiceItem_ChangedProperties GetChangedProperties() const override {
+    return FChangedProperties;
+  }
+  void SetChangedProperties(TQuorServices_ServiceItem_ChangedProperties aValue) override {
+    FChangedProperties = aValue;
+  }
+
+ private:
+  void Flag(std::uint32_t what);
+
+  TQuorServices_ServiceItem_ChangedProperties FChangedProperties = kGUID | kName | kState;
+  std::int32_t FLoadingCnt = 0;
+  std::weak_ptr<TQuorServices_ServiceItems> FList;
+  plat::TGUID FServiceGUID;
+  std::string FServiceName;  // the token
+  std::int32_t FState = 0;
+  std::int32_t FProperties = 0;
+};
+
+class TQuorServices_ServiceItems : public IQuorServices_ServiceItems,
+                                   public std::enable_shared_from_this<TQuorServices_ServiceItems> {
+ public:
+  TQuorServices_ServiceItems() {
+    FItems.OnNotify = [this](const IQuorServices_ServiceItemPtr& item, TCollectionNotification action) {
+      if (action == TCollectionNotification::cnExtracted || !item) return;
+      item->SetState(0);
+      Changed();
+    };
+  }
+
+  int Count() const override { return FItems.GetCount(); }
+  IQuorServices_ServiceItemPtr GetItem(int aIndex) const override { return FItems.GetItem(aIndex); }
+  void Changed() override {
+    if (FOnChanged) FOnChanged(*this);
+  }
+  IQuorServices_ServiceItemPtr NewItem() override {
+    auto item = std::make_shared<TQuorServices_ServiceItem>(weak_from_this());
+    if (!FItems.Contains(item)) {
+      FItems.Add(item);
+      Changed();
+    }
+    return item;
+  }
+  std::vector<std::string> GetDeletedServices() const override { return FDeletedServices; }
+  void ClearDeletedServices() { FDeletedServices.clear(); }
+  std::function<void(IQuorServices_ServiceItems&)> GetOnChanged() const override { return FOnChanged; }
+  void SetOnChanged(std::function<void(IQuorServices_ServiceItems&)> aValue) override {
+    FOnChanged = std::move(aValue);
+  }
+  void DeleteItem(int aIndex) override {
+    if (aIndex < 0) return;
+    if (aIndex >= Count()) EArgumentOutOfRangeException::RaiseException(kArgumentOutOfRange);
+    FDeletedServices.push_back(plat::GUIDToString(FItems.GetItem(aIndex)->GetServiceGUID()));
+    FItems.Delete(aIndex);
+  }
+  void RemoveItem(const IQuorServices_ServiceItemPtr& aItem) override {
+    for (int i = 0; i < Count(); ++i)
+      if (FItems.GetItem(i) == aItem) {
+        DeleteItem(i);
+        return;
+      }
+  }
+  void DeleteByGUID(const plat::TGUID& aGUID) override { DeleteItem(IndexOfGUID(aGUID)); }
+  int IndexOfGUID(const plat::TGUID& aGUID) const override {
+    for (int i = 0; i < Count(); ++i)
+      if (FItems.GetItem(i)->GetServiceGUID() == aGUID) return i;
+    return -1;
+  }
+
+ private:
+  TInterfacedList<IQuorServices_ServiceItemPtr> FItems;
+  std::function<void(IQuorServices_ServiceItems&)> FOnChanged;
+  std::vector<std::string> FDeletedServices;
+};
+
+void TQuorServices_ServiceItem::Flag(std::uint32_t what) {
+  if (FLoadingCnt > 0) {
+    FChangedProperties &= ~what;
+    return;
+  }
+  FChangedProperties |= what;
+  if (auto list = FList.lock()) list->Changed();
+}
+
+std::shared_ptr<IQuorServices_ServiceItems> TQuorServices_ServiceItem::GetList() const {
+  return FList.lock();
+}
+
+std::string TQuorServices_ServiceItem::GetServiceExecutable() const {
+  std::string result;
+  try {
+    result = plat::ServiceControlManager::Open().OpenService(GetServiceName()).QueryConfig().BinaryPathName;
+  } catch (const std::exception&) {
+    result.clear();
+  }
+  std::size_t b = result.find_first_not_of('"');
+  if (b == std::string::npos) return {};
+  std::size_t e = result.find_last_not_of('"');
+  return result.substr(b, e - b + 1);
+}
+
+std::string TQuorServices_ServiceItem::GetVersion() const {
+  std::string exe = GetServiceExecutable();
+  std::error_code ec;
+  if (exe.empty() || !std::filesystem::exists(exe, ec)) return "N/A";
+  TVerInfo info;
+  info.SetVerInfoType(TVerInfoType::itLibraryVerInfo);
+  info.SetLibraryName(exe);
+  return info.FileVersion();
+}
+
+std::string TQuorServices_ServiceItem::GetDescription() const {
+  RegistryKey key;
+  if (RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, plat::ServiceKeyPath(GetServiceName()),
+                        plat::KEY_READ, key) != plat::ERROR_SUCCESS)
+    return {};
+  RegistryValue v;
+  if (key.GetValue("Description", v) != plat::ERROR_SUCCESS ||
+      (v.type != plat::REG_SZ && v.type != plat::REG_EXPAND_SZ))
+    return {};
+  return plat::DecodeRegString(v.data);
+}
+
+// ---- Reading one entry ----
+
+struct EntryValues {
+  std::optional<plat::TGUID> guid;
+  std::optional<std::string> token;
+  std::optional<std::int32_t> state;
+  std::optional<std::int32_t> properties;
+};
+
+// Reads the values of one subkey; the reason when the entry is malformed.
+std::string ReadEntry(const RegistryKey& key, EntryValues& out) {
+  auto text = [&](std::string_view name, std::optional<std::string>& dst) -> std::string {
+    RegistryValue v;
+    long rc = key.GetValue(name, v);
+    if (rc == plat::ERROR_FILE_NOT_FOUND) return {};
+    if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, std::string(name));
+    if (v.type != plat::REG_SZ && v.type != plat::REG_EXPAND_SZ)
+      return fmt::format("value \"{}\" is not a text", name);
+    dst = plat::DecodeRegString(v.data);
+    return {};
+  };
+  auto dword = [&](std::string_view name, std::optional<std::int32_t>& dst) -> std::string {
+    RegistryValue v;
+    long rc = key.GetValue(name, v);
+    if (rc == plat::ERROR_FILE_NOT_FOUND) return {};
+    if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, std::string(name));
+    if (v.type != plat::REG_DWORD || v.data.size() != 4)
+      return fmt::format("value \"{}\" is not a 32-bit number", name);
+    dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v.data[0]) |
+                                    static_cast<std::uint32_t>(v.data[1]) << 8 |
+                                    static_cast<std::uint32_t>(v.data[2]) << 16 |
+                                    static_cast<std::uint32_t>(v.data[3]) << 24);
+    return {};
+  };
+  std::optional<std::string> guidText;
+  if (auto why = text("", guidText); !why.empty()) return "default " + why;
+  if (guidText) {
+    if (!plat::IsGUIDText(*guidText)) return fmt::format("default value '{}' is not a GUID", *guidText);
+    out.guid = plat::StringToGUID(*guidText);
+  }
+  if (auto why = text("ServiceToken", out.token); !why.empty()) return why;
+  if (auto why = dword("State", out.state); !why.empty()) return why;
+  if (auto why = dword("Properties", out.properties); !why.empty()) return why;
+  return {};
+}
+
+class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
+ public:
+  explicit TQuorServices_Common_Settings(bool aReadOnly)
+      : FReadOnly(aReadOnly), FServiceItems(std::make_shared<TQuorServices_ServiceItems>()) {
+    FServiceItems->SetOnChanged([this](IQuorServices_ServiceItems&) { FChanged = true; });
+    FChanged = true;
+    Load();
+  }
+  ~TQuorServices_Common_Settings() override {
+    // The list may outlive this snapshot in a caller's hands.
+    FServiceItems->SetOnChanged(nullptr);
+    if (FReadOnly || !FChanged) return;
+    try {
+      Save();
+    } catch (const std::exception& e) {
+      Report(fmt::format("The list of monitored services was not saved: {}", e.what()));
+    } catch (...) {
+      Report("The list of monitored services was not saved");
+    }
+  }
+
+  std::shared_ptr<IQuorServices_ServiceItems> GetServiceItems() const override { return FServiceItems; }
+  bool ReadOnly() const override { return FReadOnly; }
+  void Save() override;
+
+ private:
+  void Load();
+
+  bool FChanged = false;
+  bool FReadOnly;
+  std::shared_ptr<TQuorServices_ServiceItems> FServiceItems;
+};
+
+void TQuorServices_Common_Settings::Load() {
+  std::lock_guard lock(g_loadSaveMutex);
+  RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+  RegistryKey list;
+  long rc = RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, ListPath(), plat::KEY_READ | plat::KEY_WOW64_64KEY, list);
+  if (rc == plat::ERROR_FILE_NOT_FOUND) return;
+  if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, ListPath());
+  std::vector<std::string> names;
+  rc = list.GetSubKeyNames(names);
+  if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, ListPath());
+  for (const std::string& name : names) {
+    RegistryKey key;
+    if (list.OpenSubKey(name, plat::KEY_READ | plat::KEY_WOW64_64KEY, key) != plat::ERROR_SUCCESS) continue;
+    EntryValues values;
+    if (std::string why = ReadEntry(key, values); !why.empty()) {
+      ReportOnce(name + "\n" + why,
+                 fmt::format("Entry {} of the monitored services skipped: {}", name, why));
+      continue;
+    }
+    auto item = FServiceItems->NewItem();
+    item->BeginLoading();
+    std::uint32_t flags = item->GetChangedProperties();
+    if (values.guid) {
+      item->SetServiceGUID(*values.guid);
+      flags &= ~kGUID;
+    }
+    if (values.token) {
+      item->SetServiceToken(*values.token);
+      flags &= ~kName;
+    }
+    if (values.state) {
+      item->SetState(*values.state);
+      flags &= ~kState;
+    }
+    if (values.properties) {
+      item->SetProperties(*values.properties);
+      flags &= ~kProperties;
+    }
+    item->SetChangedProperties(flags);
+    item->EndLoading();
+  }
+}
+
+void TQuorServices_Common_Settings::Save() {
+  if (FReadOnly) return;
+  std::lock_guard lock(g_loadSaveMutex);
+  // A failed save is not retried on release; a later change flags the snapshot again.
+  FChanged = false;
+  RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  const std::uint32_t access = plat::KEY_READ | plat::KEY_WRITE | plat::KEY_WOW64_64KEY;
+  RegistryKey root, list;
+  long rc = RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, access, root);
+  if (rc == plat::ERROR_SUCCESS) rc = root.CreateSubKey(ListPath(), access, list);
+  if (rc != plat::ERROR_SUCCESS)
+    EQuorServicesSettingsError::RaiseException(
+        "The list of monitored services cannot be written: {}", plat::RegistryErrorText(rc));
+
+  for (const std::string& guid : FServiceItems->GetDeletedServices()) {
+    rc = list.DeleteSubKeyTree(guid);
+    if (rc != plat::ERROR_SUCCESS && rc != plat::ERROR_FILE_NOT_FOUND) RaiseRegistry(rc, guid);
+  }
+
+  auto put = [](const RegistryKey& key, const char* name, std::uint32_t type,
+                const std::vector<std::uint8_t>& data) {
+    long r = key.SetValue(name, type, data);
+    if (r != plat::ERROR_SUCCESS)
+      plat::ERegistryException::RaiseException("Fehler beim Setzen der Daten für '{}'", name);
+  };
+  auto missing = [](const RegistryKey& key, const char* name) {
+    std::uint32_t type = 0, size = 0;
+    return key.QueryValue(name, &type, nullptr, &size) != plat::ERROR_SUCCESS;
+  };
+
+  struct Written {
+    IQuorServices_ServiceItemPtr item;
+    std::uint32_t cleared;
+  };
+  std::vector<Written> written;
+  for (int i = 0; i < FServiceItems->Count(); ++i) {
+    auto item = FServiceItems->GetItem(i);
+    std::uint32_t flags = item->GetChangedProperties();
+    std::string guidText = plat::GUIDToString(item->GetServiceGUID());
+    RegistryKey key;
+    if (list.OpenSubKey(guidText, access, key) != plat::ERROR_SUCCESS) {
+      // Only a new entry gets a key: one that another process removed stays removed.
+      if (!(flags & kGUID)) continue;
+      if (list.CreateSubKey(guidText, access, key) != plat::ERROR_SUCCESS) continue;
+    }
+    std::uint32_t cleared = 0;
+    if ((flags & kGUID) || missing(key, "")) {
+      put(key, "", plat::REG_SZ, plat::EncodeRegString(guidText));
+      cleared |= kGUID;
+    }
+    if ((flags & kName) || missing(key, "ServiceToken")) {
+      put(key, "ServiceToken", plat::REG_SZ, plat::EncodeRegString(item->GetServiceToken()));
+    }
+    if ((flags & kName) || missing(key, "ServiceName")) {
+      put(key, "ServiceName", plat::REG_SZ, plat::EncodeRegString(item->GetServiceName()));
+    }
+    cleared |= (flags & kName);
+    if ((flags & kState) || missing(key, "State")) {
+      put(key, "State", plat::REG_DWORD, plat::EncodeRegDword(static_cast<std::uint32_t>(item->GetState())));
+      cleared |= kState;
+    }
+    if ((flags & kProperties) || missing(key, "Properties")) {
+      put(key, "Properties", plat::REG_DWORD,
+          plat::EncodeRegDword(static_cast<std::uint32_t>(item->GetProperties())));
+      cleared |= kProperties;
+    }
+    written.push_back({item, cleared});
+  }
+  tx.Commit();
+  FServiceItems->ClearDeletedServices();
+  for (auto& w : written) w.item->SetChangedProperties(w.item->GetChangedProperties() & ~w.cleared);
+}
+
+}  // namespace
+
+IQuorServices_Common_SettingsPtr CreateCommonSettings(bool aReadOnly) {
+  return std::make_shared<TQuorServices_Common_Settings>(aReadOnly);
+}
+
+void SetCommonSettingsProblemReporter(std::function<void(const std::string&)> aReporter) {
+  std::lock_guard lock(g_reporterMutex);
+  g_reporter = std::move(aReporter);
+}
+
+}  // namespace quor

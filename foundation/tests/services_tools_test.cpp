@@ -1,0 +1,273 @@
+// Switch tests, texts, file comparison and the update install of the service tools, on real
+// files and a real service configuration.
+#include "foundation/services_tools.h"
+
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+#include "platform/version_resource.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+
+using namespace quor;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ServicesToolsSwitches, PrefixesCaseAndExactNames) {
+  struct Case {
+    std::vector<std::string> params;
+    bool reg, unreg, config;
+  };
+  const std::vector<Case> cases = {
+      {{"/QUORREG"}, true, false, false},
+      {{"-quorreg"}, true, false, false},
+      {{"\\QuorReg"}, true, false, false},
+      {{"QUORREG"}, false, false, false},
+      {{"/QUORREG2"}, false, false, false},
+      {{"/QUORREG:1"}, false, false, false},
+      {{"x", "/quorunreg"}, false, true, false},
+      {{"/CONFIGSERVER"}, false, false, true},
+      {{"/configservice"}, false, false, true},
+      {{"/CONFIGSERVICE:1"}, false, false, false},
+      {{"/CONFIGSERVICE", "/QUORREG"}, true, false, true},
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    TQuor_Services_Tools::SetCommandLine(c.params);
+    std::string trace = c.params.empty() ? "(none)" : c.params.back();
+    EXPECT_EQ(TQuor_Services_Tools::QuorRegisterMode(), c.reg) << trace;
+    EXPECT_EQ(TQuor_Services_Tools::QuorUnregisterMode(), c.unreg) << trace;
+    EXPECT_EQ(TQuor_Services_Tools::ConfigMode(), c.config) << trace;
+  }
+}
+
+TEST(ServicesToolsTexts, DequotedString) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"C:\\Program Files\\x.exe\"", "C:\\Program Files\\x.exe"},
+           {"\"\"", ""},
+           {"\"a\"\"b\"", "a\"b"},
+           {"\"a\"b\"", "ab"},
+           {"\"", "\""},
+           {"\"/opt/x\" --arg", "\"/opt/x\" --arg"},
+           {"plain", "plain"},
+       })
+    EXPECT_EQ(TQuor_Services_Tools::DequotedString(c.in, '"'), c.out) << c.in;
+}
+
+TEST(ServicesToolsTexts, IsGUIDAndEnciphering) {
+  EXPECT_TRUE(TQuor_Services_Tools::IsGUID("{59D5FBCE-2288-4146-9FFD-1C106D1579A0}"));
+  EXPECT_FALSE(TQuor_Services_Tools::IsGUID("59D5FBCE-2288-4146-9FFD-1C106D1579A0"));
+  EXPECT_FALSE(TQuor_Services_Tools::IsGUID(""));
+  std::string enc = TQuor_Services_Tools::EncryptString("Quor_Dorvane", "key");
+  EXPECT_NE(enc, "Quor_Dorvane");
+  EXPECT_EQ(TQuor_Services_Tools::DecryptString(enc, "key"), "Quor_Dorvane");
+}
+
+TEST(ServicesToolsLock, RecursiveInOneThreadExclusiveAcrossThreads) {
+  EXPECT_TRUE(TQuor_Services_Tools::LockClient());
+  EXPECT_TRUE(TQuor_Services_Tools::LockClient());
+  EXPECT_EQ(TQuor_Services_Tools::LockMutexName(), TQuor_Services_Tools::LockMutexName());
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    TQuor_Services_Tools::LockClient();
+    got = true;
+    TQuor_Services_Tools::UnLockClient();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  TQuor_Services_Tools::UnLockClient();
+  TQuor_Services_Tools::UnLockClient();
+  t.join();
+  EXPECT_TRUE(got);
+}
+
+// ---- Files with version records ----
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+  fs::path dir_ = root_.Path() / "bin";
+  fs::path exe_ = dir_ / "Probe";
+  fs::path upd_ = dir_ / "Probe.upd";
+
+  void SetUp() override {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+  }
+
+  // A copy of a real executable carrying `version` (no FILEVERSION item when empty).
+  void MakeFile(const fs::path& to, const std::string& version, const std::string& marker) {
+    fs::copy_file(std::string(QUOR_BIN_DIR) + "/svc_probe", to, fs::copy_options::overwrite_existing);
+    plat::verinfo::FixedFileInfo fixed;
+    std::vector<std::pair<std::string, std::string>> strings = {{"ProductName", marker}};
+    if (!version.empty()) strings.push_back({"FileVersion", version});
+    plat::ReplaceVersionResource(to, plat::BuildVersionRecord(fixed, strings));
+  }
+  static void SetTime(const fs::path& p, std::time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  static std::string Marker(const fs::path& p) {
+    auto rec = plat::ReadVersionResource(p);
+    for (auto& [k, v] : plat::ParseVersionStrings(*rec))
+      if (k == "ProductName") return v;
+    return {};
+  }
+};
+
+struct Logged : plat::IServiceObject {
+  std::vector<std::string> entries;
+  std::string Name() const override { return "Caller"; }
+  void LogMessage(const std::string& m, std::uint16_t type, std::uint16_t, std::uint32_t) override {
+    if (type == plat::EVENTLOG_ERROR_TYPE) entries.push_back(m);
+  }
+};
+
+TEST_F(UpdateTest, CompareByVersionThenModificationTime) {
+  struct Case {
+    std::string v1, v2;
+    std::time_t t1, t2;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.0.0", "1.0.0.1", 2000, 1000, -1},
+      {"1.0.0.2", "1.0.0.1", 1000, 2000, 1},
+      {"2.0.0.0", "10.0.0.0", 1000, 1000, -1},
+      {"1.2.3.4", "1.2.3.4", 1000, 2000, -1},
+      {"1.2.3.4", "1.2.3.4", 2000, 1000, 1},
+      {"1.2.3.4", "1.2.3.4", 1000, 1000, 0},
+      {"1.0.0.0", "", 1000, 1000, 1},  // no version item: 0.0.0.0, nothing from the first file
+      {"", "0.0.0.0", 1000, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    MakeFile(exe_, c.v1, "a");
+    MakeFile(upd_, c.v2, "b");
+    SetTime(exe_, c.t1);
+    SetTime(upd_, c.t2);
+    EXPECT_EQ(TQuor_Services_Tools::CompareFilesByVersionAndFileDate(exe_, upd_), c.expected)
+        << c.v1 << " / " << c.v2 << " " << c.t1 << " / " << c.t2;
+  }
+  std::ofstream(dir_ / "text") << "not an executable";
+  EXPECT_THROW(TQuor_Services_Tools::CompareFilesByVersionAndFileDate(exe_, (dir_ / "text").string()),
+               plat::EVersionResourceError);
+}
+
+TEST_F(UpdateTest, NewerUpdateIsInstalledBesideAndRenamedOver) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  MakeFile(exe_, "1.0.0.0", "old");
+  fs::permissions(exe_, fs::perms(0750));
+  MakeFile(upd_, "1.0.0.1", "new");
+  fs::permissions(upd_, fs::perms(0644));
+  SetTime(upd_, 1700000000);
+  struct stat before {};
+  ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
+
+  Logged log;
+  TQuor_Services_Tools::CheckServiceUpdate("probe", &log);
+  EXPECT_TRUE(log.entries.empty());
+  EXPECT_EQ(Marker(exe_), "new");
+  struct stat after {};
+  ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1700000000);
+  EXPECT_NE(after.st_ino, before.st_ino);  // renamed over, not written in place
+  EXPECT_TRUE(fs::exists(upd_));
+  EXPECT_EQ(TQuor_Services_Tools::CompareFilesByVersionAndFileDate(exe_, upd_), 0);
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path() == exe_ || e.path() == upd_) << e.path();
+
+  // Nothing more to do: the executable stays as it is.
+  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+  struct stat again {};
+  ASSERT_EQ(::stat(exe_.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
+}
+
+TEST_F(UpdateTest, OlderOrEqualUpdateIsLeftAlone) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  struct Case {
+    std::string upd_version;
+    std::time_t upd_time;
+  };
+  for (const Case& c : {Case{"1.0.0.0", 1000}, Case{"0.9.0.0", 3000}, Case{"1.0.0.0", 2000}}) {
+    MakeFile(exe_, "1.0.0.0", "old");
+    SetTime(exe_, 2000);
+    MakeFile(upd_, c.upd_version, "new");
+    SetTime(upd_, c.upd_time);
+    TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+    EXPECT_EQ(Marker(exe_), "old") << c.upd_version << " " << c.upd_time;
+  }
+  fs::remove(upd_);
+  TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+  EXPECT_EQ(Marker(exe_), "old");
+}
+
+TEST_F(UpdateTest, UnsafeUpdateIsRefusedWithAnErrorEntry) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  fs::path elsewhere = root_.Path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"symlink",
+       [&] {
+         MakeFile(elsewhere, "9.0.0.0", "new");
+         fs::create_symlink(elsewhere, upd_);
+       },
+       "symbolic link"},
+      {"group-writable",
+       [&] {
+         MakeFile(upd_, "9.0.0.0", "new");
+         fs::permissions(upd_, fs::perms(0664));
+       },
+       "writable by others"},
+      {"open folder",
+       [&] {
+         MakeFile(upd_, "9.0.0.0", "new");
+         fs::permissions(dir_, fs::perms(0777));
+       },
+       "folder is writable by others"},
+  };
+  for (const auto& c : cases) {
+    MakeFile(exe_, "1.0.0.0", "old");
+    fs::remove(upd_);
+    fs::permissions(dir_, fs::perms(0755));
+    c.arrange();
+    Logged log;
+    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+    EXPECT_EQ(Marker(exe_), "old") << c.what;
+    ASSERT_EQ(log.entries.size(), 1u) << c.what;
+    EXPECT_NE(log.entries[0].find(c.reason), std::string::npos) << log.entries[0];
+    EXPECT_NE(log.entries[0].find("Probe"), std::string::npos);
+  }
+}
+
+TEST_F(UpdateTest, MissingExecutableOrServiceRaises) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  MakeFile(upd_, "2.0.0.0", "new");
+  EXPECT_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr), plat::EVersionResourceError);
+  EXPECT_FALSE(fs::exists(exe_));
+  try {
+    TQuor_Services_Tools::CheckServiceUpdate("Unknown", nullptr);
+    ADD_FAILURE();
+  } catch (const EQuorServiceException& e) {
+    EXPECT_STREQ(e.what(), "Unknown not available");
+    EXPECT_STREQ(e.ClassName(), "EQuorServiceException");
+  }
+}
+
+}  // namespace
