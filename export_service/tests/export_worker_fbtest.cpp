@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -289,6 +290,39 @@ TEST(ExportWorker, UnknownConnectionIsRefusedAtConstruction) {
   } catch (const EQuorDorvaneException& e) {
     EXPECT_STREQ(e.what(), "invalid connection GUID");
   }
+}
+
+// A worker whose loop ends by itself (here: its triggers cannot be made).
+class EndingWorker : public TQuor_Dorvane_DidavaExportThread {
+ public:
+  using TQuor_Dorvane_DidavaExportThread::TQuor_Dorvane_DidavaExportThread;
+
+ protected:
+  void CreateTriggers() override { EQuorDorvaneException::RaiseException("no triggers today"); }
+};
+
+TEST(ExportWorker, WorkerEndingByItselfClearsItsBitAndRemovesItself) {
+  ScratchDatabase db;
+  const TGUID guid = test::AddConnection(db, ConnectionSetup{});
+  test::TestService service;
+  std::atomic<bool> removed{false};
+  std::weak_ptr<EndingWorker> watch;
+  {
+    auto worker = plat::MakeSharedThread<EndingWorker>(&service, guid);
+    watch = worker;
+    // As the supervisor's entry does: the removal procedure drops the last reference.
+    auto holder = std::make_shared<std::shared_ptr<EndingWorker>>(worker);
+    worker->SetRemoveProc([holder, &removed](TQuor_Dorvane_CustomWorkerThread&) {
+      holder->reset();
+      removed = true;
+    });
+    worker->Start();
+  }
+  ASSERT_TRUE(Eventually([&] { return removed.load(); }));
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+  EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
+  // The loop's end is reported at the thread's edge.
+  EXPECT_FALSE(EntriesWith("no triggers today").empty());
 }
 
 // ---------------------------------------------------------------------------------------------
