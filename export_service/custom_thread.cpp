@@ -39,7 +39,16 @@ void TQuor_Dorvane_CustomThread::TerminatedSet() {
   BeginTerminating();
   if (IsCurrentThread()) return;  // a pass that terminates its own thread
   std::unique_lock<std::mutex> lock(FPassLock);
-  FPassEnded.wait(lock, [&] { return !FExecuting; });
+  if (!plat::IsMainThread()) {
+    FPassEnded.wait(lock, [&] { return !FExecuting; });
+    return;
+  }
+  // On the main thread keep serving the main-thread queue: the pass may be waiting in it.
+  while (FExecuting) {
+    lock.unlock();
+    plat::CheckSynchronize(20);
+    lock.lock();
+  }
 }
 
 void TQuor_Dorvane_CustomThread::Execute() {

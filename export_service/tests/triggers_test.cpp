@@ -243,8 +243,8 @@ class ProbeThread : public TQuor_Dorvane_CustomThread {
   std::atomic<bool> canExecute{true};
   std::atomic<int> passes{0}, updates{0}, created{0}, freed{0}, passesRunning{0};
   std::atomic<int> activeOn{0}, activeOff{0};
-  std::function<void()> failIn;  // set to a hook's name's thrower
-  std::string failHook;
+  std::string failHook;           // the hook that throws
+  std::function<void()> inPass;   // run at the end of a pass
   std::unique_ptr<TServiceIntervalTrigger> intervalTrigger;
   std::uint32_t intervalMSec = 0;
 
@@ -258,6 +258,8 @@ class ProbeThread : public TQuor_Dorvane_CustomThread {
     EXPECT_EQ(passesRunning, 1) << "passes overlap";
     std::unique_lock<std::mutex> l(m);
     cv.wait(l, [&] { return !passBlocked; });
+    l.unlock();
+    if (inPass) inPass();
     ++passes;
     --passesRunning;
   }
@@ -340,6 +342,26 @@ TEST(TriggeredThread, TerminateWaitsForTheRunningPass) {
   t.WaitFor();
   EXPECT_EQ(t.passes, 1);
   EXPECT_EQ(t.freed, 1);
+}
+
+TEST(TriggeredThread, TerminateOnTheMainThreadServesAPassThatSynchronises) {
+  ASSERT_TRUE(plat::IsMainThread());
+  ProbeThread t;
+  t.passBlocked = true;
+  std::atomic<bool> ranOnMain{false};
+  t.inPass = [&] { plat::Synchronize([&] { ranOnMain = plat::IsMainThread(); }); };
+  t.Start();
+  t.SetWakeUpEvent();
+  ASSERT_TRUE(Eventually([&] { return t.Executing(); }));
+  std::thread releaser([&] {
+    Eventually([&] { return t.Terminating(); });
+    t.ReleasePass();
+  });
+  t.Terminate();  // would deadlock if it did not serve the main-thread queue while it waits
+  releaser.join();
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_EQ(t.passes, 1);
+  t.WaitFor();
 }
 
 TEST(TriggeredThread, TerminatedBeforeStartClearsNothingAndFreesItsTriggers) {
