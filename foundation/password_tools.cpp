@@ -158,13 +158,13 @@ std::string StoredSecretKeyText() {
   char buf[64];
   ssize_t n = -1;
   int err = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) {
     n = ::read(fd, buf, sizeof buf);
     if (n < 0) err = errno;
-  } else {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   }
   ::close(fd);
+  if (!regular) RaiseKey(file, "is not a regular file");
   if (n < 0) RaiseKey(file, fmt::format("cannot be read: {}", std::strerror(err)));
   if (st.st_uid != 0 || (st.st_mode & 077) != 0) RaiseKey(file, "must belong to root and be accessible to root only");
   std::string text(buf, static_cast<std::size_t>(n));
