@@ -1,0 +1,90 @@
+// QuorWardmoor: the service watchdog's program. The command line picks one mode (see
+// watchdog/command_line.h); without a mode switch the program is the service "Quor_Wardmoor".
+#include "foundation/common_settings.h"
+#include "foundation/custom_run_once.h"
+#include "foundation/services_tools.h"
+#include "platform/exception.h"
+#include "platform/service_app.h"
+#include "watchdog/command_line.h"
+#include "watchdog/wardmoor_service.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quor;
+
+// Sets or clears the monitoring bit of every entry the value selects; the list is saved even
+// when nothing matched.
+void SetMonitoring(const std::string& aValue, bool aEnable) {
+  auto settings = CreateCommonSettings(false);
+  auto items = settings->GetServiceItems();
+  for (int i = 0; i < items->Count(); ++i) {
+    auto item = items->GetItem(i);
+    if (MatchesAnyOf(aValue, item->GetServiceName()))
+      item->SetState(MonitoringState(item->GetState(), aEnable));
+  }
+  settings->Save();
+}
+
+// The help and overview windows are not part of this build: the mode still takes its
+// single-instance guard (a second start finds the first and ends), then ends with a message.
+template <typename TGuard>
+int WindowNotInBuild(const char* aWindow) {
+  if (TGuard::ActivateUI()) return 0;
+  TGuard::ApplicationAddAtom();
+  std::fprintf(stderr, "%s\n",
+               fmt::format("Das {} von QuorWardmoor ist in dieser Ausgabe nicht enthalten.", aWindow)
+                   .c_str());
+  TGuard::ApplicationDeleteAtom();
+  return 1;
+}
+
+int Run(int argc, char** argv) {
+  const TParamList params(argv + (argc > 0 ? 1 : 0), argv + argc);
+  TQuor_Services_Tools::SetCommandLine(params);
+  const auto cmd = ChooseWardmoorMode(params);
+  switch (cmd.Mode) {
+    case TQuorWardmoor_Mode::wmHelp:
+      return WindowNotInBuild<TQuorWardmoor_HelpRunOnce>("Hilfefenster");
+    case TQuorWardmoor_Mode::wmStop:
+      TQuor_Services_Tools::ServiceStop(kQuorWardmoorServiceName, "", false, {}, {});
+      return 0;
+    case TQuorWardmoor_Mode::wmStart: {
+      std::exception_ptr failure;
+      TQuor_Services_Tools::ServiceStart(kQuorWardmoorServiceName, "", {}, {}, &failure);
+      if (failure) std::rethrow_exception(failure);
+      return 0;
+    }
+    case TQuorWardmoor_Mode::wmDisable:
+      SetMonitoring(cmd.Value, false);
+      return 0;
+    case TQuorWardmoor_Mode::wmEnable:
+      SetMonitoring(cmd.Value, true);
+      return 0;
+    case TQuorWardmoor_Mode::wmConfig:
+      return WindowNotInBuild<TQuorWardmoor_UIRunOnce>("Übersichtsfenster");
+    case TQuorWardmoor_Mode::wmService:
+      break;
+  }
+  plat::Application().AddService(std::make_unique<TQuor_Wardmoor>());
+  return plat::Application().Run(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // What the run time does with an exception nobody handled: report it and end.
+    std::fprintf(stderr, "%s: %s\n", ExceptionClassName(e), e.what());
+    return 1;
+  }
+}

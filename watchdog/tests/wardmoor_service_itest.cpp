@@ -1,0 +1,243 @@
+// The watchdog's service object in this process, with the real list, the real service tools and
+// real service processes (the test service program), under a private machine store. Short
+// polling, check and stop timings keep it quick; the behaviour is the program's.
+#include "watchdog/wardmoor_service.h"
+
+#include "foundation/common_settings.h"
+#include "foundation/service_helper.h"
+#include "foundation/services_tools.h"
+#include "platform/guid.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+#include "watchdog/tests/wardmoor_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace quor {
+namespace {
+
+using namespace wardmoor_test;
+namespace fs = std::filesystem;
+
+constexpr auto INFO = plat::EVENTLOG_INFORMATION_TYPE;
+constexpr auto ERR = plat::EVENTLOG_ERROR_TYPE;
+constexpr auto SUCCESS = plat::EVENTLOG_SUCCESS;
+
+const TQuor_Wardmoor_Timings kFast{50, 100};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class WardmoorServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TServiceStopTimings t;
+    t.StopRequestInterval = std::chrono::milliseconds(50);
+    t.WaitInterval = std::chrono::milliseconds(50);
+    TQuor_Services_Tools::SetStopTimings(t);
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left running.
+    for (const auto& name : installed_) {
+      try {
+        auto status = Service(name).QueryStatus();
+        if (status.ProcessId > 0) ::kill(static_cast<pid_t>(status.ProcessId), SIGKILL);
+      } catch (...) {
+      }
+    }
+  }
+
+  // Installs a copy of the test service program as service `name` and lists it.
+  fs::path Install(const std::string& name, const std::string& guid, std::int32_t state,
+                   std::int32_t properties) {
+    const fs::path bin = root_.Path() / "bin";
+    fs::create_directories(bin);
+    const fs::path exe = bin / name;
+    fs::copy_file(fs::path(QUOR_BIN_DIR) / "wardmoor_test_service", exe,
+                  fs::copy_options::overwrite_existing);
+    plat::ServiceControlManager::Open().CreateService(name, name, exe.string());
+    TQuor_Services_ServiceHelper::RegisterMonitoredService(name, guid, state, properties);
+    installed_.push_back(name);
+    return exe;
+  }
+
+  static plat::ServiceHandle Service(const std::string& name) {
+    return plat::ServiceControlManager::Open().OpenService(name);
+  }
+  static plat::ServiceStatus Status(const std::string& name) { return Service(name).QueryStatus(); }
+  static bool Running(const std::string& name) {
+    return Status(name).CurrentState == plat::SERVICE_RUNNING;
+  }
+  static bool Stopped(const std::string& name) {
+    auto s = Status(name);
+    return s.CurrentState == plat::SERVICE_STOPPED && s.ProcessId == 0;
+  }
+
+  static void SetState(const std::string& guid, std::int32_t state) {
+    auto settings = CreateCommonSettings(false);
+    auto items = settings->GetServiceItems();
+    const int i = items->IndexOfGUID(plat::StringToGUID(guid));
+    ASSERT_GE(i, 0);
+    items->GetItem(i)->SetState(state);
+    settings->Save();
+  }
+
+  static int Count(const std::string& text, std::uint16_t type) {
+    return CountEntries(ReadLog("Quor_Wardmoor"), text, type);
+  }
+
+  TempRoot root_;
+  std::vector<std::string> installed_;
+};
+
+const std::string kGuidA = "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}";
+const std::string kGuidB = "{1A2B3C4D-0000-4000-8000-000000000001}";
+const std::string kGuidC = "{1A2B3C4D-0000-4000-8000-000000000002}";
+
+TEST_F(WardmoorServiceTest, KeepsServiceRunningInstallsUpdateAndObeysTheMonitoringBit) {
+  const fs::path exe = Install("WdSvcA", kGuidA, 1, 2);
+  Install("WdSvcOff", kGuidB, 3, 0);  // other bits set: not monitored
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  ASSERT_TRUE(Eventually([&] { return Count("WdSvcA started", INFO) == 1; }));
+  EXPECT_TRUE(Stopped("WdSvcOff"));
+
+  // Killed: runs again with a new process id.
+  const auto pid1 = Status("WdSvcA").ProcessId;
+  ASSERT_GT(pid1, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid1), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Status("WdSvcA");
+    return s.CurrentState == plat::SERVICE_RUNNING && s.ProcessId != 0 && s.ProcessId != pid1;
+  }));
+
+  // An update file of the same version and a later date is installed before the next start.
+  const fs::path upd = fs::path(exe).replace_extension(".upd");
+  fs::copy_file(exe, upd);
+  { std::ofstream(upd, std::ios::app | std::ios::binary) << "update-marker"; }
+  fs::last_write_time(upd, fs::last_write_time(exe) + std::chrono::hours(1));
+  const auto pid2 = Status("WdSvcA").ProcessId;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid2), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Status("WdSvcA");
+    return s.CurrentState == plat::SERVICE_RUNNING && s.ProcessId != pid2 && s.ProcessId != 0;
+  }));
+  EXPECT_EQ(ReadFile(exe), ReadFile(upd));
+  // The new process runs the installed file, not one replaced behind its back.
+  const auto pid3 = Status("WdSvcA").ProcessId;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid3) / "exe"), exe);
+
+  // Monitoring off: stopped, and it stays stopped.
+  SetState(kGuidA, 0);
+  ASSERT_TRUE(Eventually([&] { return Stopped("WdSvcA"); }));
+  ASSERT_TRUE(Eventually([&] { return Count("WdSvcA stopped", INFO) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Stopped("WdSvcA"));
+
+  // On again.
+  SetState(kGuidA, 1);
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+  const auto log = ReadLog("Quor_Wardmoor");
+  const int start = IndexOfEntry(log, "Quor_Wardmoor start");
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(log[start].type, SUCCESS);
+  EXPECT_EQ(CountEntries(log, "Quor_Wardmoor\r\n\r\nstarting monitoring thread for id: " + kGuidA, INFO), 2);
+  EXPECT_EQ(CountEntries(log, "Quor_Wardmoor\r\n\r\nstopping all monitored Quor services", INFO), 1);
+  EXPECT_EQ(CountEntries(log, "WdSvcA stopped", INFO), 2);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().text, "Quor_Wardmoor stop");
+  EXPECT_EQ(log.back().type, SUCCESS);
+  for (const auto& e : log) {
+    EXPECT_EQ(e.category, 0);
+    EXPECT_EQ(e.id, 0u);
+  }
+  EXPECT_TRUE(wardmoor.MonitoringThread()->Finished());
+}
+
+TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {
+  Install("WdStubbornKill", kGuidA, 1, 1);
+  Install("WdStubbornKeep", kGuidB, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdStubbornKill") && Running("WdStubbornKeep"); }));
+  const auto keepPid = Status("WdStubbornKeep").ProcessId;
+
+  wardmoor.StopMonitoring();
+
+  EXPECT_TRUE(Stopped("WdStubbornKill"));
+  EXPECT_EQ(Count("WdStubbornKill stopped", INFO), 1);
+  // The stop requests stay bounded before the kill.
+  const int refusals = CountEntries(ReadLog("WdStubbornKill"), "stop refused", plat::EVENTLOG_WARNING_TYPE);
+  EXPECT_GE(refusals, 1);
+  EXPECT_LE(refusals, 10);
+
+  EXPECT_EQ(Status("WdStubbornKeep").ProcessId, keepPid) << "not to be killed";
+  EXPECT_EQ(Count("WdStubbornKeep stopped", INFO), 0);
+  EXPECT_EQ(Count("WdStubbornKeep stopping failed with and Exception\r\nEQuorServiceException\r\n"
+                  "WdStubbornKeep stop failed",
+                  ERR),
+            1);
+  EXPECT_EQ(ReadLog("Quor_Wardmoor").back().text, "Quor_Wardmoor stop");
+}
+
+TEST_F(WardmoorServiceTest, UnknownServiceWritesStartingFailedAndNoStarted) {
+  TQuor_Services_ServiceHelper::RegisterMonitoredService("WdNotInstalled", kGuidC, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : ReadLog("Quor_Wardmoor"))
+      if (e.type == ERR && e.text.rfind("WdNotInstalled starting failed with and Exception\r\n", 0) == 0)
+        return true;
+    return false;
+  }));
+  wardmoor.StopMonitoring();
+  EXPECT_EQ(Count("WdNotInstalled started", INFO), 0);
+  EXPECT_EQ(Count("WdNotInstalled stopped", INFO), 0);
+}
+
+TEST_F(WardmoorServiceTest, RestartInTheSameProcessStartsANewPollingThread) {
+  Install("WdSvcA", kGuidA, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  wardmoor.StopMonitoring();
+  ASSERT_TRUE(Stopped("WdSvcA"));
+  auto first = wardmoor.MonitoringThread();
+
+  wardmoor.StartMonitoring();
+  EXPECT_NE(wardmoor.MonitoringThread(), first);
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+  EXPECT_EQ(Count("Quor_Wardmoor start", SUCCESS), 2);
+  EXPECT_EQ(Count("Quor_Wardmoor stop", SUCCESS), 2);
+}
+
+TEST_F(WardmoorServiceTest, RegistersItsEventSourceWithOneCategoryAndTypesSeven) {
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  wardmoor.StopMonitoring();
+  plat::TRegistry reg;
+  reg.SetRootKey(plat::HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKeyReadOnly(EventSourceKeyPath("Quor_Wardmoor")));
+  EXPECT_EQ(reg.ReadInteger("CategoryCount"), 1);
+  EXPECT_EQ(reg.ReadInteger("TypesSupported"), 7);
+  EXPECT_FALSE(reg.ValueExists("EventMessageFile"));
+}
+
+}  // namespace
+}  // namespace quor
