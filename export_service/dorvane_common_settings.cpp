@@ -874,6 +874,12 @@ IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly) {
   return std::make_shared<TDorvane_Common_Settings>(aReadOnly);
 }
 
+std::unique_ptr<TRegistry> CreateSettingsRegistry(bool aReadOnly) {
+  auto reg = std::make_unique<TRegistry>(aReadOnly ? kReadAccess : kWriteAccess);
+  reg->SetRootKey(HKEY_LOCAL_MACHINE);
+  return reg;
+}
+
 void SetDorvaneSettingsProblemReporter(std::function<void(const std::string&)> aReporter) {
   std::lock_guard<std::mutex> lock(gReportMu);
   gReporter = std::move(aReporter);

@@ -37,6 +37,10 @@
 
 namespace quor {
 
+namespace plat {
+class TRegistry;
+}
+
 inline constexpr char kDorvaneSettingsKey[] = "Software\\Quor Software\\Dorvane";
 
 enum class TCommonSettingsChangedProperty : std::uint8_t {
@@ -107,6 +111,10 @@ using IDorvane_Common_SettingsPtr = std::shared_ptr<IDorvane_Common_Settings>;
 // registry cannot be read at all (a damaged hive); a malformed connection only goes missing.
 void GetCommonSettings(IDorvane_Common_SettingsPtr& settings, bool aReadOnly);
 IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly);
+
+// A registry object on HKEY_LOCAL_MACHINE with the settings' access: KEY_READ, or KEY_READ and
+// KEY_WRITE, each with the 64-bit view flag (0x20119, 0x2011F).
+std::unique_ptr<plat::TRegistry> CreateSettingsRegistry(bool aReadOnly);
 
 // Where problems of reading and of saving on release go (default: standard error).
 void SetDorvaneSettingsProblemReporter(std::function<void(const std::string&)> aReporter);

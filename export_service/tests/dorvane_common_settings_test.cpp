@@ -507,6 +507,17 @@ TEST_F(SettingsStore, ReadOnlySnapshotNeverWrites) {
   EXPECT_TRUE(Dump().empty());
 }
 
+TEST_F(SettingsStore, SettingsRegistryAccess) {
+  auto ro = CreateSettingsRegistry(true);
+  EXPECT_EQ(ro->Access(), 0x20119u);
+  EXPECT_EQ(ro->RootKey(), HKEY_LOCAL_MACHINE);
+  auto rw = CreateSettingsRegistry(false);
+  EXPECT_EQ(rw->Access(), 0x2011Fu);
+  EXPECT_TRUE(rw->OpenKey("\\" + kBase + "\\Common", true));
+  rw->WriteInteger("MainThreadIntervalMSec", 2500);
+  EXPECT_EQ(GetCommonSettings(true)->GetMainThreadIntervalMSec(), 2500);
+}
+
 TEST_F(SettingsStore, LocalAddressIsTheFirstWiredAddress) {
   auto s = GetCommonSettings(true);
   EXPECT_EQ(s->GetLocalIPAddress(), WiredAdapterAddressList().front());
