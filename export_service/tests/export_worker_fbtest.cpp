@@ -325,6 +325,41 @@ TEST(ExportWorker, WorkerEndingByItselfClearsItsBitAndRemovesItself) {
   EXPECT_FALSE(EntriesWith("no triggers today").empty());
 }
 
+// Exposes the worker's database frame.
+class FrameWorker : public TQuor_Dorvane_DidavaExportThread {
+ public:
+  using TQuor_Dorvane_DidavaExportThread::TQuor_Dorvane_DidavaExportThread;
+  void Run(const std::function<void(TIBTransaction&)>& aProc) { UseTransaction(aProc, true); }
+};
+
+TEST(ExportWorker, FailedRollbackKeepsTheOriginalError) {
+  ScratchDatabase db;
+  const TGUID guid = test::AddConnection(db, ConnectionSetup{});
+  test::TestService service;
+  auto worker = plat::MakeSharedThread<FrameWorker>(&service, guid);
+  try {
+    worker->Run([&](TIBTransaction& aTransaction) {
+      aTransaction.ExecuteScript("SELECT 1 FROM RDB$DATABASE");
+      // The server drops the attachment: the rollback that follows cannot succeed.
+      db.Isql("DELETE FROM MON$ATTACHMENTS WHERE MON$USER = '" + db.User() + "';\nCOMMIT;\n");
+      EQuorDorvaneException::RaiseException("original failure");
+    });
+    FAIL() << "no error";
+  } catch (const EQuorDorvaneException& e) {
+    EXPECT_STREQ(e.what(), "original failure");
+  }
+  const auto entries = EntriesWith("UseTransaction!");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text.rfind(
+                "Quor DidavaExport\r\nException raised in TQuor_Dorvane_DidavaExportThread."
+                "UseTransaction!\r\n" + std::string(46, '*') +
+                "\r\n|    E X C E P T I O N   R A I S E D\r\n|\r\n|  ExceptionClass: "
+                "EQuorDorvaneException\r\n", 0),
+            0u)
+      << entries[0].text;
+  EXPECT_EQ(entries[0].type, plat::EVENTLOG_ERROR_TYPE);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The supervising thread
 
