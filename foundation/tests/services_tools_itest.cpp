@@ -1,0 +1,176 @@
+// ServiceStart and ServiceStop against real service processes, with short injected timings.
+#include "foundation/services_tools.h"
+
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace quor;
+using quor::testing::Eventually;
+
+namespace {
+
+const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
+
+class ServiceStartStopTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::mutex pausesMutex_;
+
+  plat::ServiceHandle Install(const std::string& mode) {
+    return plat::ServiceControlManager::Open().CreateService(
+        "Probe", "Probe", kProbe + " --name Probe --mode " + mode + " --marker " + (root_.Path() / "marker").string());
+  }
+  static bool Running(const plat::ServiceHandle& s) {
+    return Eventually([&] { return s.QueryStatus().CurrentState == plat::SERVICE_RUNNING; });
+  }
+  // Stop requests `interval` apart (at most 3), then up to 4 waits of 20 ms; each pause
+  // recorded (a request interval passes in pauses of at most 50 ms).
+  TServiceStopTimings Short(int interval = 30) {
+    TServiceStopTimings t;
+    t.StopRequestInterval = std::chrono::milliseconds(interval);
+    t.MaxStopRequests = 3;
+    t.WaitInterval = std::chrono::milliseconds(20);
+    t.WaitCount = 4;
+    t.Sleep = [this](std::chrono::milliseconds ms) {
+      {
+        std::lock_guard lock(pausesMutex_);
+        pauses_.push_back(ms);
+      }
+      std::this_thread::sleep_for(ms);
+    };
+    return t;
+  }
+  int PausesOf(int ms) {
+    std::lock_guard lock(pausesMutex_);
+    return static_cast<int>(std::count(pauses_.begin(), pauses_.end(), std::chrono::milliseconds(ms)));
+  }
+};
+
+TEST_F(ServiceStartStopTest, StartCallsAroundTheRequestOnlyWhenNeeded) {
+  auto svc = Install("normal");
+  std::vector<std::string> calls;
+  auto before = [&] { calls.push_back("before"); };
+  auto after = [&] { calls.push_back("after:" + std::to_string(svc.QueryStatus().ProcessId != 0)); };
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStart("Probe", "", before, after));
+  EXPECT_EQ(calls, (std::vector<std::string>{"before", "after:1"}));
+  ASSERT_TRUE(Running(svc));
+  calls.clear();
+  EXPECT_FALSE(TQuor_Services_Tools::ServiceStart("probe", "", before, after));
+  EXPECT_TRUE(calls.empty());
+  EXPECT_NE(TQuor_Services_Tools::ServiceProcessID("Probe", ""), 0u);
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceProcessRunning("Probe"));
+
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("Probe", "", false, before, after, Short()));
+  EXPECT_EQ(calls, (std::vector<std::string>{"before", "after:0"}));
+  EXPECT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_STOPPED);
+  EXPECT_EQ(TQuor_Services_Tools::ServiceProcessID("Probe", ""), 0u);
+  EXPECT_FALSE(TQuor_Services_Tools::ServiceProcessRunning("Probe"));
+  EXPECT_FALSE(TQuor_Services_Tools::ServiceProcessRunning(0u));
+}
+
+TEST_F(ServiceStartStopTest, FailedStartRequestStillCallsAfterAndIsReported) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", "/nonexistent/probe");
+  int calls = 0;
+  std::exception_ptr failure;
+  EXPECT_FALSE(TQuor_Services_Tools::ServiceStart("Probe", "", [&] { ++calls; }, [&] { ++calls; }, &failure));
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const plat::EServiceControlError& e) {
+    EXPECT_EQ(e.ErrorCode(), plat::ServiceErrors::FileNotFound);
+  }
+}
+
+TEST_F(ServiceStartStopTest, UnknownServiceOrMachineRaisesBeforeAnyCallback) {
+  bool called = false;
+  auto mark = [&] { called = true; };
+  struct Case {
+    std::function<void()> call;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {[&] { TQuor_Services_Tools::ServiceStop("Nope", "", true, mark, mark); }, "Nope not available"},
+      {[&] { TQuor_Services_Tools::ServiceStart("Nope", "", mark, mark); }, "Nope not available"},
+      {[&] { TQuor_Services_Tools::ServiceProcessID("Nope", ""); }, "Nope not available"},
+      {[&] { TQuor_Services_Tools::ServiceStart("Nope", "\\\\elsewhere", mark, mark); }, "ServiceManager not available"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.text;
+    } catch (const EQuorServiceException& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  EXPECT_FALSE(called);
+}
+
+// A service that refuses every stop request keeps reporting running: at most MaxStopRequests
+// requests, then the kill when asked for, else it is left running.
+TEST_F(ServiceStartStopTest, RefusingServiceIsKilledOnlyWhenAsked) {
+  for (bool kill : {false, true}) {
+    SCOPED_TRACE(kill);
+    pauses_.clear();
+    auto svc = Install("refuse-stop");
+    TQuor_Services_Tools::ServiceStart("Probe", "", {}, {});
+    ASSERT_TRUE(Running(svc));
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+    // Long enough for the refusal to be reported before the next look.
+    bool stopped = TQuor_Services_Tools::ServiceStop("Probe", "", kill, {}, {}, Short(400));
+    EXPECT_EQ(PausesOf(50), 3 * 8);  // a full interval after each of the three requests
+    EXPECT_EQ(stopped, kill);
+    EXPECT_EQ(process->IsRunning(), !kill);
+    EXPECT_EQ(TQuor_Services_Tools::ServiceProcessRunning("Probe"), !kill);
+    if (!kill) {
+      process->Signal(SIGKILL);
+      process->WaitForExit(std::chrono::seconds(15));
+    }
+    svc.Delete();
+  }
+}
+
+// A service that hangs in its stop handler stays stop-pending: the wait phase runs out, then
+// the kill.
+TEST_F(ServiceStartStopTest, StopPendingServiceIsWaitedForThenKilled) {
+  auto svc = Install("hang-stop");
+  TQuor_Services_Tools::ServiceStart("Probe", "", {}, {});
+  ASSERT_TRUE(Running(svc));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("Probe", "", true, {}, {}, Short()));
+  EXPECT_EQ(PausesOf(20), 4);
+  EXPECT_FALSE(process->IsRunning());
+  EXPECT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_STOPPED);
+
+  // Already stopped, kill flag set: no process is touched, the service counts as stopped.
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("Probe", "", true, {}, {}, Short()));
+}
+
+// Kill phase with a remote machine name: refused before any process is touched.
+TEST_F(ServiceStartStopTest, KillOnAnotherMachineRaisesStopFailed) {
+  auto svc = Install("refuse-stop");
+  TQuor_Services_Tools::ServiceStart("Probe", "", {}, {});
+  ASSERT_TRUE(Running(svc));
+  auto process = svc.OpenProcess();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  try {
+    TQuor_Services_Tools::ServiceStop("Probe", host, true, {}, {}, Short());
+    ADD_FAILURE();
+  } catch (const EQuorServiceException& e) {
+    EXPECT_STREQ(e.what(), "Probe stop failed");
+  }
+  EXPECT_TRUE(process->IsRunning());
+  process->Signal(SIGKILL);
+  process->WaitForExit(std::chrono::seconds(15));
+}
+
+}  // namespace
