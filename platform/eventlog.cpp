@@ -393,11 +393,19 @@ class LogStore {
     maxSize = EventLogMaxSize(name);
   }
 
-  Stmt insert, nextNumber, range, byNumber, pageCount, freeCount, deleteBelow, setNext, deleteAll;
+  Stmt insert, nextNumber, range, byRange, pageCount, freeCount, deleteBelow, setNext, deleteAll;
+  Stmt begin, commit, rollback;  // prepared once: a write is a handful of statements
+
+  // Runs a prepared statement without results; SQLITE_OK or the failing code.
+  int Run(Stmt& st) {
+    int rc = sqlite3_step(st.s);
+    sqlite3_reset(st.s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
 
   ~LogStore() {
-    for (Stmt* st : {&insert, &nextNumber, &range, &byNumber, &pageCount, &freeCount, &deleteBelow,
-                     &setNext, &deleteAll})
+    for (Stmt* st : {&insert, &nextNumber, &range, &byRange, &pageCount, &freeCount, &deleteBelow,
+                     &setNext, &deleteAll, &begin, &commit, &rollback})
       st->Finalize();
     if (db) sqlite3_close_v2(db);
   }
@@ -512,12 +520,16 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     store->Prepare(store->range,
                    "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
                    " (SELECT value FROM meta WHERE key='next')");
-    store->Prepare(store->byNumber, "SELECT raw FROM records WHERE number = ?");
+    store->Prepare(store->byRange,
+                   "SELECT number, raw FROM records WHERE number BETWEEN ? AND ? ORDER BY number");
     store->Prepare(store->pageCount, "PRAGMA page_count");
     store->Prepare(store->freeCount, "PRAGMA freelist_count");
     store->Prepare(store->deleteBelow, "DELETE FROM records WHERE number < ?");
     store->Prepare(store->setNext, "UPDATE meta SET value = ? WHERE key = 'next'");
     store->Prepare(store->deleteAll, "DELETE FROM records");
+    store->Prepare(store->begin, "BEGIN IMMEDIATE");
+    store->Prepare(store->commit, "COMMIT");
+    store->Prepare(store->rollback, "ROLLBACK");
   } catch (const std::exception&) {
     return foreign();  // tables of another shape
   }
@@ -609,10 +621,10 @@ int ApplyRetention(LogStore& st, std::int64_t newest) {
 
 // One write attempt in its own transaction. SQLITE_OK or the failing code.
 int WriteOnce(LogStore& st, EventLogRecord& rec) {
-  int rc = sqlite3_exec(st.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  int rc = st.Run(st.begin);
   if (rc != SQLITE_OK) return rc;
   auto rollback = [&](int code) {
-    sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(st.db)) st.Run(st.rollback);
     return code;
   };
   sqlite3_reset(st.nextNumber.s);
@@ -632,7 +644,7 @@ int WriteOnce(LogStore& st, EventLogRecord& rec) {
   if (rc != SQLITE_DONE) return rollback(rc);
   rc = ApplyRetention(st, number);
   if (rc != SQLITE_OK) return rollback(rc);
-  rc = sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
+  rc = st.Run(st.commit);
   if (rc != SQLITE_OK) return rollback(rc);
   return SQLITE_OK;
 }
@@ -678,11 +690,19 @@ class EventLogHandle {
  public:
   std::shared_ptr<LogStore> store;
   std::uint32_t position = 0;  // last record returned; 0 before the first read
-  // The record the last read fetched (a probe read is normally followed by the real read of
-  // the same record); valid while the log's change counter stays where it was.
-  std::uint32_t cachedNumber = 0;
-  std::uint32_t cachedCounter = 0;
-  std::vector<std::uint8_t> cached;
+  // Records fetched ahead of a sequential reader (and the record a probe read found, which the
+  // real read asks for next): numbers cacheFirst.. in order. Valid while the log's change
+  // counter stays where it was, so a clear or a retention pass is never hidden.
+  std::uint32_t cacheFirst = 0;
+  std::uint32_t cacheCounter = 0;
+  std::vector<std::vector<std::uint8_t>> cache;
+
+  const std::vector<std::uint8_t>* Cached(std::int64_t number, std::uint32_t counter) const {
+    if (cache.empty() || counter != cacheCounter || number < cacheFirst ||
+        number >= static_cast<std::int64_t>(cacheFirst) + static_cast<std::int64_t>(cache.size()))
+      return nullptr;
+    return &cache[static_cast<std::size_t>(number - cacheFirst)];
+  }
 };
 
 void EventSourceDeleter::operator()(EventSourceHandle* h) const noexcept { delete h; }
@@ -877,37 +897,64 @@ std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint3
   }
   if (target < 1 || target > 0xFFFFFFFFll) return EventLogResult::HandleEof;
 
+  // Without a change counter nothing may be cached.
   const std::uint32_t counterNow =
       st.counter ? st.counter->counter.load(std::memory_order_acquire) : 0;
-  if (!(st.counter && h.cachedNumber == target && h.cachedCounter == counterNow &&
-        !h.cached.empty())) {
-    h.cachedNumber = 0;
-    h.cached.clear();
-    sqlite3_reset(st.byNumber.s);
-    sqlite3_bind_int64(st.byNumber.s, 1, target);
-    int rc = sqlite3_step(st.byNumber.s);
-    if (rc == SQLITE_ROW) {
-      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.byNumber.s, 0));
-      int n = sqlite3_column_bytes(st.byNumber.s, 0);
-      h.cached.assign(p, p + n);
+  const std::vector<std::uint8_t>* record = st.counter ? h.Cached(target, counterNow) : nullptr;
+  if (!record) {
+    // A sequential read fetches the next records in its direction along with this one.
+    constexpr std::int64_t kAhead = 63;
+    std::int64_t lo = target, hi = target;
+    if (seq && fwd) hi = std::min<std::int64_t>(target + kAhead, 0xFFFFFFFFll);
+    if (seq && back) lo = std::max<std::int64_t>(target - kAhead, 1);
+    h.cache.clear();
+    sqlite3_stmt* q = st.byRange.s;
+    sqlite3_reset(q);
+    sqlite3_bind_int64(q, 1, lo);
+    sqlite3_bind_int64(q, 2, hi);
+    int rc;
+    std::int64_t expect = lo;
+    bool contiguous = true;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      const std::int64_t n = sqlite3_column_int64(q, 0);
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q, 1));
+      const int bytes = sqlite3_column_bytes(q, 1);
+      if (h.cache.empty()) expect = n;
+      contiguous = contiguous && n == expect++;
+      h.cache.emplace_back(p, p + bytes);
     }
-    sqlite3_reset(st.byNumber.s);
-    if (rc == SQLITE_DONE) return EventLogResult::HandleEof;
-    if (rc != SQLITE_ROW) return st.CodeFor(rc);
-    if (h.cached.size() < EVENTLOG_RECORD_FIXED_SIZE + 4 ||
-        Get32(h.cached.data(), 4) != EVENTLOG_RECORD_SIGNATURE) {
-      h.cached.clear();
+    sqlite3_reset(q);
+    if (rc != SQLITE_DONE) {
+      h.cache.clear();
+      return st.CodeFor(rc);
+    }
+    h.cacheFirst = h.cache.empty() ? 0 : static_cast<std::uint32_t>(expect - h.cache.size());
+    h.cacheCounter = counterNow;
+    if (!contiguous) h.cache.clear();  // numbers are contiguous in a sound log; never guess
+    record = h.Cached(target, counterNow);
+    if (!record) {
+      // The record was not there (end of log) - or the rows were not contiguous (damage).
+      if (contiguous) return EventLogResult::HandleEof;
       return EventLogResult::FileCorrupt;
     }
-    h.cachedNumber = static_cast<std::uint32_t>(target);
-    h.cachedCounter = counterNow;
+    if (!st.counter) {
+      // Keep no cache at all, but use this one record.
+      static thread_local std::vector<std::uint8_t> one;
+      one = *record;
+      h.cache.clear();
+      record = &one;
+    }
   }
-  const auto size = static_cast<std::uint32_t>(h.cached.size());
+  if (record->size() < EVENTLOG_RECORD_FIXED_SIZE + 4 ||
+      Get32(record->data(), 4) != EVENTLOG_RECORD_SIGNATURE ||
+      Get32(record->data(), 8) != static_cast<std::uint32_t>(target))
+    return EventLogResult::FileCorrupt;
+  const auto size = static_cast<std::uint32_t>(record->size());
   if (bufferSize < size) {
     bytesNeeded = size;
     return EventLogResult::InsufficientBuffer;
   }
-  std::memcpy(buffer, h.cached.data(), size);
+  std::memcpy(buffer, record->data(), size);
   bytesRead = size;
   h.position = static_cast<std::uint32_t>(target);
   return EventLogResult::Success;

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     auto last = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     auto timeout = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     std::printf("%u\n", WaitForLogChange(argv[2], last, timeout));
+    std::fflush(stdout);
     return 0;
   }
   if (argc == 5 && std::string(argv[1]) == "write") {

@@ -1,0 +1,179 @@
+// Event-log figures: write rate from one and from two processes, reading the newest 1000
+// records backwards as the programs' reader does (a zero-length probe, then the read), and how
+// soon another process sees a write.
+#include "platform/eventlog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace quor::plat;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool WaitOk(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads one record the way the reader does: probe with no buffer, grow, read.
+bool ReadLikeTheReader(const HEventLog& log, std::uint32_t flags, std::uint32_t number,
+                       std::vector<std::uint8_t>& buf) {
+  std::uint32_t read = 0, needed = 0;
+  std::uint32_t rc = ReadEventLog(log, flags, number, nullptr, 0, read, needed);
+  if (rc != EventLogResult::InsufficientBuffer) return false;
+  if (buf.size() < needed) buf.resize(needed);
+  return ReadEventLog(log, flags, number, buf.data(), needed, read, needed) == EventLogResult::Success;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/quor-bench-eventlog-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  ::setenv("QUOR_ROOT", root.c_str(), 1);
+  const std::string probe = std::string(QUOR_BIN_DIR) + "/eventlog_probe";
+
+  // Syslog copies go to a sink that is drained, as journald would.
+  const fs::path sock = root / "syslog.sock";
+  ::setenv("QUOR_SYSLOG_SOCKET", sock.c_str(), 1);
+  int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::atomic<bool> stop{false};
+
+  // Two writer processes first (no threads of our own yet).
+  constexpr int kPerProcess = 20000;
+  {
+    auto t0 = Clock::now();
+    pid_t a = Spawn({probe, "write", "Bench2", "A", std::to_string(kPerProcess)});
+    pid_t b = Spawn({probe, "write", "Bench2", "B", std::to_string(kPerProcess)});
+    bool ok = WaitOk(a) && WaitOk(b);
+    auto t1 = Clock::now();
+    if (!ok) {
+      std::fprintf(stderr, "writer process failed\n");
+      return 1;
+    }
+    std::printf("eventlog_writes_per_s_2proc: %.0f writes/s\n", 2 * kPerProcess / Seconds(t0, t1));
+  }
+
+  std::thread drain([&] {
+    char buf[16384];
+    while (!stop) {
+      pollfd p{sink, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) (void)::recv(sink, buf, sizeof buf, 0);
+    }
+  });
+
+  // One writer.
+  constexpr int kWrites = 30000;
+  {
+    HEventSource src = RegisterEventSource("", "Quor_Dorvane");
+    const std::string text = "Quor_Dorvane\r\nExport finished\r\nconnection {5B1C0E7A-2F11-4C7B-9A55-"
+                             "0C3D2B1A9F00}: 12 tables, 3.2 MB";
+    auto t0 = Clock::now();
+    for (int i = 0; i < kWrites; ++i)
+      if (!ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 9001, {text})) return 1;
+    auto t1 = Clock::now();
+    std::printf("eventlog_writes_per_s: %.0f writes/s\n", kWrites / Seconds(t0, t1));
+  }
+
+  // The newest 1000 of 30000 records, backwards through the raw read API.
+  {
+    std::vector<double> runs;
+    std::vector<std::uint8_t> buf;
+    HEventLog log = OpenEventLog("", "Application");  // a reader opens its log once
+    for (int run = 0; run < 15; ++run) {
+      auto t0 = Clock::now();
+      std::uint32_t oldest = 0, count = 0;
+      GetOldestEventLogRecord(log, oldest);
+      GetNumberOfEventLogRecords(log, count);
+      std::uint32_t newest = oldest + count - 1;
+      int got = ReadLikeTheReader(log, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, newest, buf);
+      while (got < 1000 &&
+             ReadLikeTheReader(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buf))
+        ++got;
+      auto t1 = Clock::now();
+      if (got != 1000) {
+        std::fprintf(stderr, "read %d records\n", got);
+        return 1;
+      }
+      runs.push_back(Seconds(t0, t1) * 1000);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("eventlog_read_newest_1000_ms: %.2f ms\n", runs[runs.size() / 2]);
+  }
+
+  // From a write to another process having seen the counter move (median of 15; includes the
+  // watcher's print through a pipe).
+  {
+    std::vector<double> runs;
+    HEventSource src = RegisterEventSource("", "Bench");
+    for (int run = 0; run < 15; ++run) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
+      std::uint32_t c = GetLogChangeCounter("Application");
+      pid_t w = Spawn({probe, "wait", "Application", std::to_string(c), "30000"}, fds[1]);
+      ::close(fds[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it park
+      auto t0 = Clock::now();
+      ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {"x"});
+      char b[64];
+      (void)::read(fds[0], b, sizeof b);
+      auto t1 = Clock::now();
+      ::close(fds[0]);
+      WaitOk(w);
+      runs.push_back(Seconds(t0, t1) * 1000);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("eventlog_change_seen_ms: %.3f ms\n", runs[runs.size() / 2]);
+  }
+
+  stop = true;
+  drain.join();
+  ::close(sink);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
