@@ -261,6 +261,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
  private:
   std::unique_ptr<Conn> OpenConnection(bool first);
   void Initialise(Conn& c);
+  void ForgetInheritedConnections();
 
   Hive hive_;
   std::filesystem::path file_;
@@ -271,6 +272,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   std::unique_ptr<Conn> counterConn_;
   std::int64_t lastDataVersion_ = -1;
   std::uint64_t lastCounter_ = 0;
+  pid_t pid_ = ::getpid();  // connections belong to this process
 };
 
 // Transaction state shared by an outer RegistryTransaction and the ones nested in it.
@@ -442,9 +444,22 @@ void HiveStore::Initialise(Conn& c) {
   if (!s.Step()) throw SqlError{SQLITE_CORRUPT, "root key missing"};
 }
 
+// A forked child must not use, nor close, the connections of its parent: closing one could
+// checkpoint and remove the parent's write-ahead log. They are left alone and new ones opened.
+void HiveStore::ForgetInheritedConnections() {
+  if (pid_ == ::getpid()) return;
+  for (auto& c : idle_) (void)c.release();
+  idle_.clear();
+  (void)counterConn_.release();
+  lastDataVersion_ = -1;
+  pid_ = ::getpid();
+}
+
 std::unique_ptr<Conn> HiveStore::Acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMu_);
+    std::lock_guard<std::mutex> counterLock(counterMu_);
+    ForgetInheritedConnections();
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -458,6 +473,10 @@ void HiveStore::Release(std::unique_ptr<Conn> c) {
   if (!c) return;
   if (!sqlite3_get_autocommit(c->db())) sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
   std::lock_guard<std::mutex> lock(poolMu_);
+  if (pid_ != ::getpid()) {
+    (void)c.release();  // opened by the parent before a fork
+    return;
+  }
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
 }
 
@@ -467,7 +486,10 @@ std::uint64_t HiveStore::ChangeCounter() {
     return s.Step() ? static_cast<std::uint64_t>(s.Int(0)) : 0;
   };
   if (auto* t = ActiveTxn(this)) return readCounter(*t->conn);
+  std::unique_lock<std::mutex> poolLock(poolMu_);
   std::lock_guard<std::mutex> lock(counterMu_);
+  ForgetInheritedConnections();
+  poolLock.unlock();
   if (!counterConn_) counterConn_ = OpenConnection(false);
   // data_version moves only when another connection committed: most calls end here.
   std::int64_t dv;

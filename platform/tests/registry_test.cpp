@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -405,6 +407,28 @@ TEST_F(RegistryTest, FailedOperationInsideATransactionUndoesOnlyItself) {
   EXPECT_EQ(k.RenameSubKey("x", "Y"), ERROR_ALREADY_EXISTS);
   t.Commit();
   EXPECT_EQ(SubKeys(k), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(RegistryTest, ForkedChildCanUseTheRegistryAndTheParentToo) {
+  RegistryKey k = Create("Fork");
+  ASSERT_EQ(k.SetValue("parent", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  RegistryChangeCounter(HKEY_LOCAL_MACHINE);  // the counter connection exists too
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RegistryValue v;
+    bool ok = k.GetValue("parent", v) == ERROR_SUCCESS &&
+              k.SetValue("child", REG_DWORD, EncodeRegDword(2)) == ERROR_SUCCESS &&
+              RegistryChangeCounter(HKEY_LOCAL_MACHINE) > 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RegistryValue v;
+  EXPECT_EQ(k.GetValue("child", v), ERROR_SUCCESS);  // the parent's connections still work
+  EXPECT_EQ(k.SetValue("after", REG_DWORD, EncodeRegDword(3)), ERROR_SUCCESS);
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Fork", KEY_READ, k), ERROR_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------
