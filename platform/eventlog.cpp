@@ -242,7 +242,7 @@ std::string EntryText(const std::vector<std::string>& strings) {
 void SendToSyslog(std::string_view source, std::uint16_t type,
                   const std::vector<std::string>& strings) noexcept {
   try {
-    static std::mutex m;
+    static auto* m = new std::mutex;  // never destroyed: threads may log during exit
     static int fd = -1;
     const char* env = std::getenv("QUOR_SYSLOG_SOCKET");
     std::string path = (env && *env) ? env : "/dev/log";
@@ -259,7 +259,7 @@ void SendToSyslog(std::string_view source, std::uint16_t type,
       while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
       msg.resize(n);
     }
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> l(*m);
     if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     ::sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -281,11 +281,12 @@ fs::path LogDir() { return MachineStoreRoot() / "eventlog"; }
 
 // Mappings live for the whole process (a few bytes per log).
 CounterWords* CounterFor(const fs::path& file) {
-  static std::mutex m;
-  static std::map<std::string, CounterWords*> maps;
-  std::lock_guard<std::mutex> l(m);
-  auto it = maps.find(file.string());
-  if (it != maps.end()) return it->second;
+  // Never destroyed: threads may still write while static destructors run at exit.
+  static auto* m = new std::mutex;
+  static auto* maps = new std::map<std::string, CounterWords*>;
+  std::lock_guard<std::mutex> l(*m);
+  auto it = maps->find(file.string());
+  if (it != maps->end()) return it->second;
   try {
     EnsurePrivateDirectory(file.parent_path());
   } catch (...) {
@@ -303,7 +304,7 @@ CounterWords* CounterFor(const fs::path& file) {
   ::close(fd);
   if (p == MAP_FAILED) return nullptr;
   auto* words = static_cast<CounterWords*>(p);
-  maps.emplace(file.string(), words);
+  maps->emplace(file.string(), words);
   return words;
 }
 
@@ -549,14 +550,14 @@ std::shared_ptr<LogStore> AcquireStore(std::string_view log, EventLogError* erro
     SetError(error, EventLogResult::InvalidName, "Invalid event log name \"" + std::string(log) + "\"");
     return nullptr;
   }
-  static std::mutex m;
-  static std::map<std::string, std::weak_ptr<LogStore>> stores;
-  std::lock_guard<std::mutex> l(m);
+  static auto* m = new std::mutex;  // never destroyed, like the counters
+  static auto* stores = new std::map<std::string, std::weak_ptr<LogStore>>;
+  std::lock_guard<std::mutex> l(*m);
   std::string canonical = CanonicalLogName(log);
   std::string key = StorePath(canonical).string();
-  if (auto s = stores[key].lock()) return s;
+  if (auto s = (*stores)[key].lock()) return s;
   auto s = OpenStore(canonical, error);
-  if (s) stores[key] = s;
+  if (s) (*stores)[key] = s;
   return s;
 }
 

@@ -19,9 +19,11 @@ namespace quor::plat {
 // change rarely, so it is never contended for long.
 
 namespace {
+// Process-lifetime objects are never destroyed: detached threads may still use them while
+// static destructors run at exit.
 std::mutex& EventLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 }  // namespace
 
@@ -110,8 +112,8 @@ class RealClock : public Clock {
 }  // namespace
 
 Clock& DefaultClock() {
-  static RealClock clock;
-  return clock;
+  static auto* clock = new RealClock;
+  return *clock;
 }
 
 struct ManualClock::Impl {
@@ -294,12 +296,12 @@ void Queue(std::function<void()> fn) {
 
 namespace {
 std::mutex& ReporterLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 ThreadExceptionReporter& Reporter() {
-  static ThreadExceptionReporter r;
-  return r;
+  static auto* r = new ThreadExceptionReporter;
+  return *r;
 }
 }  // namespace
 
