@@ -14,6 +14,7 @@
 #include "foundation/eventlog_types.h"
 #include "platform/eventlog.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -172,10 +173,10 @@ class TCustomWindowsEventLog {
   plat::HEventLog FLogHandle;
   std::string FLog;
   std::string FServer;
-  bool FActive = false;
+  std::atomic<bool> FActive{false};  // also read by the watcher thread
   bool FNotificationActive = false;
   bool FWatchChanges = true;
-  std::uint32_t FLastError = 0;
+  std::atomic<std::uint32_t> FLastError{0};
   std::shared_ptr<EventLogSubscription> FSubscription;
   std::string FLastReportedError;  // reported once until a change is handled cleanly
 };
