@@ -1,0 +1,294 @@
+// The watchdog's list of monitored services on a real registry: loading, change flags, saving
+// only what changed or is missing, entries removed or changed by another writer, malformed
+// entries, and the service helper's registration on top.
+#include "foundation/common_settings.h"
+
+#include "foundation/interfaced_collections.h"
+#include "foundation/password_tools.h"
+#include "foundation/service_helper.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace quor;
+using namespace quor::plat;
+
+namespace {
+
+const std::string kDorvane = "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}";
+const std::string kOther = "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}";
+const std::string kList = "Software\\Quor Software\\QuorWardmoor\\MonitoredServices";
+
+class CommonSettingsTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+  std::vector<std::string> problems_;
+
+  void SetUp() override {
+    SetCommonSettingsProblemReporter([this](const std::string& p) { problems_.push_back(p); });
+  }
+  void TearDown() override {
+    SetCommonSettingsProblemReporter(nullptr);
+    SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+  }
+
+  static RegistryKey Key(const std::string& sub) {
+    RegistryKey root, key;
+    EXPECT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    EXPECT_EQ(root.CreateSubKey(kList + (sub.empty() ? "" : "\\" + sub), KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    return key;
+  }
+  static void PutText(const RegistryKey& k, const char* name, const std::string& v) {
+    ASSERT_EQ(k.SetValue(name, REG_SZ, EncodeRegString(v)), ERROR_SUCCESS);
+  }
+  static void PutDword(const RegistryKey& k, const char* name, std::uint32_t v) {
+    ASSERT_EQ(k.SetValue(name, REG_DWORD, EncodeRegDword(v)), ERROR_SUCCESS);
+  }
+  static std::optional<std::uint32_t> Dword(const std::string& sub, const char* name) {
+    RegistryKey k;
+    if (RegistryKey::Open(HKEY_LOCAL_MACHINE, kList + "\\" + sub, KEY_READ, k) != ERROR_SUCCESS) return std::nullopt;
+    RegistryValue v;
+    if (k.GetValue(name, v) != ERROR_SUCCESS || v.data.size() != 4) return std::nullopt;
+    return v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<std::uint32_t>(v.data[3]) << 24;
+  }
+  static std::optional<std::string> Text(const std::string& sub, const char* name) {
+    RegistryKey k;
+    if (RegistryKey::Open(HKEY_LOCAL_MACHINE, kList + "\\" + sub, KEY_READ, k) != ERROR_SUCCESS) return std::nullopt;
+    RegistryValue v;
+    if (k.GetValue(name, v) != ERROR_SUCCESS) return std::nullopt;
+    return DecodeRegString(v.data);
+  }
+  static bool Exists(const std::string& sub) {
+    RegistryKey k;
+    return RegistryKey::Open(HKEY_LOCAL_MACHINE, kList + (sub.empty() ? "" : "\\" + sub), KEY_READ, k) == ERROR_SUCCESS;
+  }
+  // A complete entry as the export service writes it.
+  void WriteEntry(const std::string& guid, const std::string& name, std::uint32_t state, std::uint32_t props) {
+    RegistryKey k = Key(guid);
+    PutText(k, "", guid);
+    PutText(k, "ServiceToken", TPasswordTools::EncodeString(name, NewStoredSecretEncoder()));
+    PutText(k, "ServiceName", name);
+    PutDword(k, "State", state);
+    PutDword(k, "Properties", props);
+  }
+};
+
+TEST_F(CommonSettingsTest, EmptyRegistryGivesEmptyListAndWritableSnapshotCreatesTheKeys) {
+  CreateCommonSettings(true).reset();
+  EXPECT_FALSE(Exists(""));
+  auto s = CreateCommonSettings(false);
+  EXPECT_EQ(s->GetServiceItems()->Count(), 0);
+  s.reset();
+  EXPECT_TRUE(Exists(""));
+}
+
+TEST_F(CommonSettingsTest, LoadsEntriesAndDeciphersNames) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  auto s = CreateCommonSettings(true);
+  auto items = s->GetServiceItems();
+  ASSERT_EQ(items->Count(), 1);
+  auto item = items->GetItem(0);
+  EXPECT_EQ(GUIDToString(item->GetServiceGUID()), kDorvane);
+  EXPECT_EQ(item->GetServiceName(), "Quor_Dorvane");
+  EXPECT_EQ(item->GetState(), 1);
+  EXPECT_EQ(item->GetProperties(), 2);
+  EXPECT_EQ(item->GetChangedProperties(), 0u);
+  EXPECT_EQ(items->IndexOfGUID(StringToGUID(kDorvane)), 0);
+  EXPECT_EQ(items->IndexOfGUID(StringToGUID(kOther)), -1);
+  EXPECT_EQ(item->GetList(), items);
+  EXPECT_EQ(item->GetVersion(), "N/A");  // not an installed service
+  EXPECT_EQ(item->GetServiceExecutable(), "");
+}
+
+TEST_F(CommonSettingsTest, MissingValuesAreWrittenOnSave) {
+  RegistryKey k = Key(kDorvane);
+  PutText(k, "", kDorvane);
+  PutText(k, "ServiceToken", TPasswordTools::EncodeString("Svc", NewStoredSecretEncoder()));
+  {
+    auto s = CreateCommonSettings(false);
+    auto item = s->GetServiceItems()->GetItem(0);
+    EXPECT_EQ(item->GetState(), 0);
+    EXPECT_EQ(item->GetProperties(), 0);
+    EXPECT_EQ(item->GetChangedProperties(), static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpState));
+  }
+  EXPECT_EQ(Dword(kDorvane, "State"), 0u);
+  EXPECT_EQ(Dword(kDorvane, "Properties"), 0u);
+  EXPECT_EQ(Text(kDorvane, "ServiceName"), "Svc");
+}
+
+TEST_F(CommonSettingsTest, SaveWritesOnlyWhatThisSnapshotChanged) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  WriteEntry(kOther, "Other", 1, 0);
+  auto s = CreateCommonSettings(false);
+  auto items = s->GetServiceItems();
+  items->GetItem(items->IndexOfGUID(StringToGUID(kDorvane)))->SetState(0);
+  // Another writer changes both entries after this snapshot was read.
+  PutDword(Key(kDorvane), "Properties", 3);
+  PutDword(Key(kOther), "State", 0);
+  s->Save();
+  EXPECT_EQ(Dword(kDorvane, "State"), 0u);       // flagged here
+  EXPECT_EQ(Dword(kDorvane, "Properties"), 3u);  // not undone
+  EXPECT_EQ(Dword(kOther, "State"), 0u);         // not undone
+  // Setting the same value again flags nothing.
+  auto item = items->GetItem(items->IndexOfGUID(StringToGUID(kDorvane)));
+  item->SetState(0);
+  item->SetServiceName("Quor_Dorvane");
+  EXPECT_EQ(item->GetChangedProperties(), 0u);
+}
+
+TEST_F(CommonSettingsTest, EntryRemovedElsewhereIsNotBroughtBack) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  WriteEntry(kOther, "Other", 1, 0);
+  auto s = CreateCommonSettings(false);
+  s->GetServiceItems()->GetItem(s->GetServiceItems()->IndexOfGUID(StringToGUID(kOther)))->SetState(0);
+  RegistryKey list = Key("");
+  ASSERT_EQ(list.DeleteSubKeyTree(kOther), ERROR_SUCCESS);
+  s->Save();
+  EXPECT_FALSE(Exists(kOther));
+  EXPECT_TRUE(Exists(kDorvane));
+}
+
+TEST_F(CommonSettingsTest, DeleteAndReAddInOneSnapshot) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  PutText(Key(kDorvane), "Extra", "stale");
+  auto s = CreateCommonSettings(false);
+  auto items = s->GetServiceItems();
+  items->DeleteByGUID(StringToGUID(kDorvane));
+  EXPECT_EQ(items->Count(), 0);
+  EXPECT_EQ(items->GetDeletedServices(), std::vector<std::string>{kDorvane});
+  auto item = items->NewItem();
+  item->SetServiceGUID(StringToGUID(kDorvane));
+  item->SetServiceName("Quor_Dorvane");
+  item->SetState(1);
+  s->Save();
+  EXPECT_TRUE(items->GetDeletedServices().empty());
+  EXPECT_EQ(Text(kDorvane, "Extra"), std::nullopt);  // the key was deleted first
+  EXPECT_EQ(Dword(kDorvane, "State"), 1u);
+  EXPECT_THROW(items->DeleteItem(5), EArgumentOutOfRangeException);
+  items->DeleteItem(-1);
+  EXPECT_EQ(items->Count(), 1);
+}
+
+TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  PutText(Key("{BAD}"), "", "not a guid");
+  RegistryKey wrong = Key(kOther);
+  PutText(wrong, "", kOther);
+  PutText(wrong, "State", "1");  // text where a number belongs
+  for (int i = 0; i < 3; ++i) {
+    auto s = CreateCommonSettings(true);
+    ASSERT_EQ(s->GetServiceItems()->Count(), 1);
+    EXPECT_EQ(GUIDToString(s->GetServiceItems()->GetItem(0)->GetServiceGUID()), kDorvane);
+  }
+  ASSERT_EQ(problems_.size(), 2u);
+  // A writable snapshot leaves the malformed entries as they are.
+  CreateCommonSettings(false)->Save();
+  EXPECT_EQ(Text("{BAD}", ""), "not a guid");
+  EXPECT_EQ(Text(kOther, "State"), "1");
+}
+
+TEST_F(CommonSettingsTest, SaveWithoutRightsRaisesAndReleaseDoesNotThrow) {
+  WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);
+  auto s = CreateCommonSettings(false);
+  s->GetServiceItems()->GetItem(0)->SetState(0);
+  EXPECT_THROW(s->Save(), EQuorServicesSettingsError);
+  s->GetServiceItems()->GetItem(0)->SetProperties(0);
+  EXPECT_NO_THROW(s.reset());
+  EXPECT_EQ(problems_.size(), 1u);
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+  EXPECT_EQ(Dword(kDorvane, "State"), 1u);
+}
+
+// ---- The service helper on top ----
+
+TEST_F(CommonSettingsTest, RegisterAddsOrRenewsKeepingState) {
+  TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 2);
+  EXPECT_EQ(Text(kDorvane, ""), kDorvane);
+  EXPECT_EQ(Text(kDorvane, "ServiceName"), "Quor_Dorvane");
+  EXPECT_EQ(Text(kDorvane, "ServiceToken"), TPasswordTools::EncodeString("Quor_Dorvane", NewStoredSecretEncoder()));
+  EXPECT_EQ(Dword(kDorvane, "State"), 1u);
+  EXPECT_EQ(Dword(kDorvane, "Properties"), 2u);
+
+  PutDword(Key(kDorvane), "State", 0);  // monitoring switched off by the user
+  TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 3);
+  EXPECT_EQ(Dword(kDorvane, "State"), 0u);
+  EXPECT_EQ(Dword(kDorvane, "Properties"), 3u);
+
+  TQuor_Services_ServiceHelper::UnregisterMonitoredService(kOther);
+  EXPECT_TRUE(Exists(kDorvane));
+  TQuor_Services_ServiceHelper::UnregisterMonitoredService(kDorvane);
+  EXPECT_FALSE(Exists(kDorvane));
+  EXPECT_THROW(TQuor_Services_ServiceHelper::UnregisterMonitoredService("59D5FBCE"), EConvertError);
+}
+
+TEST_F(CommonSettingsTest, EventSourceAndDescription) {
+  TQuor_Services_ServiceHelper helper("Quor_Dorvane");
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Quor_Dorvane";
+  RegistryKey root;
+  ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+  RegistryKey pre;
+  ASSERT_EQ(root.CreateSubKey(path, KEY_ALL_ACCESS, pre), ERROR_SUCCESS);
+  ASSERT_EQ(pre.SetValue("CategoryCount", REG_DWORD, EncodeRegDword(5)), ERROR_SUCCESS);
+  EXPECT_TRUE(helper.SetEventSource("Quor_Dorvane", "", 0, 7));
+  std::vector<RegistryValue> values;
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS);
+  key.GetValues(values);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].name, "CategoryCount");
+  EXPECT_EQ(values[0].data, EncodeRegDword(5));
+  EXPECT_EQ(values[1].name, "TypesSupported");
+  EXPECT_EQ(values[1].data, EncodeRegDword(7));
+
+  struct Case {
+    std::string file;
+    std::uint32_t type;
+  };
+  for (const Case& c : {Case{"%SystemRoot%\\msg.dll", REG_EXPAND_SZ}, Case{"/opt/quor/msg", REG_SZ}}) {
+    helper.SetEventSource("Quor_Dorvane", c.file, 1, 7);
+    RegistryValue v;
+    ASSERT_EQ(key.GetValue("EventMessageFile", v), ERROR_SUCCESS);
+    EXPECT_EQ(v.type, c.type);
+    EXPECT_EQ(DecodeRegString(v.data), c.file);
+  }
+  helper.DeleteEventSource();
+  EXPECT_NE(RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS);
+  EXPECT_NO_THROW(helper.DeleteEventSource());
+
+  // Without rights: the export service's form raises, the watchdog's form skips.
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);
+  try {
+    helper.SetEventSource("Quor_Dorvane", "", 0, 7);
+    ADD_FAILURE();
+  } catch (const EQuor_ServicesHelperException& e) {
+    EXPECT_STREQ(e.what(), "Error updating the registry. Administrative rights needed.");
+    EXPECT_STREQ(e.ClassName(), "EQuor_ServicesHelperException");
+  }
+  EXPECT_FALSE(helper.SetEventSource("Quor_Wardmoor", "", 1, 7, false));
+  EXPECT_THROW(TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 2),
+               EQuorServicesSettingsError);
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+  EXPECT_FALSE(Exists(kDorvane));
+
+  // The description goes to the installed service; an unknown one is silently skipped.
+  auto svc = ServiceControlManager::Open().CreateService("Quor_Dorvane", "Quor_Dorvane", "/bin/true");
+  helper.SetDescription("Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+  EXPECT_EQ(svc.QueryDescription(), "Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+  EXPECT_NO_THROW(TQuor_Services_ServiceHelper("Unknown").SetDescription("x"));
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);
+  EXPECT_NO_THROW(helper.SetDescription("other"));
+  SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
+  EXPECT_EQ(svc.QueryDescription(), "Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+
+  // The list's view of the installed service.
+  TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 2);
+  auto s = CreateCommonSettings(true);
+  auto item = s->GetServiceItems()->GetItem(0);
+  EXPECT_EQ(item->GetServiceExecutable(), "/bin/true");
+  EXPECT_EQ(item->GetDescription(), "Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+}
+
+}  // namespace
