@@ -1,0 +1,231 @@
+// Quor_Dorvane as a service, end to end with real processes under a fresh machine store:
+// install, start and stop through quor-sc, kill, direct start, uninstall, the watchdog-list
+// switches and the settings-window switch.
+#include "export_service/dorvane_service.h"
+
+#include "foundation/password_tools.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+using namespace quor;
+using namespace quor::plat;
+using quor::testing::Eventually;
+
+namespace {
+
+const std::string kBin = QUOR_BIN_DIR;
+const std::string kDorvane = kBin + "/Quor_Dorvane";
+const std::string kEntry = "Software\\Quor Software\\QuorWardmoor\\MonitoredServices\\{59D5FBCE-2288-4146-9FFD-1C106D1579A0}";
+const std::string kSource = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Quor_Dorvane";
+
+struct ExecResult {
+  int code = -1;
+  std::string output;  // stdout and stderr
+};
+
+ExecResult Exec(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  o.stdout_fd = out[1];
+  o.stderr_fd = out[1];
+  o.set_environment = std::move(env);
+  ChildProcess p = StartProcess(o);
+  ::close(out[1]);
+  ExecResult r;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = p.Wait();
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+bool KeyExists(const std::string& path) {
+  RegistryKey k;
+  return RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, k) == ERROR_SUCCESS;
+}
+
+std::optional<RegistryValue> Value(const std::string& path, const char* name) {
+  RegistryKey k;
+  if (RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, k) != ERROR_SUCCESS) return std::nullopt;
+  RegistryValue v;
+  if (k.GetValue(name, v) != ERROR_SUCCESS) return std::nullopt;
+  return v;
+}
+
+// The service's own entries: (text, type, category, id).
+using Entry = std::tuple<std::string, std::uint16_t, std::uint16_t, std::uint32_t>;
+std::vector<Entry> OwnEntries() {
+  std::vector<Entry> out;
+  for (const auto& r : quor::testing::ReadApplicationLog())
+    if (r.source == "Quor_Dorvane" && r.strings.size() == 1)
+      out.emplace_back(r.strings[0], r.event_type, r.category, r.event_id);
+  return out;
+}
+bool HasEntry(const Entry& e) {
+  auto all = OwnEntries();
+  return std::find(all.begin(), all.end(), e) != all.end();
+}
+
+class DorvaneServiceTest : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+  static ServiceHandle Service() { return ServiceControlManager::Open().OpenService("Quor_Dorvane"); }
+  static std::uint32_t State() { return Service().QueryStatus().CurrentState; }
+};
+
+TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
+  ExecResult install = Exec({kDorvane, "/INSTALL"});
+  ASSERT_EQ(install.code, 0) << install.output;
+  ServiceConfig cfg = Service().QueryConfig();
+  EXPECT_EQ(cfg.BinaryPathName, kDorvane);
+  EXPECT_EQ(cfg.StartType, SERVICE_DEMAND_START);
+  EXPECT_EQ(cfg.DisplayName, "Quor_Dorvane");
+  EXPECT_EQ(Service().QueryDescription(), "Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
+  EXPECT_EQ(OwnEntries(), (std::vector<Entry>{{"Install Quor_Dorvane", EVENTLOG_WARNING_TYPE, 0, 0},
+                                              {"Quor_Dorvane installed", EVENTLOG_INFORMATION_TYPE, 0, 0}}));
+  EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(1));
+  EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
+  EXPECT_EQ(DecodeRegString(Value(kEntry, "ServiceToken")->data),
+            TPasswordTools::EncodeString("Quor_Dorvane", NewStoredSecretEncoder()));
+
+  // The start renews the event source that a stop removes.
+  RegistryKey root;
+  ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+  ASSERT_EQ(root.DeleteSubKeyTree(kSource), ERROR_SUCCESS);
+  ExecResult start = Exec({kBin + "/quor-sc", "start", "Quor_Dorvane"});
+  ASSERT_EQ(start.code, 0) << start.output;
+  ASSERT_TRUE(Eventually([] { return HasEntry({"Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001}); }));
+  EXPECT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  auto types = Value(kSource, "TypesSupported");
+  ASSERT_TRUE(types);
+  EXPECT_EQ(types->type, REG_DWORD);
+  EXPECT_EQ(types->data, EncodeRegDword(7));
+  auto process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+
+  ExecResult stop = Exec({kBin + "/quor-sc", "stop", "Quor_Dorvane"});
+  ASSERT_EQ(stop.code, 0) << stop.output;
+  EXPECT_NE(stop.output.find("STOP_PENDING"), std::string::npos);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  EXPECT_TRUE(HasEntry({"Quor_Dorvane stop", EVENTLOG_INFORMATION_TYPE, 0, 9002}));
+  EXPECT_FALSE(KeyExists(kSource));
+  EXPECT_EQ(Service().QueryStatus().Win32ExitCode, 0u);
+
+  // Killed: stopped with process id 0 at once.
+  Exec({kBin + "/quor-sc", "start", "Quor_Dorvane"});
+  ASSERT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(process->Signal(SIGKILL));
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  ServiceStatus killed = Service().QueryStatus();
+  EXPECT_EQ(killed.CurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(killed.ProcessId, 0u);
+
+  ExecResult uninstall = Exec({kDorvane, "/UNINSTALL"});
+  ASSERT_EQ(uninstall.code, 0) << uninstall.output;
+  try {
+    Service();
+    ADD_FAILURE();
+  } catch (const EServiceControlError& e) {
+    EXPECT_EQ(e.ErrorCode(), ServiceErrors::DoesNotExist);
+  }
+  EXPECT_FALSE(KeyExists(kEntry));
+}
+
+TEST_F(DorvaneServiceTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
+  SpawnOptions o;
+  o.argv = {kDorvane};
+  ChildProcess child = StartProcess(o);
+  ASSERT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  EXPECT_EQ(Service().QueryStatus().ProcessId, static_cast<std::uint32_t>(child.Pid()));
+  EXPECT_TRUE(KeyExists(kSource));
+
+  // Another direct start while it runs is refused.
+  ExecResult second = Exec({kDorvane});
+  EXPECT_NE(second.code, 0);
+  EXPECT_NE(second.output.find("1056"), std::string::npos) << second.output;
+
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  int st = child.Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  auto entries = OwnEntries();
+  auto pos = [&](const Entry& e) { return std::find(entries.begin(), entries.end(), e) - entries.begin(); };
+  EXPECT_LT(pos({"Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001}),
+            pos({"Quor_Dorvane stop", EVENTLOG_INFORMATION_TYPE, 0, 9002}));
+  EXPECT_LT(pos({"Quor_Dorvane stop", EVENTLOG_INFORMATION_TYPE, 0, 9002}), static_cast<long>(entries.size()));
+  EXPECT_FALSE(KeyExists(kSource));
+}
+
+TEST_F(DorvaneServiceTest, StartWithoutRightsFailsWithAnErrorEntry) {
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
+  ExecResult r = Exec({kDorvane}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
+  EXPECT_NE(r.code, 0);
+  ServiceStatus s = Service().QueryStatus();
+  EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(s.Win32ExitCode, ServiceErrors::ServiceSpecificError);
+  bool error = false;
+  for (const auto& [text, type, cat, id] : OwnEntries())
+    if (type == EVENTLOG_ERROR_TYPE && text.find("OnStart") != std::string::npos) error = true;
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(HasEntry({"Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001}));
+}
+
+TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
+  ExecResult reg = Exec({kDorvane, "-quorreg"});
+  ASSERT_EQ(reg.code, 0) << reg.output;
+  EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(1));
+  EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
+  EXPECT_EQ(DecodeRegString(Value(kEntry, "")->data), "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}");
+
+  // An existing entry keeps its State; name and Properties are renewed.
+  RegistryKey k;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, kEntry, KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetValue("State", REG_DWORD, EncodeRegDword(0)), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetValue("Properties", REG_DWORD, EncodeRegDword(0)), ERROR_SUCCESS);
+  ASSERT_EQ(Exec({kDorvane, "/QUORREG"}).code, 0);
+  EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(0));
+  EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
+
+  // Without rights nothing is written and the error shows.
+  ExecResult denied = Exec({kDorvane, "/QUORUNREG"}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
+  EXPECT_NE(denied.code, 0);
+  EXPECT_FALSE(denied.output.empty());
+  EXPECT_TRUE(KeyExists(kEntry));
+
+  ASSERT_EQ(Exec({kDorvane, "\\QuorUnreg"}).code, 0);
+  EXPECT_FALSE(KeyExists(kEntry));
+
+  ExecResult denied2 = Exec({kDorvane, "/QUORREG"}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
+  EXPECT_NE(denied2.code, 0);
+  EXPECT_FALSE(KeyExists(kEntry));
+  // Registration writes nothing to the event log.
+  EXPECT_TRUE(OwnEntries().empty());
+}
+
+TEST_F(DorvaneServiceTest, SettingsSwitchWinsAndEndsWithAMessage) {
+  ExecResult r = Exec({kDorvane, "/QUORREG", "/configservice"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.output.find("Einstellungsfenster"), std::string::npos) << r.output;
+  EXPECT_FALSE(KeyExists(kEntry));
+  EXPECT_THROW(Service(), EServiceControlError);
+}
+
+}  // namespace
