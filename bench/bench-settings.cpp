@@ -1,5 +1,7 @@
-// Export settings with 1,000 connections in the store: a full read-only snapshot, and the
-// release of a writable snapshot in which one value changed.
+// Export settings with 1,000 connections in the store: a full read-only snapshot read from the
+// registry (a change elsewhere in the hive before each one, so the process's copy of the last
+// tree read cannot serve it), the same with the store unchanged since the previous snapshot,
+// and the release of a writable snapshot in which one value changed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "export_service/dorvane_common_settings.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -49,15 +52,24 @@ int main() {
     s->Save();
   }
 
-  std::vector<double> loads;
+  using namespace quor::plat;
+  RegistryKey elsewhere;
+  if (RegistryKey::Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS, elsewhere) != ERROR_SUCCESS) return 1;
+  std::vector<double> loads, cachedLoads;
   for (int i = 0; i < 15; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint8_t touch[4] = {static_cast<std::uint8_t>(i), 0, 0, 0};
+    if (elsewhere.SetValue("BenchTouch", REG_DWORD, touch) != ERROR_SUCCESS) return 1;
+    auto t0 = std::chrono::steady_clock::now();
     auto s = quor::GetCommonSettings(true);
     loads.push_back(MillisSince(t0));
     if (s->GetConnections().Count() != kConnections) {
       std::fprintf(stderr, "expected %d connections, got %d\n", kConnections, s->GetConnections().Count());
       return 1;
     }
+    t0 = std::chrono::steady_clock::now();
+    auto again = quor::GetCommonSettings(true);
+    cachedLoads.push_back(MillisSince(t0));
+    if (again->GetConnections().Count() != kConnections) return 1;
   }
 
   std::vector<double> saves;
@@ -71,6 +83,7 @@ int main() {
   }
 
   std::printf("settings_load_1000_ms: %.2f ms\n", Median(loads));
+  std::printf("settings_load_1000_unchanged_store_ms: %.2f ms\n", Median(cachedLoads));
   std::printf("settings_save_one_change_ms: %.2f ms\n", Median(saves));
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -133,23 +133,33 @@ bool HasLegacyName(std::string_view name) {
   return name.size() >= 10 && SameName(name.substr(0, 10), "Connection");
 }
 
-class TKeyValues {
- public:
+// One key's values as read, with their names folded once for lookups.
+struct TRawKey {
+  bool present = false;
+  std::vector<RegistryValue> values;
+  std::vector<std::string> folded;  // ASCII names upper-cased; empty for other names
+
   long Read(const RegistryKey& key) {
-    const long rc = key.GetValues(FValues);
-    FFolded.clear();
-    FFolded.reserve(FValues.size());
-    for (const auto& v : FValues) FFolded.push_back(IsAscii(v.name) ? AsciiUpper(v.name) : std::string());
+    present = true;
+    const long rc = key.GetValues(values);
+    folded.clear();
+    folded.reserve(values.size());
+    for (const auto& v : values) folded.push_back(IsAscii(v.name) ? AsciiUpper(v.name) : std::string());
     return rc;
   }
+};
+
+class TKeyValues {
+ public:
+  explicit TKeyValues(const TRawKey& aKey) : FKey(aKey) {}
   // `name` is one of our own (ASCII) names.
   const RegistryValue* Find(std::string_view name) const {
     const std::string wanted = AsciiUpper(name);
-    for (std::size_t i = 0; i < FValues.size(); ++i) {
-      if (!FFolded[i].empty() || FValues[i].name.empty()) {
-        if (FFolded[i] == wanted) return &FValues[i];
-      } else if (CompareRegistryNames(FValues[i].name, name) == 0) {
-        return &FValues[i];
+    for (std::size_t i = 0; i < FKey.values.size(); ++i) {
+      if (!FKey.folded[i].empty() || FKey.values[i].name.empty()) {
+        if (FKey.folded[i] == wanted) return &FKey.values[i];
+      } else if (CompareRegistryNames(FKey.values[i].name, name) == 0) {
+        return &FKey.values[i];
       }
     }
     return nullptr;
@@ -193,9 +203,33 @@ class TKeyValues {
   }
 
  private:
-  std::vector<RegistryValue> FValues;
-  std::vector<std::string> FFolded;  // ASCII names upper-cased; empty for other names
+  const TRawKey& FKey;
 };
+
+// A connection's subtree as read.
+struct TRawConnection {
+  std::string name;
+  TRawKey main;
+  TRawKey context;
+  std::array<TRawKey, 3> actions;
+  bool restPresent = false;
+  std::vector<std::pair<std::string, TRawKey>> periods;  // in the registry's order
+};
+
+// The settings tree as read inside one transaction.
+struct TRawTree {
+  bool mainPresent = false;
+  TRawKey common;
+  std::vector<TRawConnection> connections;
+  std::set<std::string> refused;  // keys of the older naming whose rename was refused
+  std::set<std::string> kept;     // keys of the older naming without a GUID to rename them to
+  bool HasLegacyKeys() const {
+    for (const auto& c : connections)
+      if (HasLegacyName(c.name) && !refused.count(c.name) && !kept.count(c.name)) return true;
+    return false;
+  }
+};
+
 
 template <typename T>
 T Required(std::optional<T> v, std::string_view name) {
@@ -298,8 +332,9 @@ void CheckSet(long rc, std::string_view name) { Check(rc, fmt::format("Fehler be
 TStoredImage ReadImage(const RegistryKey& key, const std::string& guidText) {
   TStoredImage image;
   image.keyPresent = true;
-  TKeyValues main;
-  Check(main.Read(key), "Fehler beim Holen der Daten für '" + guidText + "'");
+  TRawKey raw;
+  Check(raw.Read(key), "Fehler beim Holen der Daten für '" + guidText + "'");
+  const TKeyValues main(raw);
   if (const RegistryValue* d = main.Find(""); d && (d->type == REG_SZ || d->type == REG_EXPAND_SZ)) {
     const std::string text = DecodeRegString(d->data);
     image.defaultMatches = !text.empty() && text == guidText;
@@ -309,20 +344,120 @@ TStoredImage ReadImage(const RegistryKey& key, const std::string& guidText) {
   RegistryKey sub;
   if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
     image.contextKey = true;
-    TKeyValues v;
-    if (v.Read(sub) == ERROR_SUCCESS) image.contextPresent = PresenceOfSix(v, kContextValues);
+    TRawKey r;
+    if (r.Read(sub) == ERROR_SUCCESS) image.contextPresent = PresenceOfSix(TKeyValues(r), kContextValues);
   }
   for (std::size_t a = 0; a < 3; ++a) {
     RegistryKey ak;
     if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
     image.actionKey[a] = true;
-    TKeyValues v;
-    if (v.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = PresenceOfSix(v, kActionValues);
+    TRawKey r;
+    if (r.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = PresenceOfSix(TKeyValues(r), kActionValues);
   }
   RegistryKey rest;
   image.restKey = key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS;
   return image;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Reading the tree. The last tree read is kept for the process with the hive's change counter
+// it was read at: a snapshot taken while the counter still shows that figure is made from it
+// without reading the registry again (the figure moves with every committed change, in any
+// process). Guarded by the settings lock.
+
+struct TTreeCache {
+  std::string hive;  // the hive file it was read from
+  std::uint64_t counter = 0;
+  std::shared_ptr<const TRawTree> tree;
+};
+
+TTreeCache& TreeCache() {
+  static TTreeCache cache;
+  return cache;
+}
+
+void ReadRawKey(const RegistryKey& key, TRawKey& out, const std::string& what) {
+  Check(out.Read(key), "Fehler beim Holen der Daten für '" + what + "'");
+}
+
+void ReadRawConnection(const RegistryKey& key, TRawConnection& c) {
+  ReadRawKey(key, c.main, c.name);
+  RegistryKey sub;
+  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS)
+    ReadRawKey(sub, c.context, kContextVariables);
+  for (std::size_t a = 0; a < 3; ++a) {
+    RegistryKey ak;
+    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) == ERROR_SUCCESS) ReadRawKey(ak, c.actions[a], kActionKeys[a]);
+  }
+  RegistryKey rest;
+  if (key.OpenSubKey(kRestPeriods, kReadAccess, rest) != ERROR_SUCCESS) return;
+  c.restPresent = true;
+  std::vector<std::string> names;
+  Check(rest.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'RestPeriods'");
+  for (const auto& n : names) {
+    RegistryKey pk;
+    if (rest.OpenSubKey(n, kReadAccess, pk) != ERROR_SUCCESS) continue;
+    c.periods.emplace_back(n, TRawKey{});
+    ReadRawKey(pk, c.periods.back().second, n);
+  }
+}
+
+// Renames keys of the older naming ("Connection<n>") to the GUID text of their default value.
+void RenameLegacyKeys(const RegistryKey& connections, std::set<std::string>& refused, std::set<std::string>& kept) {
+  std::vector<std::string> names;
+  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
+  for (const auto& name : names) {
+    if (!HasLegacyName(name)) continue;
+    RegistryKey k;
+    std::optional<std::string> text;
+    if (connections.OpenSubKey(name, kReadAccess, k) == ERROR_SUCCESS) {
+      TRawKey raw;
+      try {
+        if (raw.Read(k) == ERROR_SUCCESS) text = TKeyValues(raw).Text("");
+      } catch (const TReadProblem&) {
+        // reported when the connection is read
+      }
+    }
+    // A default value that is no GUID would only move the problem to another name.
+    if (!text || text->empty() || !IsGUIDText(*text)) {
+      kept.insert(name);
+      continue;
+    }
+    const long rc = connections.RenameSubKey(name, *text);
+    if (rc == ERROR_SUCCESS) continue;
+    refused.insert(name);
+    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
+    ReportOnce(where, fmt::format("Erzeugung von Schlüssel {} misslungen ({}); the connection is left out", *text,
+                                  rc == ERROR_ALREADY_EXISTS ? "a key of that name exists" : RegistryErrorText(rc)));
+  }
+}
+
+// Reads the tree inside the caller's transaction; renames first when asked to (and able to).
+std::shared_ptr<TRawTree> ReadRawTree(bool rename) {
+  auto tree = std::make_shared<TRawTree>();
+  RegistryKey main;
+  const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess, main);
+  if (rc == ERROR_FILE_NOT_FOUND) return tree;
+  Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
+  tree->mainPresent = true;
+  RegistryKey common;
+  if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) ReadRawKey(common, tree->common, kCommon);
+  RegistryKey connections;
+  if (main.OpenSubKey(kConnections, rename ? kWriteAccess : kReadAccess, connections) != ERROR_SUCCESS) return tree;
+  if (rename) RenameLegacyKeys(connections, tree->refused, tree->kept);
+  std::vector<std::string> names;
+  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
+  tree->connections.reserve(names.size());
+  for (const auto& n : names) {
+    RegistryKey key;
+    if (connections.OpenSubKey(n, kReadAccess, key) != ERROR_SUCCESS) continue;
+    tree->connections.emplace_back();
+    tree->connections.back().name = n;
+    ReadRawConnection(key, tree->connections.back());
+  }
+  return tree;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -431,10 +566,8 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
  private:
   void ConnectionsChanged() { FChangedProperties.Include(SP::cpConnections); }
   void Load();
-  void LoadTree(const RegistryKey& main, bool canRename);
-  void RenameLegacyKeys(const RegistryKey& connections, const std::vector<std::string>& names,
-                        std::set<std::string>& refused);
-  IConnectionItemPtr LoadConnection(const RegistryKey& connections, const std::string& name);
+  void TakeTree(const TRawTree& tree);
+  IConnectionItemPtr TakeConnection(const TRawConnection& raw);
   bool HasPendingChanges() const;
   bool NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const;
   void SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
@@ -458,51 +591,37 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
 void TDorvane_Common_Settings::Load() {
   std::lock_guard<std::mutex> lock(SettingsLock());
   TStoredSecretBatch secrets;  // every new connection enciphers its default role and user
-  bool needRename = false;
+  TTreeCache& cache = TreeCache();
+  const std::string hive = HiveFilePath(HKEY_LOCAL_MACHINE).string();
+  std::shared_ptr<const TRawTree> tree;
+  std::uint64_t counter = 0;
+  bool rename = false;
   {
     RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
-    RegistryKey main;
-    const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess, main);
-    if (rc == ERROR_FILE_NOT_FOUND) {
-      FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-      return;
-    }
-    Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
-    RegistryKey connections;
-    std::vector<std::string> names;
-    if (main.OpenSubKey(kConnections, kReadAccess, connections) == ERROR_SUCCESS &&
-        connections.GetSubKeyNames(names) == ERROR_SUCCESS) {
-      for (const auto& n : names)
-        if (HasLegacyName(n)) needRename = true;
-    }
-    if (!needRename || IsRegistryHiveReadOnly(HKEY_LOCAL_MACHINE)) {
-      LoadTree(main, false);
-      FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-      return;
-    }
+    counter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+    if (cache.tree && cache.counter == counter && cache.hive == hive)
+      tree = cache.tree;
+    else
+      tree = ReadRawTree(false);
+    // A tree read while the hive was read-only may still hold keys to rename.
+    rename = tree->HasLegacyKeys() && !IsRegistryHiveReadOnly(HKEY_LOCAL_MACHINE);
   }
-  // Keys of the older naming are renamed to their GUID first, in the same transaction as the
-  // read, so no other process sees (or makes) a half-renamed tree.
-  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
-  RegistryKey main;
-  const std::uint32_t access = txn.IsWritable() ? kWriteAccess : kReadAccess;
-  const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, access, main);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-    return;
+  if (rename) {
+    // Keys of the older naming are renamed to their GUID in the same transaction as the read,
+    // so no other process sees (or makes) a half-renamed tree.
+    RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    tree = ReadRawTree(txn.IsWritable());
+    counter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+    txn.Commit();
   }
-  Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
-  LoadTree(main, txn.IsWritable());
-  FCounter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-  txn.Commit();
+  cache = TTreeCache{hive, counter, tree};
+  TakeTree(*tree);
+  FCounter = counter;
 }
 
-
-void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename) {
-  RegistryKey common;
-  if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) {
-    TKeyValues v;
-    Check(v.Read(common), "Fehler beim Holen der Daten für 'Common'");
+void TDorvane_Common_Settings::TakeTree(const TRawTree& tree) {
+  if (tree.common.present) {
+    const TKeyValues v(tree.common);
     const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kCommon;
     auto take = [&](int index, auto read) {
       FCommonImage.present[index] = v.Has(kCommonValues[index]);
@@ -522,25 +641,12 @@ void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename)
       if (auto x = v.Dword(kCommonValues[2])) FExtendedLogging = *x != 0;
     });
   }
-
-  const std::uint32_t access = canRename ? kWriteAccess : kReadAccess;
-  RegistryKey connections;
-  if (main.OpenSubKey(kConnections, access, connections) != ERROR_SUCCESS) return;
-  std::vector<std::string> names;
-  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
-  std::set<std::string> refused;
-  if (canRename) {
-    RenameLegacyKeys(connections, names, refused);
-    names.clear();
-    Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
-  }
   FLoadedGUIDs.clear();
-  for (const auto& name : names) {
-    if (refused.count(name)) continue;
-    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
+  for (const auto& raw : tree.connections) {
+    if (tree.refused.count(raw.name)) continue;
+    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + raw.name;
     try {
-      IConnectionItemPtr c = LoadConnection(connections, name);
-      if (c) FConnections->Add(c);
+      FConnections->Add(TakeConnection(raw));
     } catch (const TReadProblem& p) {
       ReportOnce(where, p.text + "; the connection is left out");
     } catch (const EConvertError& e) {
@@ -550,35 +656,8 @@ void TDorvane_Common_Settings::LoadTree(const RegistryKey& main, bool canRename)
   FLoadedGUIDs.clear();
 }
 
-void TDorvane_Common_Settings::RenameLegacyKeys(const RegistryKey& connections, const std::vector<std::string>& names,
-                                               std::set<std::string>& refused) {
-  for (const auto& name : names) {
-    if (!HasLegacyName(name)) continue;
-    RegistryKey k;
-    if (connections.OpenSubKey(name, kReadAccess, k) != ERROR_SUCCESS) continue;
-    TKeyValues v;
-    std::optional<std::string> text;
-    try {
-      if (v.Read(k) == ERROR_SUCCESS) text = v.Text("");
-    } catch (const TReadProblem&) {
-      continue;  // reported when the connection is read
-    }
-    // A default value that is no GUID would only move the problem to another name.
-    if (!text || text->empty() || !IsGUIDText(*text)) continue;
-    const long rc = connections.RenameSubKey(name, *text);
-    if (rc == ERROR_SUCCESS) continue;
-    refused.insert(name);
-    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
-    ReportOnce(where, fmt::format("Erzeugung von Schlüssel {} misslungen ({}); the connection is left out", *text,
-                                  rc == ERROR_ALREADY_EXISTS ? "a key of that name exists" : RegistryErrorText(rc)));
-  }
-}
-
-IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& connections, const std::string& name) {
-  RegistryKey key;
-  if (connections.OpenSubKey(name, kReadAccess, key) != ERROR_SUCCESS) return nullptr;
-  TKeyValues v;
-  Check(v.Read(key), "Fehler beim Holen der Daten für '" + name + "'");
+IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection& raw) {
+  const TKeyValues v(raw.main);
   const auto guidText = v.Text("");
   if (!guidText || guidText->empty()) throw TReadProblem{"the default value (the connection's GUID) is missing"};
 
@@ -613,10 +692,8 @@ IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& c
   if (auto x = v.Dword("NoDBTriggers")) c->SetNoDBTriggers(*x != 0), got(CP::ciNoDBTriggers);
   if (auto x = v.Text("CharacterSet")) c->SetCharacterSet(*x), got(CP::ciCharacterSet);
 
-  RegistryKey sub;
-  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
-    TKeyValues cv;
-    Check(cv.Read(sub), "Fehler beim Holen der Daten für '" + std::string(kContextVariables) + "'");
+  if (raw.context.present) {
+    const TKeyValues cv(raw.context);
     image.contextKey = true;
     image.contextPresent = PresenceOfSix(cv, kContextValues);
     // Missing ones read as empty texts, as the settings have always done.
@@ -631,19 +708,17 @@ IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& c
   }
   auto actions = Actions(*c);
   for (std::size_t a = 0; a < 3; ++a) {
-    RegistryKey ak;
-    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
-    TKeyValues av;
-    Check(av.Read(ak), "Fehler beim Holen der Daten für '" + std::string(kActionKeys[a]) + "'");
+    if (!raw.actions[a].present) continue;
+    const TKeyValues av(raw.actions[a]);
     image.actionKey[a] = true;
     image.actionPresent[a] = PresenceOfSix(av, kActionValues);
     ITaskItem& t = *actions[a];
     t.BeginUpdate();
-    t.SetFileName(av.Text("ProgramOrScript").value_or(""));
-    t.SetArguments(av.Text("Arguments").value_or(""));
-    t.SetDirectory(av.Text("Directory").value_or(""));
-    t.SetVerb(av.Text("Verb").value_or(""));
     try {
+      t.SetFileName(av.Text("ProgramOrScript").value_or(""));
+      t.SetArguments(av.Text("Arguments").value_or(""));
+      t.SetDirectory(av.Text("Directory").value_or(""));
+      t.SetVerb(av.Text("Verb").value_or(""));
       t.SetEventID(Required(av.Dword("EventID"), std::string(kActionKeys[a]) + "\\EventID"));
       t.SetEventCategory(Required(av.Dword("EventCategorie"), std::string(kActionKeys[a]) + "\\EventCategorie"));
     } catch (...) {
@@ -652,17 +727,11 @@ IConnectionItemPtr TDorvane_Common_Settings::LoadConnection(const RegistryKey& c
     }
     t.EndUpdate();
   }
-  RegistryKey rest;
-  if (key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS) {
+  if (raw.restPresent) {
     image.restKey = true;
     read.Include(CP::ciRestPeriods);
-    std::vector<std::string> periodNames;
-    Check(rest.GetSubKeyNames(periodNames), "Fehler beim Holen der Daten für 'RestPeriods'");
-    for (const auto& pn : periodNames) {
-      RegistryKey pk;
-      if (rest.OpenSubKey(pn, kReadAccess, pk) != ERROR_SUCCESS) continue;
-      TKeyValues pv;
-      Check(pv.Read(pk), "Fehler beim Holen der Daten für '" + pn + "'");
+    for (const auto& [pn, pk] : raw.periods) {
+      const TKeyValues pv(pk);
       const std::string prefix = std::string(kRestPeriods) + "\\" + pn + "\\";
       const auto days = Required(pv.Dword("Days"), prefix + "Days");
       const auto begin = Required(pv.DateTime("Begin"), prefix + "Begin");
@@ -783,8 +852,9 @@ void TDorvane_Common_Settings::Save() {
     RegistryKey common = CreateKey(main, kCommon);
     TCommonImage image = FCommonImage;
     if (!known) {
-      TKeyValues v;
-      Check(v.Read(common), "Fehler beim Holen der Daten für 'Common'");
+      TRawKey raw;
+      ReadRawKey(common, raw, kCommon);
+      const TKeyValues v(raw);
       for (int i = 0; i < 3; ++i) image.present[i] = v.Has(kCommonValues[i]);
     }
     if (!image.present[0] || FChangedProperties.Contains(SP::cpMainThreadIntervalMSec)) {

@@ -23,6 +23,11 @@
 // once per key and problem in the process; a wrong type in "Common" keeps that value's default
 // and is reported the same way.
 //
+// The process keeps the last tree it read, with the hive's change counter at that read; a new
+// snapshot taken while the counter (which every committed change in any process advances)
+// still shows that figure is built from it instead of reading the registry again. Each
+// snapshot still gets its own objects.
+//
 // One process-wide lock serialises every load and every save; a snapshot itself is meant for
 // one thread.
 #pragma once

@@ -507,6 +507,33 @@ TEST_F(SettingsStore, ReadOnlySnapshotNeverWrites) {
   EXPECT_TRUE(Dump().empty());
 }
 
+// The process keeps the last tree read; every committed change, from any writer, must show in
+// the next snapshot, and snapshots never share their objects.
+TEST_F(SettingsStore, SnapshotsFollowEveryChange) {
+  StoreFullConnection(G1);
+  auto server = [] { return GetCommonSettings(true)->GetConnections().ItemByGUID(G1)->GetServerName(); };
+  EXPECT_EQ(server(), "fb1");
+  SetSz(kConn + G1, "ServerName", "fb2");
+  EXPECT_EQ(server(), "fb2");
+  {
+    auto a = GetCommonSettings(true);
+    auto b = GetCommonSettings(true);
+    a->GetConnections()[0]->SetServerName("only in a");
+    a->GetConnections()[0]->GetRestPeriods().Clear();
+    EXPECT_EQ(b->GetConnections()[0]->GetServerName(), "fb2");
+    EXPECT_EQ(b->GetConnections()[0]->GetRestPeriods().Count(), 1);
+    EXPECT_NE(a->GetConnections()[0].get(), b->GetConnections()[0].get());
+  }
+  EXPECT_EQ(server(), "fb2");
+  {
+    auto w = GetCommonSettings(false);
+    w->GetConnections()[0]->SetServerName("fb5");
+  }
+  EXPECT_EQ(server(), "fb5");
+  DeleteKey(kConn + G1);
+  EXPECT_EQ(GetCommonSettings(true)->GetConnections().Count(), 0);
+}
+
 TEST_F(SettingsStore, SettingsRegistryAccess) {
   auto ro = CreateSettingsRegistry(true);
   EXPECT_EQ(ro->Access(), 0x20119u);
