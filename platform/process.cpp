@@ -134,7 +134,8 @@ void WriteMessage(int fd, Stage stage, int error, pid_t pid) {
   }
   if (plan.detached && ::setsid() < 0) ChildFail(report_fd, Stage::kSession, errno);
 
-  // Wait until the caller has taken our start time (detached starts only).
+  // Wait until the caller has taken our start time (detached starts only): its byte, or the
+  // end of the pipe when the caller died.
   if (go_fd >= 0) {
     char c;
     while (::read(go_fd, &c, 1) < 0 && errno == EINTR) {
@@ -254,6 +255,19 @@ class AllSignalsBlocked {
  private:
   sigset_t old_;
 };
+
+// Lets a detached child go on by a byte, not by the end of the pipe: children that other
+// threads start at the same time hold copies of the write end until they exec, and a detached
+// child of another thread may itself be waiting for its release meanwhile. The caller keeps
+// the read end open until here, so the write cannot raise SIGPIPE.
+void ReleaseDetached(int& go_write) {
+  if (go_write < 0) return;
+  const char go = 1;
+  while (::write(go_write, &go, 1) < 0 && errno == EINTR) {
+  }
+  ::close(go_write);
+  go_write = -1;
+}
 
 void ReapIntermediate(pid_t pid) {
   int status;
@@ -386,9 +400,9 @@ ChildProcess StartProcess(const SpawnOptions& options) {
     }
   }
   ::close(report[1]);
-  if (go[0] >= 0) ::close(go[0]);
   if (pid < 0) {
     ::close(report[0]);
+    if (go[0] >= 0) ::close(go[0]);
     if (go[1] >= 0) ::close(go[1]);
     throw std::system_error(fork_error, std::generic_category(), "fork");
   }
@@ -412,10 +426,7 @@ ChildProcess StartProcess(const SpawnOptions& options) {
   while (true) {
     if (go[1] >= 0) {
       pollfd p{report[0], POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) {
-        ::close(go[1]);
-        go[1] = -1;
-      }
+      if (::poll(&p, 1, 0) == 0) ReleaseDetached(go[1]);
     }
     ssize_t r = ::read(report[0], &m, sizeof m);
     if (r < 0 && errno == EINTR) continue;
@@ -424,14 +435,14 @@ ChildProcess StartProcess(const SpawnOptions& options) {
       child.pid_ = m.pid;
       child.pidfd_ = PidfdOpen(m.pid);
       if (auto s = ReadStat(m.pid)) child.start_time_ = s->start_time;
-      if (go[1] >= 0) ::close(go[1]);
-      go[1] = -1;
+      ReleaseDetached(go[1]);
     } else {
       failure = std::make_pair(m.stage, m.error);
     }
   }
   ::close(report[0]);
-  if (go[1] >= 0) ::close(go[1]);
+  ReleaseDetached(go[1]);
+  if (go[0] >= 0) ::close(go[0]);
 
   if (failure) {
     if (!options.detached) child.Wait();  // reap the failed child here, not later

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -329,4 +331,46 @@ TEST(SplitArguments, QuoteAwareWithoutExpansion) {
       {"line1\r\nline2", {"line1", "line2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(quor::plat::SplitArguments(c.text), c.args) << c.text;
+}
+
+// Detached starts on several threads at once: each start's children inherit the other starts'
+// pipe ends until they exec, so releasing a detached child must not depend on every copy of
+// its release pipe being closed.
+TEST(ProcessStart, ConcurrentDetachedStartsAllComplete) {
+  constexpr int kThreads = 6;
+  constexpr int kStartsEach = 25;
+  std::atomic<int> started{0};
+  std::atomic<int> failed{0};
+  std::thread runner([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kStartsEach; ++i) {
+          SpawnOptions o;
+          o.argv = {"true"};
+          o.search_path = true;
+          o.detached = (i + t) % 3 != 0;  // mixed with ordinary starts
+          try {
+            ChildProcess c = StartProcess(o);
+            if (!c.Detached()) c.Wait();
+            ++started;
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (started + failed < kThreads * kStartsEach && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  if (started + failed < kThreads * kStartsEach) {
+    ADD_FAILURE() << "starts hang: " << started << " of " << kThreads * kStartsEach << " done";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the hanging threads cannot be joined
+  }
+  runner.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(NoChildrenLeft());
 }
