@@ -3,8 +3,13 @@
 #include "foundation/common_settings.h"
 #include "foundation/services_tools.h"
 #include "platform/guid.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace quor {
 
@@ -23,6 +28,8 @@ class TRegistryMonitoredList : public IQuor_Wardmoor_MonitoredList {
     return r;
   }
 
+  std::uint64_t ChangeStamp() override { return plat::RegistryChangeCounter(plat::HKEY_LOCAL_MACHINE); }
+
   std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& aGUID) override {
     auto items = CreateCommonSettings(true)->GetServiceItems();
     const int i = items->IndexOfGUID(plat::StringToGUID(aGUID));
@@ -37,6 +44,7 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   explicit TToolsServiceControl(plat::IServiceObject* aLog) : FLog(aLog) {}
 
   bool StartService(const std::string& aServiceName) override {
+    if (RunningOrStarting(aServiceName)) return false;
     bool requested = false;
     std::exception_ptr failure;
     const bool started = TQuor_Services_Tools::ServiceStart(
@@ -53,7 +61,35 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   }
 
  private:
+  // The cheap first look of a check: the status alone, through a handle kept per service (on
+  // this platform a handle is only the name, so keeping it holds nothing). Only a service that
+  // is neither running nor starting, or whose status cannot be read, goes on to ServiceStart,
+  // which opens the manager and the service and tests the status again.
+  bool RunningOrStarting(const std::string& aServiceName) {
+    std::optional<plat::ServiceHandle> handle;
+    {
+      std::lock_guard<std::mutex> lock(FHandlesLock);
+      auto it = FHandles.find(aServiceName);
+      if (it != FHandles.end()) handle = it->second;
+    }
+    try {
+      if (!handle) {
+        handle = plat::ServiceControlManager::Open().OpenService(aServiceName);
+        std::lock_guard<std::mutex> lock(FHandlesLock);
+        FHandles.emplace(aServiceName, *handle);
+      }
+      const auto state = handle->QueryStatus().CurrentState;
+      return state == plat::SERVICE_RUNNING || state == plat::SERVICE_START_PENDING;
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(FHandlesLock);
+      FHandles.erase(aServiceName);
+      return false;
+    }
+  }
+
   plat::IServiceObject* FLog;
+  std::mutex FHandlesLock;
+  std::map<std::string, plat::ServiceHandle> FHandles;
 };
 
 }  // namespace

@@ -55,6 +55,9 @@ class IQuor_Wardmoor_MonitoredList {
   virtual std::vector<TQuor_Wardmoor_Entry> ReadEntries() = 0;
   // The entry with that GUID; nullopt when it is not listed (any more).
   virtual std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& aGUID) = 0;
+  // A stamp that changes whenever the list may have changed; 0 when there is none (then every
+  // pass reads the list). Read before ReadEntries.
+  virtual std::uint64_t ChangeStamp() { return 0; }
 };
 
 }  // namespace quor

@@ -173,7 +173,10 @@ std::shared_ptr<TQuor_Wardmoor_WorkerThread> TQuor_Wardmoor_MainThread::CreateWo
 void TQuor_Wardmoor_MainThread::RemoveWorkerThread(TQuor_Wardmoor_WorkerThread& aKeeper) {
   std::lock_guard<std::mutex> lock(FLock);
   TKeeper removed;
-  if (FWorkerThreads.RemoveWorkerThread(aKeeper, removed)) FEndedKeepers.push_back(std::move(removed));
+  if (FWorkerThreads.RemoveWorkerThread(aKeeper, removed)) {
+    FEndedKeepers.push_back(std::move(removed));
+    FKeeperEnded = true;
+  }
 }
 
 void TQuor_Wardmoor_MainThread::TerminateKeepers(std::vector<TKeeper>& aKeepers) {
@@ -199,6 +202,10 @@ void TQuor_Wardmoor_MainThread::CheckMonitoredServices() {
     std::lock_guard<std::mutex> lock(FLock);
     if (Terminating()) return;
     try {
+      const std::uint64_t stamp = FList->ChangeStamp();
+      if (stamp != 0 && stamp == FLastStamp && !FKeeperEnded) return;
+      FLastStamp = 0;
+      FKeeperEnded = false;
       TUniqueGUIDList list;
       for (const auto& entry : FList->ReadEntries())
         if (entry.State == 1) list.AddGUID(entry.GUID);
@@ -213,6 +220,7 @@ void TQuor_Wardmoor_MainThread::CheckMonitoredServices() {
           RemoveWorkerThread(k);
         });
       }
+      FLastStamp = stamp;
     } catch (const std::exception& e) {
       EventLog_Error(ServiceObjectName(FService), "Exception raised", e.what(), 0, 0);
     }

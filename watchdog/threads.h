@@ -132,6 +132,10 @@ class TQuor_Wardmoor_MainThread : public TQuor_Wardmoor_CustomThread {
   TWorkerThreads FWorkerThreads;
   // Keepers that ended by themselves and removed their entry; waited for outside the lock.
   std::vector<TKeeper> FEndedKeepers;
+  // The list's change stamp at the last pass that ran to its end; a pass with the same stamp
+  // and no keeper gone by itself would change nothing and is skipped (0: read every time).
+  std::uint64_t FLastStamp = 0;
+  bool FKeeperEnded = false;
 };
 
 }  // namespace quor

@@ -75,8 +75,12 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
       if (i.guid == guid) i.state = state;
   }
   void FailReads(bool fail) { failReads = fail; }
+  void SetStamp(std::uint64_t s) { stamp = s; }
+  int Reads() const { return reads; }
+  std::uint64_t ChangeStamp() override { return stamp; }
 
   std::vector<TQuor_Wardmoor_Entry> ReadEntries() override {
+    ++reads;
     if (failReads) throw std::runtime_error("list unreadable");
     std::lock_guard<std::mutex> l(m);
     std::vector<TQuor_Wardmoor_Entry> r;
@@ -94,6 +98,8 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
   std::mutex m;
   std::vector<Item> list;
   std::atomic<bool> failReads{false};
+  std::atomic<std::uint64_t> stamp{0};
+  std::atomic<int> reads{0};
 };
 
 class TestError : public quor::Exception {
@@ -357,6 +363,30 @@ TEST(WardmoorPollTest, UnreadableListWritesExceptionRaisedPerPass) {
   f.poll->CheckMonitoredServices();
   EXPECT_EQ(f.service.Count("Quor_Wardmoor\r\nException raised\r\nlist unreadable", ERR), 2);
   EXPECT_TRUE(f.poll->KeeperGUIDs().empty());
+}
+
+TEST(WardmoorPollTest, ListIsReadAgainOnlyAfterItMayHaveChanged) {
+  Fixture f;
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  f.list->SetStamp(7);
+  f.Make();
+  f.poll->CheckMonitoredServices();
+  f.poll->CheckMonitoredServices();
+  EXPECT_EQ(f.list->Reads(), 1);
+  f.list->Set({});
+  f.list->SetStamp(8);
+  f.poll->CheckMonitoredServices();
+  EXPECT_EQ(f.list->Reads(), 2);
+  EXPECT_TRUE(f.poll->KeeperGUIDs().empty());
+  // A pass that failed is repeated even when nothing changed since.
+  f.list->SetStamp(9);
+  f.list->FailReads(true);
+  f.poll->CheckMonitoredServices();
+  f.list->FailReads(false);
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  f.poll->CheckMonitoredServices();
+  EXPECT_EQ(f.list->Reads(), 4);
+  EXPECT_EQ(f.poll->KeeperGUIDs(), std::vector<std::string>{kA});
 }
 
 TEST(WardmoorPollTest, TerminateStopsEveryServiceOnceAndLeavesNoThread) {
