@@ -2,7 +2,7 @@
 //
 // Wired adapters are Ethernet (or token-ring) interfaces that are not wireless, in interface
 // order. Addresses beginning "0." are dropped; a list left empty holds "127.0.0.1", so
-// readers always find a first entry. The remote-session part of the original unit is not here.
+// readers always find a first entry. Remote-session detection does not live here.
 #pragma once
 
 #include <string>

@@ -250,8 +250,6 @@ TEST(ConnectionXML, FileRoundTripIntoANewConnection) {
 TEST(ConnectionXML, StreamsReadFromTheStartAndKeepThePosition) {
   auto original = FullConnection();
   std::stringstream s;
-  s << "ignored prefix is not part of a stream written at position 0";
-  s.str("");
   original->SaveToStream(s);
   s.seekg(10);
   auto copy = TConnectionsList::NewItem();
