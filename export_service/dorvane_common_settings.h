@@ -121,7 +121,9 @@ IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly);
 // KEY_WRITE, each with the 64-bit view flag (0x20119, 0x2011F).
 std::unique_ptr<plat::TRegistry> CreateSettingsRegistry(bool aReadOnly);
 
-// Where problems of reading and of saving on release go (default: standard error).
+// Where problems of reading and of saving on release go (default: standard error; a service
+// should hand them to its event log). Called with the settings lock held: the reporter must not
+// take a settings snapshot itself.
 void SetDorvaneSettingsProblemReporter(std::function<void(const std::string&)> aReporter);
 
 }  // namespace quor
