@@ -69,7 +69,7 @@ TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
   TempRoot root;
   const fs::path bin = QUOR_BIN_DIR;
   const fs::path stop = root.Path() / "stop";
-  pid_t reader = Spawn({(bin / "registry_tree_reader").string(), stop.string(), "25", "30"},
+  pid_t reader = Spawn({(bin / "registry_tree_reader").string(), stop.string(), "25", "100"},
                        root.Path() / "reader.out");
   ASSERT_GT(reader, 0);
   pid_t writer = Spawn({(bin / "registry_tree_writer").string(), stop.string(), "25"},
@@ -81,7 +81,7 @@ TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
   EXPECT_EQ(writerRc, 0) << Slurp(root.Path() / "writer.out");
   EXPECT_EQ(readerRc, 0) << readerOut;
   EXPECT_NE(readerOut.find("torn=0"), std::string::npos) << readerOut;
-  // The reader asked the writer to stop only after seeing 30 different saves.
+  // The reader asked the writer to stop only after seeing 100 different saves.
   EXPECT_TRUE(fs::exists(stop)) << readerOut;
 }
 
