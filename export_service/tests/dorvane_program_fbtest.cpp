@@ -1,0 +1,105 @@
+// Quor_Dorvane as a service program against the scratch Firebird server: installed and
+// controlled through the service-control layer, fired through quor-eventlog.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "export_service/tests/export_test_support.h"
+#include "export_service/tests/test_root.h"
+
+namespace quor {
+namespace {
+
+using test::ConnectionSetup;
+using test::Eventually;
+using test::ScratchDatabase;
+
+const std::string kBin = QUOR_BIN_DIR;
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+bool Stopped() {
+  return std::system(("'" + kBin + "/quor-sc' query Quor_Dorvane 2>/dev/null | grep -q STOPPED").c_str()) == 0;
+}
+
+class DorvaneProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Shell("'" + kBin + "/Quor_Dorvane' /INSTALL /SILENT"), 0);
+    installed_ = true;
+  }
+  void TearDown() override {
+    if (!installed_) return;
+    Shell("'" + kBin + "/quor-sc' stop Quor_Dorvane");
+    Eventually(Stopped, 60);
+    Shell("'" + kBin + "/Quor_Dorvane' /UNINSTALL /SILENT");
+  }
+  void StartService() { ASSERT_EQ(Shell("'" + kBin + "/quor-sc' start Quor_Dorvane"), 0); }
+
+  // Index of the first entry of the service whose text contains `part`, or -1.
+  static long IndexOf(const std::vector<test::Entry>& entries, const std::string& part) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].text.find(part) != std::string::npos) return static_cast<long>(i);
+    return -1;
+  }
+
+  bool installed_ = false;
+};
+
+TEST_F(DorvaneProgram, EventLogTriggerFiresAnExportThroughQuorEventlog) {
+  ScratchDatabase db;
+  ConnectionSetup setup;
+  setup.triggerSource = "PortalTrigger";
+  setup.triggerEventID = 4711;
+  setup.triggerTypes = {TEventLogNotificationType::eltInformationType};
+  const TGUID guid = test::AddConnection(db, setup);
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return (test::ConnectionState(guid) & 0x10000) != 0; }));
+  ASSERT_TRUE(Eventually([&] {
+    Shell("'" + kBin + "/quor-eventlog' write --source PortalTrigger --type Information --id 4711 go");
+    return Eventually([&] { return !test::EntriesWith("Didava export successfull!").empty(); }, 5);
+  }));
+  const std::string rows = db.Isql("SELECT COUNT(*) FROM EXPORT_LOG;\n");
+  EXPECT_EQ(rows.find(" 0\n"), std::string::npos) << rows;
+}
+
+TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
+  ScratchDatabase db;
+  char tmpl[] = "/tmp/quor-marker-XXXXXX";
+  const std::filesystem::path markers = mkdtemp(tmpl);
+  ConnectionSetup setup;
+  setup.intervalMinutes = 120;  // runs as soon as the worker starts
+  setup.adjust = [&](IConnectionItem& item) {
+    item.GetRunOnStartExport()->SetFileName("/bin/sleep");
+    item.GetRunOnStartExport()->SetArguments("3");
+    item.GetRunOnSuccess()->SetFileName("/usr/bin/touch");
+    item.GetRunOnSuccess()->SetArguments((markers / "success").string());
+  };
+  const TGUID guid = test::AddConnection(db, setup);
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return !test::EntriesWith("Didava export started!").empty(); }));
+  ASSERT_EQ(Shell("'" + kBin + "/quor-sc' stop Quor_Dorvane"), 0);
+  ASSERT_TRUE(Eventually(Stopped, 60));
+  EXPECT_TRUE(std::filesystem::exists(markers / "success"));
+
+  const auto entries = test::ReadLog();
+  const long success = IndexOf(entries, "Didava export successfull!");
+  const long terminating = IndexOf(entries, "terminating all running threads");
+  const long stop = IndexOf(entries, "Quor_Dorvane stop");
+  ASSERT_GE(success, 0);
+  ASSERT_GE(terminating, 0);
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(terminating, success);  // the stop began while the run was going on
+  EXPECT_LT(success, stop);
+  EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
+  EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(markers, ec);
+}
+
+}  // namespace
+}  // namespace quor
