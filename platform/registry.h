@@ -316,7 +316,7 @@ class TRegistry {
   const RegistryKey& CurrentKey() const { return current_; }
   long LastError() const { return lastError_; }
   std::string LastErrorMsg() const { return RegistryErrorText(lastError_); }
-  // Accepted for compatibility; every write is committed when it returns.
+  // Accepted for compatibility; outside a transaction every write is committed when it returns.
   bool LazyWrite = true;
 
   bool OpenKey(const std::string& key, bool canCreate);
