@@ -367,12 +367,12 @@ TThread::~TThread() {
 void TThread::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
-  std::thread t(&TThread::Run, this);
-  {
-    std::lock_guard<std::mutex> l(mutex_);
-    threadId_ = t.get_id();
-  }
-  t.detach();
+  // The new thread records its id before Start returns, and Start touches nothing of the object
+  // once the thread runs: a thread that frees itself may be gone already.
+  StartHandshake handshake;
+  std::thread(&TThread::Run, this, &handshake).detach();
+  std::unique_lock<std::mutex> l(handshake.m);
+  handshake.cv.wait(l, [&] { return handshake.ready; });
 }
 
 void TThread::Terminate() {
@@ -457,12 +457,17 @@ TWaitResult TThread::WaitForEvent(TEvent& event, std::uint32_t timeoutMs) {
   return TWaitResult::wrTimeout;
 }
 
-void TThread::Run(TThread* self) {
+void TThread::Run(TThread* self, StartHandshake* handshake) {
   std::string name;
   {
     std::lock_guard<std::mutex> l(self->mutex_);
     self->threadId_ = std::this_thread::get_id();
     name = self->name_;
+  }
+  {
+    std::lock_guard<std::mutex> l(handshake->m);
+    handshake->ready = true;
+    handshake->cv.notify_all();  // under the lock: Start's handshake lives on its stack
   }
   if (!name.empty()) pthread_setname_np(pthread_self(), CutThreadName(name).c_str());
   try {

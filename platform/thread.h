@@ -219,7 +219,12 @@ class TThread {
   TEvent& TerminateEvent() { return terminateEvent_; }
 
  private:
-  static void Run(TThread* self);
+  struct StartHandshake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  static void Run(TThread* self, StartHandshake* handshake);
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> started_{false};
