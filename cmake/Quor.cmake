@@ -11,12 +11,18 @@
 
 set(QUOR_TEST_TIMEOUT 300)
 
+# Tests run the real programs and tools, so every test depends on all of them.
+if(NOT TARGET quor_programs)
+  add_custom_target(quor_programs)
+endif()
+
 function(quor_add_executable name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(COMMAND quor_embed_version)
     quor_embed_version(${name})
   endif()
+  add_dependencies(quor_programs ${name})
 endfunction()
 
 function(quor_folder_library)
@@ -33,12 +39,10 @@ function(quor_folder_library)
   endif()
 
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp)
-  set(helper_targets "")
   foreach(h ${helpers})
     get_filename_component(hn ${h} NAME_WE)
     quor_add_executable(${hn} ${h})
     target_link_libraries(${hn} PRIVATE ${Q_NAME})
-    list(APPEND helper_targets ${hn})
   endforeach()
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -60,9 +64,7 @@ function(quor_folder_library)
     target_compile_definitions(${tn} PRIVATE
       QUOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       QUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    if(helper_targets)
-      add_dependencies(${tn} ${helper_targets})
-    endif()
+    add_dependencies(${tn} quor_programs)
     set(props LABELS ${label} TIMEOUT ${QUOR_TEST_TIMEOUT})
     if(fixture)
       list(APPEND props FIXTURES_REQUIRED ${fixture})
