@@ -341,6 +341,8 @@ std::string CanonicalLogName(std::string_view log) {
     std::string stem = e.path().stem().string();
     if (EqualsNoCase(stem, log)) return stem;
   }
+  // The first log keeps its spelling even before its store exists (a watcher may come first).
+  if (EqualsNoCase(log, "Application")) return "Application";
   return std::string(log);
 }
 

@@ -294,14 +294,18 @@ TEST_F(EventLogTest, NamesServersAndFallbacks) {
 }
 
 TEST_F(EventLogTest, ChangeCounterAdvancesOnWriteAndClear) {
+  // A watcher may come before the log's store exists, spelling the name its own way.
+  const std::uint32_t early = GetLogChangeCounter("application");
   HEventSource src = Source();
   HEventLog log = Open();
   const std::uint32_t c0 = GetLogChangeCounter("Application");
+  EXPECT_EQ(c0, early);
   EXPECT_EQ(WaitForLogChange("Application", c0, 20), c0);  // time-out: nothing changed
   Write(src, 1);
   const std::uint32_t c1 = GetLogChangeCounter("Application");
   EXPECT_NE(c1, c0);
   EXPECT_EQ(WaitForLogChange("Application", c0, 10000), c1);  // already moved: at once
+  EXPECT_EQ(GetLogChangeCounter("APPLICATION"), c1);
   ASSERT_EQ(ClearEventLog(log), EventLogResult::Success);
   EXPECT_NE(GetLogChangeCounter("Application"), c1);
   EXPECT_EQ(GetLogChangeCounter("application"), GetLogChangeCounter("Application"));
