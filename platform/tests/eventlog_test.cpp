@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quor::plat;
@@ -296,7 +297,13 @@ TEST_F(EventLogTest, NamesServersAndFallbacks) {
 TEST_F(EventLogTest, ChangeCounterAdvancesOnWriteAndClear) {
   // A watcher may come before the log's store exists, spelling the name its own way.
   const std::uint32_t early = GetLogChangeCounter("application");
+  std::uint32_t seenByEarlyWatcher = early;
+  std::thread watcher([&] { seenByEarlyWatcher = WaitForLogChange("application", early, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // usually parked by now
   HEventSource src = Source();
+  Write(src, 1);
+  watcher.join();
+  EXPECT_NE(seenByEarlyWatcher, early);
   HEventLog log = Open();
   const std::uint32_t c0 = GetLogChangeCounter("Application");
   EXPECT_EQ(c0, early);
