@@ -306,7 +306,7 @@ TEST_F(EventLogTest, ChangeCounterAdvancesOnWriteAndClear) {
   EXPECT_NE(seenByEarlyWatcher, early);
   HEventLog log = Open();
   const std::uint32_t c0 = GetLogChangeCounter("Application");
-  EXPECT_EQ(c0, early);
+  EXPECT_EQ(c0, seenByEarlyWatcher);
   EXPECT_EQ(WaitForLogChange("Application", c0, 20), c0);  // time-out: nothing changed
   Write(src, 1);
   const std::uint32_t c1 = GetLogChangeCounter("Application");
