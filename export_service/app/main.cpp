@@ -8,6 +8,8 @@
 #include "platform/exception.h"
 #include "platform/service_app.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -42,6 +44,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service runs three mostly idle threads per connection; per-thread malloc arenas would
+  // keep about half a megabyte each (60 MB with 100 connections instead of 25).
+  mallopt(M_ARENA_MAX, 2);
   int code = 1;
   try {
     code = Run(argc, argv);
