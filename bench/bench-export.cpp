@@ -8,12 +8,11 @@
 //     one isql-fb process with the same statement; procedure returns at once; alternated.
 //   export_idle_cpu_percent / export_idle_rss_mb: 100 unlocked idle connections, 60 seconds.
 //
-// The supervisor and its workers run inside this process (the service program's threads,
-// without its process around them); the idle figures are this process's, which does nothing
-// else while they are taken.
+// Latency and idle figures come from the service program Quor_Dorvane, installed into a private
+// machine store and started through quor-sc; the run cost is the workers' own database frame
+// called in this process, timed from attach to detach.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +22,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "export_service/main_thread.h"
 #include "export_service/worker.h"
 #include "foundation/tests/firebird_test_server.h"
 #include "platform/eventlog.h"
@@ -185,23 +185,96 @@ void RunCostRatio(const test::ScratchDatabase& db, const std::string& dir) {
   ClearConnections();
 }
 
+// Quor_Dorvane installed into the private machine store, started and stopped through quor-sc.
+class ServiceProgram {
+ public:
+  ServiceProgram() {
+    if (Run({Bin("Quor_Dorvane"), "/INSTALL", "/SILENT"}) != 0)
+      throw std::runtime_error("Quor_Dorvane /INSTALL failed");
+  }
+  ~ServiceProgram() {
+    Stop();
+    Run({Bin("Quor_Dorvane"), "/UNINSTALL", "/SILENT"});
+  }
+  void Start() {
+    if (Run({Bin("quor-sc"), "start", "Quor_Dorvane"}) != 0)
+      throw std::runtime_error("quor-sc start failed");
+  }
+  void Stop() {
+    Run({Bin("quor-sc"), "stop", "Quor_Dorvane"});
+    for (int i = 0; i < 600 && Query().find("STOPPED") == std::string::npos; ++i) usleep(100000);
+  }
+  // The service's process id (0 while it does not run).
+  pid_t Pid() {
+    const std::string text = Query();
+    const auto at = text.find("PID");
+    if (at == std::string::npos) return 0;
+    const auto colon = text.find(':', at);
+    return static_cast<pid_t>(std::atoi(text.c_str() + colon + 1));
+  }
+  static std::string Bin(const std::string& name) { return std::string(QUOR_BIN_DIR) + "/" + name; }
+
+ private:
+  static std::string Query() {
+    std::string out;
+    FILE* pipe = popen(("'" + Bin("quor-sc") + "' queryex Quor_Dorvane 2>/dev/null").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[1024];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  }
+};
+
+// Number of the service's entries whose text contains `part`.
+size_t CountEntries(const std::string& part) {
+  size_t count = 0;
+  auto log = plat::OpenEventLog("", "Application");
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    std::uint32_t read = 0, needed = 0;
+    const auto rc = plat::ReadEventLog(
+        log, plat::EVENTLOG_SEQUENTIAL_READ | plat::EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+        static_cast<std::uint32_t>(buffer.size()), read, needed);
+    if (rc != 0) {
+      if (needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      return count;
+    }
+    plat::EventLogRecord r;
+    if (plat::DecodeEventLogRecord(buffer.data(), read, r) && r.source == "Quor_Dorvane" &&
+        !r.strings.empty() && r.strings[0].find(part) != std::string::npos)
+      ++count;
+  }
+}
+
+void WaitForWorkers(size_t count) {
+  for (int i = 0; i < 1200; ++i) {
+    if (CountEntries("starting thread for connection id") >= count) return;
+    usleep(50000);
+  }
+  throw std::runtime_error("the service did not start its workers");
+}
+
 void TriggerLatency(const test::ScratchDatabase& db) {
   std::vector<TGUID> guids;
   for (int i = 0; i < 20; ++i) guids.push_back(AddConnection(db, 5001 + i));
-  BenchService service;
-  auto main = plat::MakeSharedThread<TQuor_Dorvane_MainThread<TQuor_Dorvane_DidavaExportThread>>(&service);
-  main->Start();
-  while (main->WorkerGUIDs().size() < guids.size()) usleep(10000);
-  usleep(500000);  // the workers' event-log watchers are up
+  ServiceProgram service;
+  const size_t before = CountEntries("starting thread for connection id");
+  service.Start();
+  WaitForWorkers(before + guids.size());
+  sleep(1);  // the workers' event-log watchers are up
 
   LogTail tail;
-  const std::string tool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
   std::vector<double> latencies;
   for (int i = 0; i < 60; ++i) {
     const size_t n = static_cast<size_t>(i) % guids.size();
     const std::string id = std::to_string(5001 + n);
     const auto t0 = Clock::now();
-    Run({tool, "write", "--source", "BenchPortal", "--type", "Information", "--id", id, "bench"});
+    Run({ServiceProgram::Bin("quor-eventlog"), "write", "--source", "BenchPortal", "--type",
+         "Information", "--id", id, "bench"});
     if (!tail.WaitFor("Didava export started!\r\n\r\n[ConnectionInfo]\r\nConnectionGUID=" +
                           plat::GUIDToString(guids[n]),
                       30000))
@@ -214,20 +287,31 @@ void TriggerLatency(const test::ScratchDatabase& db) {
   }
   std::printf("export_trigger_latency_p50_ms: %.1f ms\n", Percentile(latencies, 0.5));
   std::printf("export_trigger_latency_p99_ms: %.1f ms\n", Percentile(latencies, 0.99));
-  main->Terminate();
-  main.reset();
+  service.Stop();
   ClearConnections();
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// CPU seconds (user and system) of a process, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double RssMb() {
-  std::ifstream in("/proc/self/status");
+double RssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
@@ -235,20 +319,21 @@ double RssMb() {
 
 void IdleCost(const test::ScratchDatabase& db) {
   for (int i = 0; i < 100; ++i) AddConnection(db, -1);
-  BenchService service;
-  auto main = plat::MakeSharedThread<TQuor_Dorvane_MainThread<TQuor_Dorvane_DidavaExportThread>>(&service);
-  main->Start();
-  while (main->WorkerGUIDs().size() < 100) usleep(10000);
+  ServiceProgram service;
+  const size_t before = CountEntries("starting thread for connection id");
+  service.Start();
+  WaitForWorkers(before + 100);
   sleep(2);  // start-up done
-  const double cpu0 = CpuSeconds();
+  const pid_t pid = service.Pid();
+  if (pid <= 0) throw std::runtime_error("no service process");
+  const double cpu0 = CpuSeconds(pid);
   const auto t0 = Clock::now();
   sleep(60);
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = CpuSeconds(pid) - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("export_idle_cpu_percent: %.3f %%\n", 100.0 * cpu / wall);
-  std::printf("export_idle_rss_mb: %.1f MB\n", RssMb());
-  main->Terminate();
-  main.reset();
+  std::printf("export_idle_rss_mb: %.1f MB\n", RssMb(pid));
+  service.Stop();
   ClearConnections();
 }
 
