@@ -170,9 +170,10 @@ class TThread {
   bool Started() const { return started_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
-  // Delete the object when the thread ends. Set before Start.
-  void SetFreeOnTerminate(bool value) { freeOnTerminate_ = value; }
-  bool FreeOnTerminate() const { return freeOnTerminate_; }
+  // Delete the object when the thread ends (set before Start or from Execute). Nobody may wait
+  // for or touch such a thread once it runs.
+  void SetFreeOnTerminate(bool value) { freeOnTerminate_.store(value); }
+  bool FreeOnTerminate() const { return freeOnTerminate_.load(); }
   // Runs on the main thread (synchronised) after Execute.
   std::function<void(TThread&)> OnTerminate;
 
@@ -230,13 +231,13 @@ class TThread {
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> deleteSelf_{false};
-  bool freeOnTerminate_ = false;
+  std::atomic<bool> freeOnTerminate_{false};
   int returnValue_ = 0;
   std::exception_ptr fatalException_;
   std::thread::id threadId_;
   Clock* clock_ = nullptr;
   TEvent terminateEvent_{true, false};
-  mutable std::mutex mutex_;  // guards name_, the finish handshake
+  mutable std::mutex mutex_;  // guards name_, threadId_ and the end of the run
   std::condition_variable finishedCv_;
   std::string name_;
 };
