@@ -142,8 +142,12 @@ int main() {
       threads.push_back(std::make_unique<BenchThread>(kHour));
       threads.back()->Start();
     }
-    for (auto& t : threads) WaitReady(*t);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // first firings and start-up settle
+    for (auto& t : threads) {
+      WaitReady(*t);
+      Clock::time_point first;
+      t->WaitForPass(0, first);  // the interval trigger's first firing
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
     const double cpu0 = ProcessCpuSeconds();
     const auto wall0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));

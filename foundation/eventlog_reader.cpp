@@ -211,11 +211,13 @@ class EventLogChangeWatcher {
  public:
   using Sub = std::shared_ptr<EventLogSubscription>;
 
-  // At process exit: lets the thread leave before the event log's own statics are destroyed
-  // (bounded: a thread stuck in a change handler is left behind).
-  void WaitForThreadEnd() {
+  // At process exit: waits until the thread has left or sits in its wait, so that it does not
+  // run a change handler while the event log's own statics are destroyed. A thread that wakes
+  // after this leaves without calling into the event log again. Bounded: a change handler
+  // that hangs is left behind.
+  void WaitForThreadParked() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait_for(lock, std::chrono::milliseconds(2 * kIdleCheckMs), [&] { return !threadRunning_; });
+    idle_.wait_for(lock, std::chrono::seconds(2), [&] { return !threadRunning_ || parked_; });
   }
 
   explicit EventLogChangeWatcher(std::string log) : log_(std::move(log)) {}
@@ -251,6 +253,12 @@ class EventLogChangeWatcher {
       seen = lastSeen_;
     }
     while (true) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (gProcessExiting) return Leave();
+        parked_ = true;
+        idle_.notify_all();
+      }
       std::uint32_t now = seen;
       try {
         now = plat::WaitForLogChange(log_, seen, kIdleCheckMs);
@@ -258,12 +266,8 @@ class EventLogChangeWatcher {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCheckMs));
       }
       std::unique_lock<std::mutex> lock(mutex_);
-      if (subs_.empty() || gProcessExiting) {
-        threadRunning_ = false;
-        threadId_ = {};
-        idle_.notify_all();
-        return;
-      }
+      parked_ = false;
+      if (subs_.empty() || gProcessExiting) return Leave();
       if (now == seen) continue;
       seen = now;
       auto round = subs_;
@@ -280,14 +284,22 @@ class EventLogChangeWatcher {
     }
   }
 
+  // With mutex_ held.
+  void Leave() {
+    threadRunning_ = false;
+    threadId_ = {};
+    idle_.notify_all();
+  }
+
   // How often an idle watcher checks whether it is still needed.
-  static constexpr std::uint32_t kIdleCheckMs = 250;
+  static constexpr std::uint32_t kIdleCheckMs = 1000;
 
   const std::string log_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<Sub> subs_;
   bool threadRunning_ = false;
+  bool parked_ = false;  // in (or about to enter) its wait for a change
   std::thread::id threadId_;
   std::uint32_t lastSeen_ = 0;
 };
@@ -309,7 +321,7 @@ std::map<std::string, EventLogChangeWatcher*>& Watchers() {
 void StopWatchersAtExit() {
   gProcessExiting = true;
   std::lock_guard<std::mutex> lock(WatchersLock());
-  for (auto& [path, watcher] : Watchers()) watcher->WaitForThreadEnd();
+  for (auto& [path, watcher] : Watchers()) watcher->WaitForThreadParked();
 }
 
 EventLogChangeWatcher& WatcherFor(const std::string& log) {
