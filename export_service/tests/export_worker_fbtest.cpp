@@ -470,5 +470,34 @@ TEST_F(Supervisor, StopWaitsForTheRunningExportAndItsAction) {
   EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
 }
 
+TEST(SupervisorPass, FailedPassIsReportedAndRetried) {
+  ScratchDatabase db;
+  {
+    auto settings = GetCommonSettings(false);
+    settings->SetMainThreadIntervalMSec(100);
+    settings->Save();
+  }
+  const TGUID guid = test::AddConnection(db, ConnectionSetup{});
+  test::TestService service;
+  std::atomic<int> attempts{0};
+  auto main = plat::MakeSharedThread<TQuor_Dorvane_MainThreadBase>(
+      &service, "TQuor_Dorvane_DidavaExportThread",
+      [&](plat::IServiceObject*, const TGUID&) -> std::shared_ptr<TQuor_Dorvane_CustomWorkerThread> {
+        ++attempts;
+        EQuorDorvaneException::RaiseException("worker refused");
+      });
+  main->Start();
+  ASSERT_TRUE(Eventually([&] { return attempts.load() >= 2; }));
+  main->Terminate();
+  EXPECT_TRUE(main->WorkerGUIDs().empty());
+  const auto failures = EntriesWith("Exception raised\r\nworker refused");
+  ASSERT_GE(failures.size(), 2u);
+  EXPECT_EQ(failures[0].text, "Quor Dorvane\r\nException raised\r\nworker refused");
+  EXPECT_EQ(failures[0].type, plat::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(failures[0].id, 0u);
+  // Each attempt was announced before the worker was made.
+  EXPECT_GE(EntriesWith("starting thread for connection id: " + plat::GUIDToString(guid)).size(), 2u);
+}
+
 }  // namespace
 }  // namespace quor
