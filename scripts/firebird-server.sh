@@ -29,7 +29,9 @@ die() { echo "firebird-server: $*" >&2; exit 1; }
 listening_inode() {
   local hexport
   hexport=$(printf '%04X' "$1")
-  awk -v p=":$hexport" '($2 ~ p"$") && $4 == "0A" { print $10; exit }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+  local tables=() t
+  for t in /proc/net/tcp /proc/net/tcp6; do [ -r "$t" ] && tables+=("$t"); done  # no IPv6: no tcp6
+  awk -v p=":$hexport" '($2 ~ p"$") && $4 == "0A" { print $10; exit }' "${tables[@]}" || true
 }
 
 process_alive() {
