@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -53,8 +54,8 @@ struct StatLine {
 std::optional<StatLine> ReadStat(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
+  // Read whole: a process may give itself a name with a line end in it.
+  const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto open = line.find('(');
   auto close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -126,6 +127,14 @@ void WriteMessage(int fd, Stage stage, int error, pid_t pid) {
 
 // Runs in the child: async-signal-safe calls only.
 [[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, int go_fd) {
+  // A caller with its standard descriptors closed gets the report pipe among 0..2; the
+  // standard descriptors set up below would then replace it, and a failed exec would be
+  // reported into the child's output instead of to the caller.
+  if (report_fd < 3) {
+    const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ChildFail(report_fd, Stage::kStdio, errno);
+    report_fd = moved;
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -373,4 +375,86 @@ TEST(ProcessStart, ConcurrentDetachedStartsAllComplete) {
   runner.join();
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(NoChildrenLeft());
+}
+
+// A caller whose standard descriptors are closed (a daemon that closed them) still learns of a
+// failed start, and the child's output holds only the child's output.
+TEST(ProcessStart, CallerWithClosedStandardDescriptors) {
+  TempDir dir;
+  const fs::path out_file = dir.path / "out";
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "attached");
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 3);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(0);
+      ::close(1);
+      ::close(2);
+      int result = 0;
+      SpawnOptions o;
+      o.argv = {(dir.path / "missing").string()};
+      o.stdout_fd = out;
+      o.stderr_fd = out;
+      o.detached = detached;
+      try {
+        StartProcess(o);
+        result = 1;  // a failed start taken for a started program
+      } catch (const EProcessStartError& e) {
+        result = e.Code() == ENOENT ? 0 : 2;
+      } catch (...) {
+        result = 3;
+      }
+      if (result == 0) {
+        SpawnOptions ok;
+        ok.argv = {"echo", "fine"};
+        ok.search_path = true;
+        ok.stdout_fd = out;
+        try {
+          if (ok.detached || quor::plat::ExitCodeOfStatus(StartProcess(ok).Wait()) != 0) result = 4;
+        } catch (...) {
+          result = 5;
+        }
+      }
+      std::_Exit(result);
+    }
+    ::close(out);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::ifstream in(out_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "fine\n");
+  }
+}
+
+// A process may name itself with blanks, ')' and line ends; it is still found and told apart.
+TEST(ProcessList, OddProcessNamesDoNotHideAProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, "a) Z 1\n2 3");
+    (void)!::write(ready[1], "r", 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  EXPECT_TRUE(quor::plat::IsProcessRunning(pid));
+  const auto start = quor::plat::ProcessStartTime(pid);
+  EXPECT_TRUE(start.has_value());
+  const auto all = quor::plat::ListProcesses();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& p) { return p.pid == pid && start && p.start_time == *start; }));
+  auto h = ProcessHandle::Open(pid, start);
+  EXPECT_TRUE(h && h->Signal(SIGKILL));
+  ::kill(pid, SIGKILL);  // our own unreaped child: its id is still its own
+  int st;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
 }
