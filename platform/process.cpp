@@ -85,6 +85,21 @@ bool PidfdExited(int pidfd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
+// Waits until the process behind `pidfd` may have ended (a short sleep without a pidfd), at
+// most until `deadline`; false once the deadline has passed.
+bool PauseForExit(int pidfd, std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+  }
+  return true;
+}
+
 void CloseFd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -342,15 +357,7 @@ std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
       return status_;
     }
     if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-    }
+    if (!PauseForExit(pidfd_, deadline)) return std::nullopt;
   }
 }
 
@@ -568,15 +575,7 @@ bool ProcessHandle::Signal(int sig) const {
 bool ProcessHandle::WaitForExit(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (IsRunning()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-    }
+    if (!PauseForExit(pidfd_, deadline)) return false;
   }
   return true;
 }
