@@ -93,8 +93,9 @@ class TService : public IServiceObject {
   std::function<void(TService&)> BeforeUninstall;
   std::function<void(TService&)> AfterUninstall;
 
-  // Writes one entry to the Application log under Name(). Never throws.
-  void LogMessage(const std::string& message, std::uint16_t eventType = EVENTLOG_ERROR_TYPE,
+  // Writes one entry to the Application log under Name(). Never throws. (The default type is
+  // the interface's: a default argument of a virtual function follows the static type.)
+  void LogMessage(const std::string& message, std::uint16_t eventType = EVENTLOG_INFORMATION_TYPE,
                   std::uint16_t category = 0, std::uint32_t id = 0) override;
 
   TServiceThread* ServiceThread() const { return thread_.get(); }

@@ -174,6 +174,21 @@ TEST_F(DorvaneServiceTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
   EXPECT_FALSE(KeyExists(kSource));
 }
 
+TEST_F(DorvaneServiceTest, ShutdownWritesItsEntryBeforeTheStopEntry) {
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
+  Service().Start();
+  ASSERT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  auto process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+  Service().Control(SERVICE_CONTROL_SHUTDOWN);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_EQ(State(), SERVICE_STOPPED);
+  auto entries = OwnEntries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2], Entry("Quor_Dorvane shutdown", EVENTLOG_INFORMATION_TYPE, 0, 0));
+  EXPECT_EQ(entries.back(), Entry("Quor_Dorvane stop", EVENTLOG_INFORMATION_TYPE, 0, 9002));
+}
+
 TEST_F(DorvaneServiceTest, StartWithoutRightsFailsWithAnErrorEntry) {
   ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
   ExecResult r = Exec({kDorvane}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
