@@ -1,7 +1,6 @@
 #include "platform/casefold.h"
 
 #include <array>
-#include <memory>
 
 namespace quor::plat {
 
@@ -11,10 +10,11 @@ extern const unsigned kUpperPairCount;
 }  // namespace casefold_detail
 
 namespace {
-// A full 64K map: one indexed load per unit on the hot path of every name comparison.
+// A full 64K map: one indexed load per unit on the hot path of every name comparison. Never
+// destroyed: threads may still compare names while static destructors run at exit.
 const std::array<char16_t, 0x10000>& UpperMap() {
-  static const std::unique_ptr<std::array<char16_t, 0x10000>> map = [] {
-    auto m = std::make_unique<std::array<char16_t, 0x10000>>();
+  static const auto* map = [] {
+    auto* m = new std::array<char16_t, 0x10000>;
     for (unsigned u = 0; u < 0x10000; ++u) (*m)[u] = static_cast<char16_t>(u);
     for (unsigned i = 0; i < casefold_detail::kUpperPairCount; ++i)
       (*m)[casefold_detail::kUpperPairs[i][0]] = casefold_detail::kUpperPairs[i][1];

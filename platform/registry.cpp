@@ -296,8 +296,9 @@ RegistryTransaction::State* ActiveTxn(const HiveStore* store) {
   return nullptr;
 }
 
-std::mutex gStoresMu;
-std::map<std::string, std::shared_ptr<HiveStore>> gStores;
+// Never destroyed: threads may still use the registry while static destructors run at exit.
+std::mutex& gStoresMu = *new std::mutex;
+auto& gStores = *new std::map<std::string, std::shared_ptr<HiveStore>>;
 
 }  // namespace
 

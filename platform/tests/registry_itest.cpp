@@ -85,5 +85,17 @@ TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
   EXPECT_TRUE(fs::exists(stop)) << readerOut;
 }
 
+// A program may return from main while a thread still reads the registry: the process-wide
+// registry state must outlive the static destructors that run then.
+TEST(RegistryProcesses, ExitWhileAThreadUsesTheRegistry) {
+  TempRoot root;
+  const fs::path probe = fs::path(QUOR_BIN_DIR) / "registry_exit_probe";
+  for (int run = 0; run < 60; ++run) {
+    pid_t pid = Spawn({probe.string()}, root.Path() / "probe.out");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(Wait(pid), 0) << "run " << run;
+  }
+}
+
 }  // namespace
 }  // namespace quor::plat
