@@ -667,6 +667,10 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   image.keyPresent = true;
   c->BeginUpdate();
   c->SetGUID(StringToGUID(*guidText));
+  // A save writes to the key named by the GUID: a connection read from a key of another name
+  // would have its edits go to a key that is never read back (or be taken for deleted).
+  if (!HasLegacyName(raw.name) && !SameName(raw.name, c->GetConnectionKey()))
+    throw TReadProblem{fmt::format("the default value names the connection {}, not this key", c->GetConnectionKey())};
   if (!FLoadedGUIDs.insert(c->GetGUID()).second)
     throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey())};
   image.defaultMatches = *guidText == c->GetConnectionKey();

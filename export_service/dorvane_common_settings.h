@@ -17,7 +17,8 @@
 // releasing the last reference of a writable snapshot saves what is left and never throws
 // (a failure goes to the problem reporter).
 //
-// A connection that cannot be read (default value missing or no GUID, a value of the wrong type,
+// A connection that cannot be read (default value missing or no GUID, a default value naming
+// another key than its own outside the older naming, a value of the wrong type,
 // a resting-period time that is not 8 bytes, an action without "EventID" or "EventCategorie",
 // a refused rename) is left out of the snapshot and left alone in the registry, and reported
 // once per key and problem in the process; a wrong type in "Common" keeps that value's default

@@ -178,6 +178,15 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
        },
        {"interval=15000 state=0x0 extlog=false", G1 + kFullTail},
        1},
+      {"key whose name is not its GUID is left out, the key of that GUID stays",
+       [] {
+         SetSz(kConn + "Nord", "", G1);  // sorts before the GUID key
+         SetSz(kConn + "Nord", "ServerName", "stale");
+         StoreFullConnection(G1);
+         SetSz(kConn + G2, "", G1);
+       },
+       {"interval=15000 state=0x0 extlog=false", G1 + kFullTail},
+       2},
       {"malformed connections are left out, the good one stays",
        [] {
          StoreFullConnection(G1);
