@@ -286,12 +286,17 @@ int TServiceApplication::RunAsService(TService& service) {
   try {
     service.reporter_->Claim();
   } catch (const EServiceControlError& e) {
-    std::fprintf(stderr, "%s: %s (%u)\n", service.Name().c_str(), e.what(), e.ErrorCode());
-    service.reporter_.reset();
-    return 1;
-  } catch (const std::exception& e) {
-    // No store to record in (e.g. a read-only machine store): run all the same.
+    if (e.ErrorCode() == ServiceErrors::AlreadyRunning) {
+      std::fprintf(stderr, "%s: %s (%u)\n", service.Name().c_str(), e.what(), e.ErrorCode());
+      service.reporter_.reset();
+      return 1;
+    }
+    // No store to record in (e.g. a read-only machine store): run all the same, unrecorded.
     std::fprintf(stderr, "%s: status not recorded: %s\n", service.Name().c_str(), e.what());
+    service.reporter_.reset();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: status not recorded: %s\n", service.Name().c_str(), e.what());
+    service.reporter_.reset();
   }
   service.status_ = TCurrentStatus::csStartPending;
 

@@ -458,7 +458,8 @@ void CloseFrom(int first, int keep1, int keep2) {
   }
   CloseFrom(3, info_fd, ack_fd);
 
-  pid_t child = ::fork();
+  // _Fork: no fork handlers run, so it is safe in this child of a multi-threaded caller.
+  pid_t child = ::_Fork();
   if (child == 0) RunServiceChild(program, argv, envp, info_fd);
   std::int32_t reported = child;  // -1 tells the caller that the fork failed
   WriteAll(info_fd, &reported, sizeof reported);
@@ -550,7 +551,7 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
     ::close(ack[1]);
     ::close(info[0]);
     ::close(lock.Fd());
-    pid_t mon = ::fork();
+    pid_t mon = ::_Fork();
     if (mon == 0) RunMonitor(paths, argv.ptrs[0], argv.ptrs.data(), envp.ptrs.data(), info[1], ack[0]);
     if (mon < 0) {
       std::int32_t failed = -1, err = errno;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 
 using namespace quor::plat;
@@ -272,6 +274,32 @@ TEST_F(ServiceControlTest, InstallAndUninstallSwitchesRunTheHandlers) {
   EXPECT_EQ(WEXITSTATUS(StartProcess(o).Wait()), 0);
   EXPECT_NE(WEXITSTATUS(StartProcess(o).Wait()), 0);
   EXPECT_EQ(cfg.OpenService("QuorProbe").QueryConfig().BinaryPathName, kProbe);
+}
+
+TEST_F(ServiceControlTest, ConcurrentStartsFromThreadsRunExactlyOneInstance) {
+  // The watchdog starts services from several threads at once: the spawn must be safe in a
+  // multi-threaded caller and the already-running test atomic.
+  std::vector<ServiceHandle> services;
+  for (int i = 0; i < 3; ++i) services.push_back(Install("Probe" + std::to_string(i)));
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        services[static_cast<std::size_t>(t % 3)].Start();
+        ++started;
+      } catch (const EServiceControlError& e) {
+        if (e.ErrorCode() == ServiceErrors::AlreadyRunning) ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(refused.load(), 9);
+  for (auto& svc : services) {
+    ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+    svc.Control(SERVICE_CONTROL_STOP);
+  }
+  for (auto& svc : services) EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
 }
 
 }  // namespace

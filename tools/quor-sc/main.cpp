@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ int Usage() {
 int Query(const std::vector<std::string>& args, bool ex) {
   auto scm = ServiceControlManager::Open();
   if (args.size() >= 3) {
-    ServiceHandle svc = [&] { return scm.OpenService(args[2]); }();
+    ServiceHandle svc = scm.OpenService(args[2]);
     ServiceStatus s = svc.QueryStatus();
     std::printf("\n");
     PrintStatus(svc.Name(), s, ex, nullptr);
