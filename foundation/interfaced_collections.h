@@ -61,6 +61,28 @@ class Izk_Enumerator {
   virtual bool MoveNext() = 0;
 };
 
+namespace collections_detail {
+// Walks a copy taken when the enumerator was made, so changes to the collection do not upset it.
+template <typename T>
+class SnapshotEnumerator : public Izk_Enumerator<T> {
+ public:
+  explicit SnapshotEnumerator(std::vector<T> items) : items_(std::move(items)) {}
+  T GetCurrent() const override {
+    if (pos_ < 0 || pos_ >= static_cast<int>(items_.size()))
+      EArgumentOutOfRangeException::RaiseException(kArgumentOutOfRange);
+    return items_[static_cast<std::size_t>(pos_)];
+  }
+  bool MoveNext() override {
+    if (pos_ < static_cast<int>(items_.size())) ++pos_;
+    return pos_ < static_cast<int>(items_.size());
+  }
+
+ private:
+  std::vector<T> items_;
+  int pos_ = -1;
+};
+}  // namespace collections_detail
+
 template <typename T>
 class Izk_Enumeration {
  public:
@@ -243,7 +265,7 @@ class TInterfacedList : public Izk_List<T> {
   std::vector<T> ToArray() const override { return items_; }
 
   std::unique_ptr<Izk_Enumerator<T>> GetEnumerator() const override {
-    return std::make_unique<Enumerator>(ToArray());
+    return std::make_unique<collections_detail::SnapshotEnumerator<T>>(ToArray());
   }
 
   // Iteration over the items in place (for this class's own users and descendants).
@@ -257,24 +279,6 @@ class TInterfacedList : public Izk_List<T> {
   }
 
  private:
-  class Enumerator : public Izk_Enumerator<T> {
-   public:
-    explicit Enumerator(std::vector<T> items) : items_(std::move(items)) {}
-    T GetCurrent() const override {
-      if (pos_ < 0 || pos_ >= static_cast<int>(items_.size()))
-        EArgumentOutOfRangeException::RaiseException(kArgumentOutOfRange);
-      return items_[static_cast<std::size_t>(pos_)];
-    }
-    bool MoveNext() override {
-      if (pos_ < static_cast<int>(items_.size())) ++pos_;
-      return pos_ < static_cast<int>(items_.size());
-    }
-
-   private:
-    std::vector<T> items_;
-    int pos_ = -1;
-  };
-
   bool Equals(const T& a, const T& b) const {
     if (comparer_) return comparer_(a, b) == 0;
     return collections_detail::DefaultEquals(a, b);
@@ -369,24 +373,7 @@ class TInterfacedDictionary : public Izk_Dictionary<K, V> {
     return std::vector<std::pair<K, V>>(map_.begin(), map_.end());
   }
   std::unique_ptr<Izk_Enumerator<std::pair<K, V>>> GetEnumerator() const override {
-    class Enumerator : public Izk_Enumerator<std::pair<K, V>> {
-     public:
-      explicit Enumerator(std::vector<std::pair<K, V>> items) : items_(std::move(items)) {}
-      std::pair<K, V> GetCurrent() const override {
-        if (pos_ < 0 || pos_ >= static_cast<int>(items_.size()))
-          EArgumentOutOfRangeException::RaiseException(kArgumentOutOfRange);
-        return items_[static_cast<std::size_t>(pos_)];
-      }
-      bool MoveNext() override {
-        if (pos_ < static_cast<int>(items_.size())) ++pos_;
-        return pos_ < static_cast<int>(items_.size());
-      }
-
-     private:
-      std::vector<std::pair<K, V>> items_;
-      int pos_ = -1;
-    };
-    return std::make_unique<Enumerator>(ToArray());
+    return std::make_unique<collections_detail::SnapshotEnumerator<std::pair<K, V>>>(ToArray());
   }
 
   auto begin() const { return map_.begin(); }
