@@ -73,16 +73,20 @@ read_env() { # STATE_DIR
 }
 
 cmd_stop() {
-  local state_dir=$1 i
+  local state_dir=$1 deadline
   FB_PID="" FB_WORK_DIR=""
   read_env "$state_dir" || return 0
   if [ -n "$FB_PID" ] && process_alive "$FB_PID"; then
+    # Now and then the server takes a SIGTERM and never finishes its shutdown (seen when it is
+    # stopped soon after its start). The databases are scratch ones: kill it after a grace time.
     kill -TERM "$FB_PID" 2>/dev/null || true
-    for i in $(seq 1 100); do process_alive "$FB_PID" || break; sleep 0.1; done
+    deadline=$(( SECONDS + 5 ))
+    while process_alive "$FB_PID" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     if process_alive "$FB_PID"; then
-      echo "firebird-server: server $FB_PID ignored SIGTERM, killing it" >&2
+      echo "firebird-server: server $FB_PID did not end on SIGTERM, killing it" >&2
       kill -KILL "$FB_PID" 2>/dev/null || true
-      for i in $(seq 1 50); do process_alive "$FB_PID" || break; sleep 0.1; done
+      deadline=$(( SECONDS + 10 ))
+      while process_alive "$FB_PID" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     fi
   fi
   case "$FB_WORK_DIR" in
@@ -159,6 +163,22 @@ EOF
     cat "$work/log/server.log" >&2 || true
     cmd_stop "$state_dir"
     die "server did not come up on port $port"
+  fi
+  # Listening is not yet serving: a server stopped before it answers its first request may
+  # never act on SIGTERM. Ready is when a login reaches the database layer ("I/O error" for a
+  # database that does not exist).
+  local answer=""
+  for i in $(seq 1 300); do
+    answer=$(echo "QUIT;" | isql-fb -q -user SYSDBA -password "$password" \
+      "127.0.0.1/$port:$work/data/ready-check.fdb" 2>&1 || true)
+    [[ "$answer" == *"I/O error"* ]] && break
+    process_alive "$pid" || break
+    sleep 0.05
+  done
+  if [[ "$answer" != *"I/O error"* ]]; then
+    echo "$answer" >&2
+    cmd_stop "$state_dir"
+    die "server on port $port does not answer"
   fi
   echo "firebird-server: pid $pid on 127.0.0.1/$port, state in $state_dir/server.env"
 }
