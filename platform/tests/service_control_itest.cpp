@@ -302,4 +302,20 @@ TEST_F(ServiceControlTest, ConcurrentStartsFromThreadsRunExactlyOneInstance) {
   for (auto& svc : services) EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
 }
 
+TEST_F(ServiceControlTest, DamagedStatusFileReadsStoppedAndIsReplacedByTheNextStart) {
+  ServiceHandle svc = Install("QuorProbe");
+  std::filesystem::create_directories(root_.Path() / "services");
+  for (const std::string& junk : {std::string("state=4\npid=abc\nstarttime=garbage\n"),
+                                  std::string("\x01\x02 not a record"), std::string(5000, 'x'),
+                                  std::string("state=99999999999999999999999\n")}) {
+    std::ofstream(root_.Path() / "services" / "QUORPROBE.status", std::ios::trunc | std::ios::binary) << junk;
+    EXPECT_EQ(State(svc), SERVICE_STOPPED);
+    EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+  }
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  svc.Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+}
+
 }  // namespace
