@@ -218,7 +218,6 @@ struct TRawConnection {
 
 // The settings tree as read inside one transaction.
 struct TRawTree {
-  bool mainPresent = false;
   TRawKey common;
   std::vector<TRawConnection> connections;
   std::set<std::string> refused;  // keys of the older naming whose rename was refused
@@ -439,7 +438,6 @@ std::shared_ptr<TRawTree> ReadRawTree(bool rename) {
   const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess, main);
   if (rc == ERROR_FILE_NOT_FOUND) return tree;
   Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
-  tree->mainPresent = true;
   RegistryKey common;
   if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) ReadRawKey(common, tree->common, kCommon);
   RegistryKey connections;
