@@ -106,7 +106,9 @@ class TQuor_Services_Tools : public TToolbox {
   // With a Rijndael encoder keyed by aKeyString and the SHA-256 digest.
   static std::string EncryptString(const std::string& aSource, const std::string& aKeyString);
   static std::string DecryptString(const std::string& aSource, const std::string& aKeyString);
-  // One level of quoting removed (see the definition).
+  // One level of quoting removed: a text of at least two characters that begins and ends with
+  // aQuote gives what lies between, each doubled aQuote made single and a lone one dropped;
+  // any other text comes back unchanged.
   static std::string DequotedString(const std::string& aText, char aQuote);
 
   // -1 when the first file is older than the second, 0 when equal, +1 when newer: by file

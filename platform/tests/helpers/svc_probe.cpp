@@ -2,11 +2,10 @@
 //
 //   svc_probe --name NAME [--mode MODE] [--marker FILE]
 // Modes: normal (stops on request), refuse-stop (OnStop refuses: keeps running), hang-stop
-// (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws),
-// ignore-term (SIGTERM ignored outright). Each handler appends its name to the marker file.
+// (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws). Each
+// handler appends its name to the marker file.
 #include "platform/service_app.h"
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -55,13 +54,5 @@ int main(int argc, char** argv) {
   svc->BeforeUninstall = [](TService&) { Mark("before-uninstall"); };
   svc->AfterUninstall = [](TService&) { Mark("after-uninstall"); };
   Application().AddService(std::move(svc));
-  if (mode == "ignore-term") {
-    // Installed after the framework's own handler would be too late; the framework installs
-    // its handlers in Run, so ignore from a thread once running.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::signal(SIGTERM, SIG_IGN);
-    }).detach();
-  }
   ExitProcessNow(Application().Run(argc, argv));
 }
