@@ -75,7 +75,7 @@ class IQuorServices_ServiceItems {
  public:
   virtual ~IQuorServices_ServiceItems() = default;
   virtual int Count() const = 0;
-  // Raises std::out_of_range for an index outside 0..Count()-1.
+  // Raises EArgumentOutOfRangeException (foundation/interfaced_collections.h) for an index outside 0..Count()-1.
   virtual IQuorServices_ServiceItemPtr GetItem(int aIndex) const = 0;
   IQuorServices_ServiceItemPtr operator[](int aIndex) const { return GetItem(aIndex); }
   virtual void Changed() = 0;
@@ -86,7 +86,7 @@ class IQuorServices_ServiceItems {
   virtual std::function<void(IQuorServices_ServiceItems&)> GetOnChanged() const = 0;
   virtual void SetOnChanged(std::function<void(IQuorServices_ServiceItems&)> aValue) = 0;
   // Records the item's GUID as deleted, then removes it. A negative index does nothing; one at
-  // or past the count raises std::out_of_range.
+  // or past the count raises EArgumentOutOfRangeException.
   virtual void DeleteItem(int aIndex) = 0;
   virtual void RemoveItem(const IQuorServices_ServiceItemPtr& aItem) = 0;
   virtual void DeleteByGUID(const plat::TGUID& aGUID) = 0;
