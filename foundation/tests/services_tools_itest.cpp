@@ -4,10 +4,17 @@
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/tests/service_test_support.h"
+#include "platform/version_resource.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 using namespace quor;
 using quor::testing::Eventually;
@@ -171,6 +178,36 @@ TEST_F(ServiceStartStopTest, KillOnAnotherMachineRaisesStopFailed) {
   EXPECT_TRUE(process->IsRunning());
   process->Signal(SIGKILL);
   process->WaitForExit(std::chrono::seconds(15));
+}
+
+// The watchdog's order: the update step right before the start request, so the service runs
+// the newer executable.
+TEST_F(ServiceStartStopTest, NewerUpdateIsInstalledBeforeTheStart) {
+  namespace fs = std::filesystem;
+  fs::path dir = root_.Path() / "opt";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  fs::path exe = dir / "QuorProbe", upd = dir / "QuorProbe.upd";
+  auto make = [](const fs::path& to, const std::string& version) {
+    fs::copy_file(kProbe, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    plat::ReplaceVersionResource(to, plat::BuildVersionRecord({}, {{"FileVersion", version}}));
+  };
+  make(exe, "1.0.0.0");
+  make(upd, "1.0.0.7");
+  auto svc = plat::ServiceControlManager::Open().CreateService("QuorProbe", "QuorProbe", exe.string());
+  ASSERT_TRUE(TQuor_Services_Tools::ServiceStart(
+      "QuorProbe", "", [] { TQuor_Services_Tools::CheckServiceUpdate("QuorProbe"); }, {}));
+  ASSERT_TRUE(Running(svc));
+  struct stat running {}, installed {}, update {};
+  std::string procExe = "/proc/" + std::to_string(svc.QueryStatus().ProcessId) + "/exe";
+  ASSERT_EQ(::stat(procExe.c_str(), &running), 0);
+  ASSERT_EQ(::stat(exe.c_str(), &installed), 0);
+  ASSERT_EQ(::stat(upd.c_str(), &update), 0);
+  EXPECT_EQ(running.st_ino, installed.st_ino);
+  EXPECT_EQ(installed.st_mtim.tv_sec, update.st_mtim.tv_sec);
+  EXPECT_EQ(TQuor_Services_Tools::CompareFilesByVersionAndFileDate(exe.string(), upd.string()), 0);
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("QuorProbe", "", true, {}, {}, Short()));
 }
 
 }  // namespace
