@@ -522,9 +522,14 @@ void TCustomWindowsEventLog::HandleChange() noexcept {
 
 // ---------------------------------------------------------------- notifiers
 
-void TCustomEventLogNotifier::SetActive(bool value) {
-  TCustomWindowsEventLog::SetActive(value);
-  if (value) UpdateYoungestRecordNumber();
+void TCustomEventLogNotifier::Open() {
+  TCustomWindowsEventLog::Open();
+  if (Active()) UpdateYoungestRecordNumber();
+}
+
+void TCustomEventLogNotifier::Close() {
+  TCustomWindowsEventLog::Close();
+  FStartingPointTaken = false;
 }
 
 std::uint32_t TCustomEventLogNotifier::YoungestRecordNumber() const {
@@ -537,6 +542,7 @@ void TCustomEventLogNotifier::UpdateYoungestRecordNumber() {
   std::uint32_t count = GetRecordCount();
   FNothingSeen = count == 0;  // the first record that comes is new
   FYoungestRecordNumber = FNothingSeen ? 0 : GetOldestRecordNumber() + count - 1;
+  FStartingPointTaken = true;
 }
 
 void TCustomEventLogNotifier::DoLogNotify() {
@@ -546,7 +552,7 @@ void TCustomEventLogNotifier::DoLogNotify() {
 
 void TCustomEventLogNotifier::DoEventLogChanged() {
   std::lock_guard<std::mutex> lock(FWalkMutex);
-  if (!Active()) return;
+  if (!Active() || !FStartingPointTaken) return;
   std::uint32_t count = GetRecordCount();
   if (count == 0) return;  // cleared: numbering goes on, nothing to look at
   std::uint32_t newest = GetOldestRecordNumber() + count - 1;

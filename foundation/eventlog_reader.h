@@ -193,7 +193,9 @@ using TEventLogNotifierAction = std::function<void(TCustomEventLogNotifier& send
 // log's newest afterwards); an empty log, or one that was cleared, counts as nothing seen yet.
 class TCustomEventLogNotifier : public TCustomWindowsEventLog {
  public:
-  void SetActive(bool value) override;
+  // Opening takes the log's newest record as seen; no change is walked before that.
+  void Open() override;
+  void Close() override;
 
   std::function<void(TCustomEventLogNotifier& sender)> OnLogNotify;
   TEventLogNotifierAction LogNotifyAction;
@@ -211,6 +213,9 @@ class TCustomEventLogNotifier : public TCustomWindowsEventLog {
   mutable std::mutex FWalkMutex;  // one walk at a time; guards the two fields below
   std::uint32_t FYoungestRecordNumber = 0;
   bool FNothingSeen = true;
+  // The watcher may call between subscribing and Open taking the starting point. Cleared
+  // without the lock: a handler may close its own notifier.
+  std::atomic<bool> FStartingPointTaken{false};
 };
 
 using TEventLogFilterEvent =

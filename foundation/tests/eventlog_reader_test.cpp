@@ -229,6 +229,40 @@ TEST_F(EventLogReaderTest, NotifierWalkSemantics) {
   EXPECT_EQ(n.notified, (std::vector<std::uint32_t>{3, 6, 7}));
 }
 
+// The starting point is the log's newest record when the notifier opens, however it is
+// opened; a change handled before it is taken walks nothing, and opening again while open
+// moves nothing.
+TEST_F(EventLogReaderTest, NotifierStartingPoint) {
+  Write(EVENTLOG_ERROR_TYPE, 1);  // 1: older than every notifier below
+  {
+    ManualNotifier n;
+    n.Open();
+    n.Change();
+    EXPECT_TRUE(n.examined.empty());
+    EXPECT_EQ(n.YoungestRecordNumber(), 1u);
+  }
+  {
+    // The watcher may run a change between subscribing and the starting point.
+    struct EarlyChange : ManualNotifier {
+      void Open() override {
+        TCustomWindowsEventLog::Open();
+        Change();
+        UpdateYoungestRecordNumber();
+      }
+    } n;
+    n.SetActive(true);
+    EXPECT_TRUE(n.examined.empty());
+    EXPECT_TRUE(n.notified.empty());
+  }
+  ManualNotifier n;
+  n.SetActive(true);
+  Write(EVENTLOG_ERROR_TYPE, 2);
+  n.SetActive(true);  // already active: record 2 stays new
+  n.Change();
+  EXPECT_EQ(n.examined, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(n.notified, (std::vector<std::uint32_t>{2}));
+}
+
 TEST_F(EventLogReaderTest, NotifierOnEmptyAndClearedLogs) {
   {
     ManualNotifier n;  // empty log at activation
