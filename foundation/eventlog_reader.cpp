@@ -4,7 +4,6 @@
 #include "platform/thread.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <algorithm>
 #include <atomic>
@@ -19,65 +18,11 @@ namespace quor {
 
 namespace {
 
-constexpr std::size_t kFixedSize = plat::EVENTLOG_RECORD_FIXED_SIZE;
 constexpr std::uint32_t kErrorCorrupt = plat::EventLogResult::FileCorrupt;
 
 std::uint32_t ReadU32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Reads a zero-terminated UTF-16LE string starting at `pos`, which must end before `end`.
-// Advances `pos` past the terminator; false when no terminator lies inside.
-bool ReadUtf16z(const std::vector<std::uint8_t>& raw, std::size_t& pos, std::size_t end, std::string& out) {
-  out.clear();
-  char16_t pendingHigh = 0;
-  while (pos + 2 <= end) {
-    char16_t unit = static_cast<char16_t>(raw[pos] | raw[pos + 1] << 8);
-    pos += 2;
-    if (unit == 0) {
-      if (pendingHigh) AppendUtf8(out, 0xFFFD);
-      return true;
-    }
-    if (unit >= 0xD800 && unit < 0xDC00) {
-      if (pendingHigh) AppendUtf8(out, 0xFFFD);
-      pendingHigh = unit;
-      continue;
-    }
-    if (unit >= 0xDC00 && unit < 0xE000) {
-      if (pendingHigh) {
-        AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(pendingHigh) - 0xD800) << 10) + (unit - 0xDC00));
-        pendingHigh = 0;
-      } else {
-        AppendUtf8(out, 0xFFFD);
-      }
-      continue;
-    }
-    if (pendingHigh) {
-      AppendUtf8(out, 0xFFFD);
-      pendingHigh = 0;
-    }
-    AppendUtf8(out, unit);
-  }
-  return false;
 }
 
 bool RangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
@@ -116,28 +61,18 @@ std::string EventTypeString(std::uint16_t eventType) {
 }
 
 std::shared_ptr<TEventLogRecord_Impl> TEventLogRecord_Impl::Create(const void* raw, std::size_t size, std::string log) {
-  if (raw == nullptr || size < kFixedSize + 4 || size > 0x7FFFFFFF) return nullptr;
-  std::shared_ptr<TEventLogRecord_Impl> rec(new TEventLogRecord_Impl());
-  auto& bytes = rec->FRawRecord;
-  bytes.assign(static_cast<const std::uint8_t*>(raw), static_cast<const std::uint8_t*>(raw) + size);
-  const std::uint8_t* p = bytes.data();
-  if (ReadU32(p) != size || ReadU32(p + size - 4) != size) return nullptr;
-  if (ReadU32(p + 4) != plat::EVENTLOG_RECORD_SIGNATURE) return nullptr;
-  const std::size_t body = size - 4;  // the trailing length copy holds no field
-
-  std::size_t pos = kFixedSize;
-  if (!ReadUtf16z(bytes, pos, body, rec->FSource) || !ReadUtf16z(bytes, pos, body, rec->FComputer)) return nullptr;
-
+  plat::EventLogRecord decoded;  // lengths, offsets, strings and data range checked there
+  if (raw == nullptr || size > 0x7FFFFFFF || !plat::DecodeEventLogRecord(raw, size, decoded)) return nullptr;
+  const auto* p = static_cast<const std::uint8_t*>(raw);
+  // The record fills the bytes exactly, and a SID it names lies inside it.
+  if (ReadU32(p) != size) return nullptr;
   const std::uint32_t sidLength = ReadU32(p + 40), sidOffset = ReadU32(p + 44);
-  if (sidLength != 0 && !RangeInside(sidOffset, sidLength, body)) return nullptr;
-  if (!RangeInside(ReadU32(p + 52), ReadU32(p + 48), body)) return nullptr;
-
-  const std::uint16_t stringCount = static_cast<std::uint16_t>(p[26] | p[27] << 8);
-  std::size_t stringPos = ReadU32(p + 36);
-  if (stringCount > 0 && stringPos > body) return nullptr;
-  rec->FStrings.resize(stringCount);
-  for (auto& s : rec->FStrings)
-    if (!ReadUtf16z(bytes, stringPos, body, s)) return nullptr;
+  if (sidLength != 0 && !RangeInside(sidOffset, sidLength, size - 4)) return nullptr;
+  std::shared_ptr<TEventLogRecord_Impl> rec(new TEventLogRecord_Impl());
+  rec->FRawRecord.assign(p, p + size);
+  rec->FSource = std::move(decoded.source);
+  rec->FComputer = std::move(decoded.computer);
+  rec->FStrings = std::move(decoded.strings);
   rec->FLog = std::move(log);
   return rec;
 }
