@@ -65,8 +65,13 @@ bool RestingTimeCovers(std::uint8_t days, TDateTime startTime, TDateTime endTime
   if (!std::isfinite(startTime) || !std::isfinite(endTime) || !std::isfinite(at)) return false;
   std::int64_t s = FractionMSecs(startTime);
   std::int64_t e = FractionMSecs(endTime);
-  std::int64_t t = std::llround((at - std::floor(at)) * static_cast<double>(kMSecsPerDay));
-  int d = IsoWeekday(at);
+  double day = std::floor(at);
+  std::int64_t t = std::llround((at - day) * static_cast<double>(kMSecsPerDay));
+  if (t == kMSecsPerDay) {  // rounded up to the next midnight: that day's first millisecond
+    t = 0;
+    day += 1;
+  }
+  int d = IsoWeekday(day);
   if (s >= e) {
     // Over midnight (or 24 hours): the part after midnight belongs to the previous day.
     e += kMSecsPerDay;

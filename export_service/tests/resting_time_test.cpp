@@ -46,6 +46,7 @@ TEST(RestingTime, Covering) {
       {"every moment, midnight", 127, 0, 0, At(3, 0), true},
       {"every moment, last ms", 127, 0, 0, At(3, 24, -1), true},
       {"every moment, noon", 127, 0, 0, At(7, 12), true},
+      {"Sun 23:59:59.9996 is Mon 00:00.000", 1, 0, Hours(1), At(7, 24, -0.4), true},
       {"no days", 0, 0, 0, At(3, 12), false},
       {"start equals end covers 24 h from start", 1, Hours(10), Hours(10), At(2, 9, 59 * 60000), true},
       {"... not the next start", 1, Hours(10), Hours(10), At(2, 10, 1), false},
