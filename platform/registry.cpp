@@ -38,6 +38,8 @@ constexpr int kBusyTimeoutMs = 20000;
 constexpr std::int64_t kRootId = 1;
 constexpr std::size_t kMaxKeyNameUnits = 255;
 constexpr std::size_t kMaxValueNameUnits = 16383;
+// Windows' limit; deeper trees would also exhaust the stack of whatever walks them recursively.
+constexpr std::size_t kMaxKeyDepth = 512;
 constexpr std::size_t kMaxIdleConnections = 8;
 
 thread_local std::string tlsProblem;
@@ -885,7 +887,14 @@ long RegistryKey::CreateSubKey(std::string_view path, std::uint32_t access, Regi
     if (!(access_ & KEY_CREATE_SUB_KEY) || store_->ReadOnly()) return ERROR_ACCESS_DENIED;
     bool made = false;
     rc = store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
-      if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+      std::size_t depth = 0;
+      for (std::int64_t at = id_; at != kRootId; ++depth) {
+        Stmt up(c, "SELECT parent FROM keys WHERE id=?");
+        up.Bind(1, at);
+        if (!up.Step()) return ERROR_KEY_DELETED;
+        at = up.Int(0);
+      }
+      if (depth + names.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       id = id_;
       for (const auto& n : names) {
         {

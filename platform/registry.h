@@ -174,7 +174,8 @@ class RegistryKey {
   // Opens an existing subkey (ERROR_FILE_NOT_FOUND when missing).
   long OpenSubKey(std::string_view path, std::uint32_t access, RegistryKey& out) const;
   // Opens or creates every missing key along the path (needs KEY_CREATE_SUB_KEY where a key
-  // is created). created reports whether the last key was new.
+  // is created). created reports whether the last key was new. A key deeper than 512 levels
+  // below the root is refused with ERROR_INVALID_PARAMETER, as on Windows.
   long CreateSubKey(std::string_view path, std::uint32_t access, RegistryKey& out,
                     bool* created = nullptr) const;
   // Deletes the subkey with its whole subtree, atomically. Empty path: ERROR_INVALID_PARAMETER.

@@ -212,6 +212,26 @@ TEST_F(RegistryTest, RenameRefusesAnExistingTargetAndHandlesFollowTheKey) {
   ASSERT_EQ(legacy.SetValue("", REG_SZ, EncodeRegString("x")), ERROR_SUCCESS);
 }
 
+// Trees stay at most 512 levels deep, so that walking one recursively cannot run out of stack.
+TEST_F(RegistryTest, KeysNestAtMost512LevelsDeep) {
+  auto path = [](int levels) {
+    std::string p = "Deep";
+    for (int i = 1; i < levels; ++i) p += "\\k";
+    return p;
+  };
+  RegistryKey root, key;
+  ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+  EXPECT_EQ(root.CreateSubKey(path(513), KEY_ALL_ACCESS, key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Deep", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+  RegistryKey last;
+  ASSERT_EQ(root.CreateSubKey(path(512), KEY_ALL_ACCESS, last), ERROR_SUCCESS);
+  EXPECT_EQ(last.CreateSubKey("one-more", KEY_ALL_ACCESS, key), ERROR_INVALID_PARAMETER);
+  RegistryKey mid;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, path(500), KEY_ALL_ACCESS, mid), ERROR_SUCCESS);
+  EXPECT_EQ(mid.CreateSubKey(path(13), KEY_ALL_ACCESS, key), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(mid.CreateSubKey(path(12), KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+}
+
 TEST_F(RegistryTest, DeleteTakesTheSubtreeAndInvalidatesHandles) {
   RegistryKey parent = Create("Tree");
   RegistryKey deep;
