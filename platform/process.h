@@ -138,6 +138,9 @@ class ProcessHandle {
   std::uint64_t StartTime() const { return start_time_; }
   // Whether signals go through a pidfd (false on the fallback path).
   bool UsesPidfd() const { return pidfd_ >= 0; }
+  // The pidfd, for waits on several descriptors at once (it polls readable once the process
+  // has ended); -1 on the fallback path. The handle keeps owning it.
+  int Fd() const { return pidfd_; }
 
   // Still running (not a zombie) and still the process that was opened.
   bool IsRunning() const;

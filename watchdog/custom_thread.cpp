@@ -1,16 +1,45 @@
 #include "watchdog/custom_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace quor {
 
 TQuor_Wardmoor_CustomThread::TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService)
-    : TQuor_Service_Thread(aService) {}
+    : TQuor_Service_Thread(aService), FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TQuor_Wardmoor_CustomThread::~TQuor_Wardmoor_CustomThread() {
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TQuor_Wardmoor_CustomThread::Wake() {
+  if (FWakeFd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TQuor_Wardmoor_CustomThread::TerminatedSet() { Wake(); }
+
+bool TQuor_Wardmoor_CustomThread::WaitForProcessEnd(const plat::ProcessHandle& aProcess,
+                                                    std::uint32_t ms) {
+  if (aProcess.Fd() < 0 || FWakeFd < 0) return false;
+  if (Terminating() || Terminated()) return true;
+  pollfd fds[2] = {{aProcess.Fd(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+  while (::poll(fds, 2, static_cast<int>(std::min<std::uint32_t>(ms, 0x7fffffff))) < 0 &&
+         errno == EINTR) {
+  }
+  return true;
+}
 
 void TQuor_Wardmoor_CustomThread::Terminate() {
   FTerminating.store(true, std::memory_order_release);
   FTerminatingEvent.SetEvent();
+  Wake();
   BeforeTerminate();
   TQuor_Service_Thread::Terminate();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "foundation/service_threads.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace quor {
 class TQuor_Wardmoor_CustomThread : public TQuor_Service_Thread {
  public:
   explicit TQuor_Wardmoor_CustomThread(plat::IServiceObject* aService);
+  ~TQuor_Wardmoor_CustomThread() override;
 
   // Hides the platform's: terminating first, then BeforeTerminate (in the calling thread),
   // then the platform's terminate.
@@ -34,13 +36,20 @@ class TQuor_Wardmoor_CustomThread : public TQuor_Service_Thread {
   virtual bool CanExecute() const { return !Terminated(); }
 
   void Execute() override;
+  void TerminatedSet() override;
 
   // Sleeps `ms`; false at once when the thread is (or becomes) terminating or terminated.
   bool SleepUnlessTerminating(std::uint32_t ms);
+  // Waits until the process has ended, the thread is terminating or terminated, or `ms` has
+  // passed. False when the process offers nothing to wait on (the caller then sleeps).
+  bool WaitForProcessEnd(const plat::ProcessHandle& aProcess, std::uint32_t ms);
 
  private:
   std::atomic<bool> FTerminating{false};
   plat::TEvent FTerminatingEvent{true, false};
+  // The same signal as a descriptor, for waits on a process descriptor.
+  int FWakeFd = -1;
+  void Wake();
 };
 
 }  // namespace quor

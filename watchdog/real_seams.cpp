@@ -55,6 +55,18 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
     EQuorServiceException::RaiseIt("{} start failed", aServiceName);
   }
 
+  std::optional<plat::ProcessHandle> RunningProcess(const std::string& aServiceName) override {
+    auto handle = Handle(aServiceName);
+    if (!handle) return std::nullopt;
+    try {
+      const auto state = handle->QueryStatus().CurrentState;
+      if (state != plat::SERVICE_RUNNING && state != plat::SERVICE_START_PENDING) return std::nullopt;
+      return handle->OpenProcess();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
   void StopService(const std::string& aServiceName, bool aKillIfNecessary) override {
     if (!TQuor_Services_Tools::ServiceStop(aServiceName, "", aKillIfNecessary, {}, {}))
       EQuorServiceException::RaiseIt("{} stop failed", aServiceName);
@@ -65,19 +77,26 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   // this platform a handle is only the name, so keeping it holds nothing). Only a service that
   // is neither running nor starting, or whose status cannot be read, goes on to ServiceStart,
   // which opens the manager and the service and tests the status again.
-  bool RunningOrStarting(const std::string& aServiceName) {
-    std::optional<plat::ServiceHandle> handle;
+  std::optional<plat::ServiceHandle> Handle(const std::string& aServiceName) {
     {
       std::lock_guard<std::mutex> lock(FHandlesLock);
       auto it = FHandles.find(aServiceName);
-      if (it != FHandles.end()) handle = it->second;
+      if (it != FHandles.end()) return it->second;
     }
     try {
-      if (!handle) {
-        handle = plat::ServiceControlManager::Open().OpenService(aServiceName);
-        std::lock_guard<std::mutex> lock(FHandlesLock);
-        FHandles.emplace(aServiceName, *handle);
-      }
+      auto handle = plat::ServiceControlManager::Open().OpenService(aServiceName);
+      std::lock_guard<std::mutex> lock(FHandlesLock);
+      FHandles.emplace(aServiceName, handle);
+      return handle;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  bool RunningOrStarting(const std::string& aServiceName) {
+    auto handle = Handle(aServiceName);
+    if (!handle) return false;
+    try {
       const auto state = handle->QueryStatus().CurrentState;
       return state == plat::SERVICE_RUNNING || state == plat::SERVICE_START_PENDING;
     } catch (const std::exception&) {

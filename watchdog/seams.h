@@ -5,6 +5,8 @@
 // tested without real services.
 #pragma once
 
+#include "platform/process.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ namespace quor {
 struct TQuor_Wardmoor_Timings {
   std::uint32_t PollIntervalMSec = 500;    // between two passes over the list
   std::uint32_t CheckIntervalMSec = 1000;  // between two checks of one keeper
+  // While the service's process runs, a keeper waits for that process to end (a check then
+  // follows at once) instead of checking every second; it checks again at least this often.
+  std::uint32_t RunningRecheckMSec = 30000;
 };
 
 // Starting and stopping one monitored service.
@@ -32,6 +37,13 @@ class IQuor_Wardmoor_ServiceControl {
   // The stop sequence, killing the process at its end when asked. Returns only when the
   // service is stopped or its process has ended; throws otherwise.
   virtual void StopService(const std::string& aServiceName, bool aKillIfNecessary) = 0;
+
+  // The service's process when the service is running or starting; nullopt otherwise or when
+  // it cannot be told. A keeper waits for it to end rather than waking every second.
+  virtual std::optional<plat::ProcessHandle> RunningProcess(const std::string& aServiceName) {
+    (void)aServiceName;
+    return std::nullopt;
+  }
 };
 
 // One entry of the list of monitored services as the watchdog reads it.

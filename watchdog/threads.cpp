@@ -51,20 +51,29 @@ void TQuor_Wardmoor_WorkerThread::LogMessage(const std::string& aText, std::uint
   if (FService) FService->LogMessage(aText, aEventType, 0, 0);
 }
 
-void TQuor_Wardmoor_WorkerThread::CheckService() {
-  std::lock_guard<std::mutex> check(FCheckLock);
-  if (Terminating() || Terminated()) return;
-  try {
-    if (FControl->StartService(FServiceName))
-      LogMessage(FServiceName + " started", plat::EVENTLOG_INFORMATION_TYPE);
-  } catch (const std::exception& e) {
-    LogMessage(FailureText(FServiceName, "starting", e), plat::EVENTLOG_ERROR_TYPE);
+bool TQuor_Wardmoor_WorkerThread::CheckService() {
+  std::optional<plat::ProcessHandle> running;
+  {
+    std::lock_guard<std::mutex> check(FCheckLock);
+    if (Terminating() || Terminated()) return false;
+    try {
+      if (FControl->StartService(FServiceName)) {
+        LogMessage(FServiceName + " started", plat::EVENTLOG_INFORMATION_TYPE);
+        return false;
+      }
+      running = FControl->RunningProcess(FServiceName);
+    } catch (const std::exception& e) {
+      LogMessage(FailureText(FServiceName, "starting", e), plat::EVENTLOG_ERROR_TYPE);
+      return false;
+    }
   }
+  // Nothing to do while the process runs: wait for its end instead of waking every second.
+  return running && WaitForProcessEnd(*running, FTimings.RunningRecheckMSec);
 }
 
 void TQuor_Wardmoor_WorkerThread::InternalExecute() {
   while (!Terminated() && !Terminating()) {
-    if (!FServiceName.empty()) CheckService();
+    if (!FServiceName.empty() && CheckService()) continue;
     SleepUnlessTerminating(FTimings.CheckIntervalMSec);
   }
 }

@@ -54,7 +54,8 @@ class TQuor_Wardmoor_WorkerThread : public TQuor_Wardmoor_CustomThread {
   void Execute() override;
 
  private:
-  void CheckService();
+  // One check; true when it has already waited (for the running process to end).
+  bool CheckService();
   void LogMessage(const std::string& aText, std::uint16_t aEventType);
 
   std::string FServiceName;
