@@ -206,7 +206,9 @@ bool TCustomEventLogTrigger::Matches(const IEventLogRecord& record) const {
     source = FEventSource;
   }
   if (!IsWindowsTypeInSet(types, record.GetEventType())) return false;
-  if (source.empty() || FoldedName(source) != FoldedName(record.GetSource())) return false;
+  // A source that is not text folds to nothing and must not match a record without one.
+  const std::u16string folded = FoldedName(source);
+  if (folded.empty() || folded != FoldedName(record.GetSource())) return false;
   return id >= 0 && static_cast<std::uint32_t>(id) == record.GetID();
 }
 

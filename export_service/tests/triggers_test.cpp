@@ -189,6 +189,7 @@ TEST(EventLogTriggerFilter, Table) {
       {"source beyond ASCII", {T::eltErrorType}, "Überwachung", 1, 1, "ÜBERWACHUNG", 1, true},
       {"other source", {T::eltErrorType}, "Quor_Dorvane", 9001, 1, "Quor_Dorvan", 9001, false},
       {"empty source", {T::eltErrorType}, "", 9001, 1, "", 9001, false},
+      {"source that is not text", {T::eltErrorType}, "\xff\xfe", 9001, 1, "", 9001, false},
       {"low 16 bits of the id", {T::eltErrorType}, "S", 9001, 1, "S", 0xC0002329, true},
       {"id beyond 16 bits never equal", {T::eltErrorType}, "S", 0x12329, 1, "S", 0x12329, false},
       {"other id", {T::eltErrorType}, "S", 9001, 1, "S", 9002, false},
