@@ -90,6 +90,10 @@ class WardmoorProgramTest : public ::testing::Test {
     ASSERT_EQ(RunProgram({wardmoor, "/START"}, &err), 0) << err;
 
     ASSERT_TRUE(Eventually([&] { return Running("Quor_Wardmoor"); }));
+    const auto self = plat::ServiceControlManager::Open().OpenService("Quor_Wardmoor");
+    EXPECT_EQ(self.QueryConfig().StartType, plat::SERVICE_AUTO_START);
+    EXPECT_EQ(self.QueryConfig().DisplayName, "Quor_Wardmoor");
+    EXPECT_EQ(self.QueryDescription(), "Überwacht die Ausführung der einzelnen Quor-Services.");
     ASSERT_TRUE(Eventually([&] { return Running(name); }));
     EXPECT_EQ(ListedState(guid), 1);
 
