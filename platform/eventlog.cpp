@@ -334,12 +334,30 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 constexpr const char* kStoreExt = ".evtdb";
 
 // Log names compare without case, as on Windows: an existing store spelled otherwise wins.
+// A spelling found is remembered while its store is there, so that a watcher asking again and
+// again costs one stat, not a walk through the folder.
 std::string CanonicalLogName(std::string_view log) {
+  static auto* m = new std::mutex;  // never destroyed, like the counters
+  static auto* found = new std::map<std::string, std::string>;  // folder NUL name -> spelling
+  const fs::path dir = LogDir();
+  const std::string key = dir.string() + '\0' + std::string(log);
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(LogDir(), ec)) {
+  {
+    std::lock_guard<std::mutex> l(*m);
+    auto it = found->find(key);
+    if (it != found->end()) {
+      if (fs::exists(dir / (it->second + kStoreExt), ec)) return it->second;
+      found->erase(it);
+    }
+  }
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() != kStoreExt) continue;
     std::string stem = e.path().stem().string();
-    if (EqualsNoCase(stem, log)) return stem;
+    if (EqualsNoCase(stem, log)) {
+      std::lock_guard<std::mutex> l(*m);
+      (*found)[key] = stem;
+      return stem;
+    }
   }
   // The first log keeps its spelling even before its store exists (a watcher may come first).
   if (EqualsNoCase(log, "Application")) return "Application";
