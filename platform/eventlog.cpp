@@ -145,7 +145,10 @@ std::uint16_t Get16(const std::uint8_t* p, std::size_t at) {
   return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
 }
 
+// A string ends at its first NUL, as a zero-terminated one would: a NUL kept inside would end it
+// early on reading and shift every string after it.
 void AppendUtf16z(std::vector<std::uint8_t>& b, std::string_view s) {
+  s = s.substr(0, s.find('\0'));
   for (char16_t u : Utf8ToUtf16(s)) {
     b.push_back(static_cast<std::uint8_t>(u));
     b.push_back(static_cast<std::uint8_t>(u >> 8));

@@ -237,6 +237,23 @@ TEST_F(EventLogTest, RawRecordLayout) {
   for (std::size_t cut = 0; cut < read; cut += 3) EXPECT_FALSE(DecodeEventLogRecord(b.data(), cut, r));
 }
 
+TEST_F(EventLogTest, ANulEndsItsStringWithoutShiftingTheOthers) {
+  using namespace std::string_literals;
+  HEventSource src = Source("Src\0hidden"s);
+  ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {"one\0tail"s, "two", "\0"s}));
+  HEventLog log = Open();
+  std::uint32_t read = 0, needed = 0;
+  ASSERT_EQ(ReadEventLog(log, kSeekFwd, 1, nullptr, 0, read, needed),
+            EventLogResult::InsufficientBuffer);
+  std::vector<std::uint8_t> b(needed);
+  ASSERT_EQ(ReadEventLog(log, kSeekFwd, 1, b.data(), needed, read, needed), EventLogResult::Success);
+  EventLogRecord r;
+  ASSERT_TRUE(DecodeEventLogRecord(b.data(), read, r));
+  EXPECT_EQ(r.source, "Src");
+  EXPECT_EQ(r.computer, EventLogComputerName());
+  EXPECT_EQ(r.strings, (std::vector<std::string>{"one", "two", ""}));
+}
+
 TEST_F(EventLogTest, RetentionDropsTheOldestByMaxSize) {
   {
     RegistryKey root, key;
