@@ -90,43 +90,18 @@ std::u16string Utf8ToUtf16(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Reads a zero-terminated UTF-16LE string at `pos`, not beyond `end`; false when unterminated.
 bool ReadUtf16z(const std::uint8_t* p, std::size_t& pos, std::size_t end, std::string& out) {
-  out.clear();
+  std::u16string units;
   while (true) {
     if (pos + 2 > end) return false;
-    char32_t u = p[pos] | (p[pos + 1] << 8);
+    const auto u = static_cast<char16_t>(p[pos] | (p[pos + 1] << 8));
     pos += 2;
-    if (u == 0) return true;
-    if (u >= 0xD800 && u <= 0xDBFF && pos + 2 <= end) {
-      char32_t lo = p[pos] | (p[pos + 1] << 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        pos += 2;
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
+    if (u == 0) break;
+    units.push_back(u);
   }
+  out = Utf16ToUtf8(units);  // unpaired surrogates become U+FFFD
+  return true;
 }
 
 // ---- Raw record --------------------------------------------------------------------------
