@@ -110,10 +110,11 @@ void TService::SetStatus(TCurrentStatus status) {
 void TService::ReportStatus() {
   if (!reporter_) return;
   ServiceStatus s;
-  s.CurrentState = static_cast<std::uint32_t>(status_);
-  if (status_ == TCurrentStatus::csRunning)
+  const TCurrentStatus status = status_.load();
+  s.CurrentState = static_cast<std::uint32_t>(status);
+  if (status == TCurrentStatus::csRunning)
     s.ControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-  if (status_ == TCurrentStatus::csStartPending || status_ == TCurrentStatus::csStopPending)
+  if (status == TCurrentStatus::csStartPending || status == TCurrentStatus::csStopPending)
     s.WaitHint = 2000;
   s.Win32ExitCode = Win32ErrCode;
   s.ServiceSpecificExitCode = ErrCode;

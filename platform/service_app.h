@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "platform/thread_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -99,7 +100,7 @@ class TService : public IServiceObject {
                   std::uint16_t category = 0, std::uint32_t id = 0) override;
 
   TServiceThread* ServiceThread() const { return thread_.get(); }
-  TCurrentStatus Status() const { return status_; }
+  TCurrentStatus Status() const { return status_.load(); }
   // Sets the status and reports it (the framework sets it on every change).
   void SetStatus(TCurrentStatus status);
   // Reports the current status to the store again.
@@ -119,7 +120,8 @@ class TService : public IServiceObject {
   std::string FName;
   std::unique_ptr<ServiceStatusReporter> reporter_;
   std::unique_ptr<TServiceThread, ThreadDeleter> thread_;
-  TCurrentStatus status_ = TCurrentStatus::csStopped;
+  // Set by the service thread and by the main thread (a stop request taken).
+  std::atomic<TCurrentStatus> status_{TCurrentStatus::csStopped};
   std::vector<TThread*> joinOnExit_;
   std::mutex logMutex_;
   HEventSource eventSource_;
