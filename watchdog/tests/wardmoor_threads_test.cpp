@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -137,6 +139,13 @@ class FakeControl : public IQuor_Wardmoor_ServiceControl {
     if (failStop.count(name)) throw TestError(name + " stop failed");
     running[name] = false;
   }
+
+  std::optional<plat::ProcessHandle> RunningProcess(const std::string& name) override {
+    std::lock_guard<std::mutex> l(m);
+    if (!running[name] || processPid <= 0) return std::nullopt;
+    return plat::ProcessHandle::Open(processPid);
+  }
+  pid_t processPid = 0;  // the "service process" handed to a waiting keeper
 
   void SetRunning(const std::string& name, bool value) {
     std::lock_guard<std::mutex> l(m);
@@ -409,6 +418,44 @@ TEST(WardmoorPollTest, TerminateStopsEveryServiceOnceAndLeavesNoThread) {
   EXPECT_EQ(f.control->StartChecks("SvcA"), a);
   EXPECT_FALSE(f.control->Running("SvcA"));
   EXPECT_FALSE(f.control->Running("SvcB"));
+}
+
+// With its service running, a keeper waits for the service's process rather than checking every
+// second: the process's end brings the next check at once, and so does termination.
+TEST(WardmoorKeeperTest, WaitsForTheRunningProcessAndWakesOnItsEndOrTermination) {
+  Fixture f;
+  plat::SpawnOptions o;
+  o.argv = {"sleep", "600"};
+  o.search_path = true;
+  auto child = plat::StartProcess(o);
+  f.control->processPid = child.Pid();
+  f.control->SetRunning("SvcA", true);
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  f.Make({10, 20, 600000});  // checks every 20 ms unless it waits on the process
+  f.poll->CheckMonitoredServices();
+  ASSERT_TRUE(Eventually([&] { return f.control->StartChecks("SvcA") == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.control->StartChecks("SvcA"), 1) << "no check while the process runs";
+
+  f.control->SetRunning("SvcA", false);  // the service died with its process
+  child.Signal(SIGKILL);
+  child.Wait();
+  ASSERT_TRUE(Eventually([&] { return f.service.Count("SvcA started", INFO) == 1; }));
+
+  // Waiting on a process again; termination (the entry gone) ends that wait.
+  auto child2 = plat::StartProcess(o);
+  f.control->processPid = child2.Pid();
+  ASSERT_TRUE(Eventually([&] {
+    const int before = f.control->StartChecks("SvcA");
+    std::this_thread::sleep_for(100ms);
+    return f.control->StartChecks("SvcA") == before;
+  }));
+  f.list->Set({});
+  auto pass = std::async(std::launch::async, [&] { f.poll->CheckMonitoredServices(); });
+  ASSERT_EQ(pass.wait_for(30s), std::future_status::ready) << "the keeper kept waiting";
+  EXPECT_TRUE(f.poll->KeeperGUIDs().empty());
+  child2.Signal(SIGKILL);
+  child2.Wait();
 }
 
 // A thread whose BeforeTerminate blocks: its work step must not run in a loop meanwhile.
