@@ -318,4 +318,27 @@ TEST_F(ServiceControlTest, DamagedStatusFileReadsStoppedAndIsReplacedByTheNextSt
   EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
 }
 
+TEST_F(ServiceControlTest, MainThreadQueueIsPumpedAndLingeringThreadsDoNotHoldTheEnd) {
+  ServiceHandle sync = Install("ProbeSync", "sync");
+  sync.Start();
+  ASSERT_TRUE(Reaches(sync, SERVICE_RUNNING));
+  EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nsync-main\n");
+  sync.Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(Reaches(sync, SERVICE_STOPPED));
+
+  ServiceHandle linger = Install("ProbeLinger", "linger");
+  linger.Start();
+  ASSERT_TRUE(Reaches(linger, SERVICE_RUNNING));
+  auto process = linger.OpenProcess();
+  ASSERT_TRUE(process);
+  linger.Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_TRUE(Eventually([&] { return State(linger) == SERVICE_STOPPED; }));
+  EXPECT_EQ(linger.QueryStatus().Win32ExitCode, 0u);
+  bool warned = false;
+  for (const auto& r : quor::testing::ReadApplicationLog())
+    if (r.source == "ProbeLinger" && r.event_type == EVENTLOG_WARNING_TYPE) warned = true;
+  EXPECT_TRUE(warned);
+}
+
 }  // namespace

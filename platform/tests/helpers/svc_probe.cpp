@@ -2,8 +2,9 @@
 //
 //   svc_probe --name NAME [--mode MODE] [--marker FILE]
 // Modes: normal (stops on request), refuse-stop (OnStop refuses: keeps running), hang-stop
-// (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws). Each
-// handler appends its name to the marker file.
+// (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws), sync (OnStart
+// hands work to the main thread and waits for it), linger (a thread that never ends is left
+// behind at the stop). Each handler appends its name to the marker file.
 #include "platform/service_app.h"
 
 #include <cstring>
@@ -20,6 +21,13 @@ void Mark(const std::string& what) {
   if (g_marker.empty()) return;
   std::ofstream(g_marker, std::ios::app) << what << "\n";
 }
+// A thread that ignores termination.
+class Lingering : public TThread {
+ protected:
+  void Execute() override {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +41,12 @@ int main(int argc, char** argv) {
   svc->OnStart = [mode](TService& s, bool&) {
     Mark("start");
     if (mode == "fail-start") throw std::runtime_error("start refused by probe");
+    if (mode == "sync") Synchronize([] { Mark(IsMainThread() ? "sync-main" : "sync-other"); });
+    if (mode == "linger") {
+      auto* t = new Lingering();  // never freed: the process ends around it
+      t->Start();
+      s.JoinOnExit(t);
+    }
     s.LogMessage(s.Name() + " probe start", EVENTLOG_INFORMATION_TYPE, 0, 1);
   };
   svc->OnExecute = [](TService& s) {
@@ -54,5 +68,6 @@ int main(int argc, char** argv) {
   svc->BeforeUninstall = [](TService&) { Mark("before-uninstall"); };
   svc->AfterUninstall = [](TService&) { Mark("after-uninstall"); };
   Application().AddService(std::move(svc));
+  Application().ThreadJoinTimeout = std::chrono::milliseconds(300);
   ExitProcessNow(Application().Run(argc, argv));
 }
