@@ -307,7 +307,14 @@ TEST_F(EventLogTest, NamesServersAndFallbacks) {
     EXPECT_FALSE(IsValidEventLogName(bad)) << bad;
     EXPECT_FALSE(RegisterEventSource("", "S", &err, bad)) << bad;
     EXPECT_EQ(err.code, EventLogResult::InvalidName);
+    // Reading, a bad name is an unknown log: it opens "Application" and names no file.
+    HEventLog fallback = Open(bad);
+    EXPECT_EQ(EventLogName(fallback), "Application") << bad;
+    EXPECT_EQ(GetLogChangeCounter(bad), 0u) << bad;
   }
+  EXPECT_FALSE(fs::exists(root_ / "x.evtdb"));
+  EXPECT_FALSE(fs::exists(root_ / "x.chg"));
+  EXPECT_FALSE(fs::exists(root_ / "eventlog" / "a"));
   EXPECT_TRUE(IsValidEventLogName("My Log-1_a"));
 }
 
@@ -379,6 +386,9 @@ TEST_F(EventLogTest, EntriesAreMirroredToSyslog) {
   HEventSource odd = Source("my: src");
   ASSERT_TRUE(ReportEvent(odd, EVENTLOG_ERROR_TYPE, 0, 1, {"x"}));
   EXPECT_EQ(sink.Receive(), "<27>my__src: x");
+
+  // A journal that stops reading never holds a write up (its queue fills after a few datagrams).
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {"x"}));
 }
 
 TEST_F(EventLogTest, BusyStoreFallsBackToStderrAndUsesNoNumber) {
