@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,6 +89,15 @@ std::optional<std::uint32_t> QueryState(const plat::ServiceHandle& svc) {
     return svc.QueryStatus().CurrentState;
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+// A process that goes while its /proc entry is read is no longer running.
+bool StillRunning(const plat::ProcessHandle& process) {
+  try {
+    return process.IsRunning();
+  } catch (const std::ios_base::failure&) {
+    return false;
   }
 }
 
@@ -309,10 +319,12 @@ bool TQuor_Services_Tools::ServiceStop(const std::string& aServiceName, const st
     WaitWhile(aTimings, aTimings.WaitInterval, [&] { return is(plat::SERVICE_STOP_PENDING); });
 
   bool killed = false;
-  if (aKillIfNecessary && process && process->IsRunning()) {
+  if (aKillIfNecessary && process && StillRunning(*process)) {
     if (!aMachine.empty()) EQuorServiceException::RaiseIt(aServiceName + " stop failed");
     try {
       killed = process->Signal(SIGKILL);
+    } catch (const std::ios_base::failure&) {
+      killed = false;  // it went while being looked at
     } catch (const std::system_error& e) {
       plat::EOSError::RaiseOSError(static_cast<std::uint32_t>(e.code().value()),
                                    std::strerror(e.code().value()));
@@ -320,7 +332,7 @@ bool TQuor_Services_Tools::ServiceStop(const std::string& aServiceName, const st
     if (killed) process->WaitForExit(std::chrono::seconds(10));
   }
   Call(aAfterStopProc);
-  if (killed && !process->IsRunning()) return true;
+  if (killed && !StillRunning(*process)) return true;
   return is(plat::SERVICE_STOPPED);
 }
 

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ios>
+#include <optional>
 #include <system_error>
 
 extern char** environ;
@@ -241,30 +243,68 @@ void UnlockRaw(int fd) {
   ::close(fd);
 }
 
-// Start time of a process, zombies included (clock ticks since boot); 0 when unknown.
-std::uint64_t StartTimeOfAnyState(pid_t pid) {
+// State letter and start time (clock ticks since boot) of a process, zombies included. Read
+// with plain system calls: a process that goes while it is read is just gone.
+struct ProcStat {
+  char state = 0;
+  std::uint64_t starttime = 0;
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  if (fd < 0) return std::nullopt;
+  char buf[2048];
+  std::size_t len = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == sizeof buf - 1) break;
+  }
   ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
+  if (len == 0) return std::nullopt;
+  buf[len] = 0;
+  // The command name may hold blanks and ')': fields are counted from the last ')'.
   char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  // Fields after the command: state is field 3, starttime field 22.
+  if (!p) return std::nullopt;
+  ProcStat st;
   int field = 2;
-  for (++p; *p && field < 22; ++p)
-    if (*p == ' ') ++field;
-  return std::strtoull(p, nullptr, 10);
+  for (++p; *p; ++p) {
+    if (*p != ' ') continue;
+    ++field;
+    if (field == 3) st.state = p[1];
+    if (field == 22) {
+      char* end = nullptr;
+      st.starttime = std::strtoull(p + 1, &end, 10);
+      if (end == p + 1) return std::nullopt;
+      return st;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t StartTimeOfAnyState(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  return st ? st->starttime : 0;
 }
 
 bool RecordIsLive(const StatusRecord& rec) {
   if (rec.state == SERVICE_STOPPED || rec.pid == 0 || rec.pid > INT32_MAX) return false;
-  auto st = ProcessStartTime(static_cast<pid_t>(rec.pid));
-  return st && *st == rec.starttime;
+  auto st = ReadProcStat(static_cast<pid_t>(rec.pid));
+  return st && st->state != 'Z' && st->state != 'X' && st->starttime == rec.starttime;
+}
+
+// The process of a record, or none when it has gone (also while it is being read).
+std::optional<ProcessHandle> OpenRecordedProcess(const StatusRecord& rec) {
+  if (rec.pid == 0 || rec.pid > INT32_MAX) return std::nullopt;
+  try {
+    return ProcessHandle::Open(static_cast<pid_t>(rec.pid), rec.starttime);
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 ServiceStatus ToStatus(const StatusRecord& rec) {
@@ -858,7 +898,7 @@ ServiceStatus ServiceHandle::Control(std::uint32_t control) const {
     if ((rec.controls & needed) == 0)
       throw EServiceControlError(ServiceErrors::InvalidServiceControl);
   }
-  auto process = ProcessHandle::Open(static_cast<pid_t>(rec.pid), rec.starttime);
+  auto process = OpenRecordedProcess(rec);
   if (!process) throw EServiceControlError(ServiceErrors::NotActive);
   bool sent = false;
   try {
@@ -906,8 +946,8 @@ void ServiceHandle::Delete() const {
 
 std::optional<ProcessHandle> ServiceHandle::OpenProcess() const {
   StatusRecord rec = ReadRecord(name_);
-  if (rec.state == SERVICE_STOPPED || rec.pid == 0 || rec.pid > INT32_MAX) return std::nullopt;
-  return ProcessHandle::Open(static_cast<pid_t>(rec.pid), rec.starttime);
+  if (rec.state == SERVICE_STOPPED) return std::nullopt;
+  return OpenRecordedProcess(rec);
 }
 
 // ---- ServiceStatusReporter ----
@@ -921,7 +961,7 @@ void ServiceStatusReporter::Claim() {
   StatusRecord mine;
   mine.state = SERVICE_START_PENDING;
   mine.pid = static_cast<std::uint64_t>(self);
-  mine.starttime = ProcessStartTime(self).value_or(0);
+  mine.starttime = StartTimeOfAnyState(self);
   mine.waithint = 2000;
   lock.Write(mine);
 }
