@@ -65,8 +65,9 @@ void TQuor_Wardmoor::ServiceStop(bool& Stopped) {
 
 void TQuor_Wardmoor::ServiceExecute() {
   auto* thread = ServiceThread();
+  // A control request or the end of the thread ends the wait: no need to wake every second.
   while (!thread->Terminated()) {
-    thread->WaitForRequest(1000);
+    thread->WaitForRequest(plat::INFINITE);
     thread->ProcessRequests(false);
   }
 }

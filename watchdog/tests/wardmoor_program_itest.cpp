@@ -190,6 +190,34 @@ TEST_F(WardmoorProgramTest, KeepsQuorDorvaneRunning) {
   RunScenario("Quor_Dorvane", "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}", exe);
 }
 
+// As a systemd unit runs it: started directly, stopped with SIGTERM.
+TEST_F(WardmoorProgramTest, DirectStartStopsItsServicesOnSigterm) {
+  const fs::path bin = root_.Path() / "bin";
+  fs::create_directories(bin);
+  const fs::path exe = bin / "WdSvcA";
+  fs::copy_file(kBin / "wardmoor_test_service", exe);
+  plat::ServiceControlManager::Open().CreateService("WdSvcA", "WdSvcA", exe.string());
+  TQuor_Services_ServiceHelper::RegisterMonitoredService(
+      "WdSvcA", "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}", 1, 0);
+  monitored_ = "WdSvcA";
+  const std::string wardmoor = (kBin / "QuorWardmoor").string();
+  ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}), 0);
+
+  plat::SpawnOptions o;
+  o.argv = {wardmoor};
+  auto child = plat::StartProcess(o);
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  child.Signal(SIGTERM);
+  auto status = child.WaitFor(std::chrono::minutes(2));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(plat::ExitCodeOfStatus(*status), 0);
+  EXPECT_TRUE(Stopped("WdSvcA"));
+  const auto log = ReadLog("Quor_Wardmoor");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().text, "Quor_Wardmoor stop");
+  EXPECT_EQ(CountEntries(log, "WdSvcA stopped", plat::EVENTLOG_INFORMATION_TYPE), 1);
+}
+
 TEST_F(WardmoorProgramTest, HelpAndOverviewEndWithAMessage) {
   const std::string wardmoor = (kBin / "QuorWardmoor").string();
   std::string err;
