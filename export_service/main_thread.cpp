@@ -28,11 +28,16 @@ std::vector<TGUID> TQuor_Dorvane_MainThreadBase::WorkerGUIDs() const {
 }
 
 void TQuor_Dorvane_MainThreadBase::ActiveChanged(bool aActive) {
-  IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
   const std::int64_t flag = static_cast<std::int64_t>(GetStateFlag());
-  const std::int64_t state = settings->GetState();
-  settings->SetState(aActive ? (state | flag) : (state & ~flag));
-  settings->Save();
+  const auto write = [&](bool aSet) {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    const std::int64_t state = settings->GetState();
+    settings->SetState(aSet ? (state | flag) : (state & ~flag));
+    settings->Save();
+  };
+  write(aActive);
+  // A stop that began while the bit was being set may have cleared it before this write.
+  if (aActive && Terminating()) write(false);
 }
 
 void TQuor_Dorvane_MainThreadBase::BeforeTerminate() {

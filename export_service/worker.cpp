@@ -81,13 +81,18 @@ void TQuor_Dorvane_CustomWorkerThread::Execute() {
 }
 
 void TQuor_Dorvane_CustomWorkerThread::ActiveChanged(bool aActive) {
-  IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
-  IConnectionItemPtr connection = FindConnection(*settings, FGUID);
-  if (!connection) return;  // deleted: nothing to mark
   const std::int64_t flag = static_cast<std::int64_t>(GetStateFlag());
-  const std::int64_t state = connection->GetState();
-  connection->SetState(aActive ? (state | flag) : (state & ~flag));
-  settings->Save();
+  const auto write = [&](bool aSet) {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    IConnectionItemPtr connection = FindConnection(*settings, FGUID);
+    if (!connection) return;  // deleted: nothing to mark
+    const std::int64_t state = connection->GetState();
+    connection->SetState(aSet ? (state | flag) : (state & ~flag));
+    settings->Save();
+  };
+  write(aActive);
+  // A stop that began while the bit was being set may have cleared it before this write.
+  if (aActive && Terminating()) write(false);
 }
 
 void TQuor_Dorvane_CustomWorkerThread::InternalExecute() {
