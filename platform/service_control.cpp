@@ -568,7 +568,10 @@ std::uint32_t Win32OfErrno(int e) {
 
 // Spawns the service under a monitor and records START_PENDING while `lock` is held.
 ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string>& args) {
-  if (args.empty() || args[0].empty()) throw EServiceControlError(ServiceErrors::FileNotFound);
+  // The service starts in "/": a relative program path would name another file there than
+  // the one checked here.
+  if (args.empty() || args[0].empty() || args[0][0] != '/')
+    throw EServiceControlError(ServiceErrors::FileNotFound);
   if (::access(args[0].c_str(), X_OK) != 0) throw EServiceControlError(Win32OfErrno(errno));
 
   CStringVector argv;

@@ -138,7 +138,7 @@ class ServiceHandle {
   void SetDescription(const std::string& description) const;
 
   // Starts the service: AlreadyRunning when its status is live, FileNotFound when the program
-  // cannot be started, ServiceDisabled for start type 4. Returns the recorded START_PENDING
+  // cannot be started (or is not named by an absolute path), ServiceDisabled for start type 4. Returns the recorded START_PENDING
   // status with the new process id.
   ServiceStatus Start() const;
 

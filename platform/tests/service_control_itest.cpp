@@ -200,6 +200,9 @@ TEST_F(ServiceControlTest, ErrorNumbers) {
 
   ServiceHandle missing = scm.CreateService("Missing", "Missing", "/nonexistent/program --x");
   EXPECT_EQ(ErrorOf([&] { missing.Start(); }), ServiceErrors::FileNotFound);
+  ServiceHandle relative = scm.CreateService("Relative", "Relative", "svc_probe --name Relative");
+  EXPECT_EQ(ErrorOf([&] { relative.Start(); }), ServiceErrors::FileNotFound);
+  relative.Delete();
   EXPECT_EQ(State(missing), SERVICE_STOPPED);
 
   // "EventLog" under Services holds no ImagePath: not a service.
