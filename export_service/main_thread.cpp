@@ -9,7 +9,16 @@ TQuor_Dorvane_MainThreadBase::TQuor_Dorvane_MainThreadBase(plat::IServiceObject*
                                                            TWorkerFactory aWorkerFactory)
     : TQuor_Dorvane_CustomThread(aService),
       FWorkerClassName(std::move(aWorkerClassName)),
-      FWorkerFactory(std::move(aWorkerFactory)) {}
+      FWorkerFactory(std::move(aWorkerFactory)) {
+  if (!aService) return;
+  // Malformed settings are found while the settings lock is held: the reporter writes through a
+  // logger of its own and must not take a snapshot. It outlives this thread safely.
+  auto logger = std::make_shared<TExtentedEventLogger>(aService->Name());
+  SetDorvaneSettingsProblemReporter([logger](const std::string& aProblem) {
+    logger->LogMessage(FormatEventLogEntryText(logger->Name(), "Settings problem", aProblem),
+                       plat::EVENTLOG_ERROR_TYPE, 0, 0);
+  });
+}
 
 TQuor_Dorvane_MainThreadBase::~TQuor_Dorvane_MainThreadBase() {
   // The loop and BeforeTerminate use this class's members: stop while they exist.

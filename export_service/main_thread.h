@@ -11,6 +11,9 @@
 // supervision (nor a worker that removes its own entry). Workers are shared: an entry keeps its
 // worker alive, so a worker that ends by itself and removes its entry is never touched after it
 // has gone.
+//
+// A supervisor made for a service sends the settings store's problem reports (malformed
+// values) to the event log as error entries under the service's name.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // The supervising thread and the workers without a database: the running bits of a thread that
-// is stopped as soon as it starts.
+// is stopped as soon as it starts, and the settings problems that the service's supervisor
+// sends to the event log.
 #include "export_service/main_thread.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "export_service/tests/export_test_support.h"
+#include "export_service/tests/settings_registry.h"
 #include "export_service/tests/test_root.h"
 #include "export_service/worker.h"
 
@@ -49,6 +51,24 @@ TEST(RunningBit, StopRightAfterTheStartLeavesNoBit) {
     worker.reset();
     ASSERT_EQ(test::ConnectionState(guid) & 0x10000, 0) << "worker, round " << i;
   }
+}
+
+TEST(SettingsProblems, ReachTheEventLogUnderTheServicesNameAsErrors) {
+  using testing_support::SetDw;
+  test::TestService service;
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  SetDw(testing_support::kBase + "\\Common", "State", 0x10000);  // a DWORD, not a QWORD
+  // The reporter runs with the settings lock held: a snapshot taken inside it would hang here.
+  EXPECT_EQ(GetCommonSettings(true)->GetState(), 0);
+  const auto entries = test::EntriesWith("is not a REG_QWORD");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text,
+            "Quor_Dorvane\r\nSettings problem\r\nregistry key \"" + testing_support::kBase +
+                "\\Common\": value \"State\" is not a REG_QWORD (type 4, 4 bytes); the default is "
+                "used");
+  EXPECT_EQ(entries[0].type, plat::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(entries[0].category, 0);
+  EXPECT_EQ(entries[0].id, 0u);
 }
 
 }  // namespace
