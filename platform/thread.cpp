@@ -370,7 +370,13 @@ void TThread::Start() {
   // The new thread records its id before Start returns, and Start touches nothing of the object
   // once the thread runs: a thread that frees itself may be gone already.
   StartHandshake handshake;
-  std::thread(&TThread::Run, this, &handshake).detach();
+  try {
+    std::thread(&TThread::Run, this, &handshake).detach();
+  } catch (...) {
+    // No thread (the system's limits): the object stays unstarted, so freeing it waits for nothing.
+    started_.store(false, std::memory_order_release);
+    throw;
+  }
   std::unique_lock<std::mutex> l(handshake.m);
   handshake.cv.wait(l, [&] { return handshake.ready; });
 }

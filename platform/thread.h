@@ -156,7 +156,8 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Creates the OS thread and runs Execute. A second call does nothing.
+  // Creates the OS thread and runs Execute. A second call does nothing. When the system cannot
+  // create the thread, throws std::system_error and the object stays unstarted.
   void Start();
   // Sets Terminated, calls TerminatedSet and wakes the thread's waits. Safe from any thread.
   void Terminate();

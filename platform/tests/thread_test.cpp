@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -251,6 +255,49 @@ TEST(Threads, NeverStartedThreadIsFreedWithoutWaiting) {
     EXPECT_EQ(t->WaitFor(), 0);
   }
   EXPECT_TRUE(destroyed);
+}
+
+TEST(Threads, AThreadTheSystemCannotCreateFailsStartAndCanStillBeFreed) {
+  // In a child whose address space is capped, so that no thread stack can be mapped.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+    rlimit limit{cap, cap};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    auto* t = new FnThread([](FnThread&) {});
+    bool threw = false;
+    try {
+      t->Start();
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+    if (!threw) {  // a stack cached from an earlier test of this process was used
+      t->WaitFor();
+      ::_exit(5);
+    }
+    if (t->Started()) ::_exit(4);
+    delete t;  // must not wait for a thread that never ran
+    ::_exit(0);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "freeing a thread whose start failed hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the thread could be created after all";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
