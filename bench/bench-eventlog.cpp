@@ -170,6 +170,16 @@ int main() {
     std::printf("eventlog_change_seen_ms: %.3f ms\n", runs[runs.size() / 2]);
   }
 
+  // What an idle watcher pays each time it looks (a wait that times out at once).
+  {
+    constexpr int kLooks = 20000;
+    const std::uint32_t c = GetLogChangeCounter("Application");
+    auto t0 = Clock::now();
+    for (int i = 0; i < kLooks; ++i) WaitForLogChange("Application", c, 0);
+    auto t1 = Clock::now();
+    std::printf("eventlog_idle_look_us: %.2f us\n", Seconds(t0, t1) * 1e6 / kLooks);
+  }
+
   stop = true;
   drain.join();
   ::close(sink);
