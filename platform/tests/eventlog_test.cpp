@@ -51,9 +51,10 @@ class EventLogTest : public ::testing::Test {
     EXPECT_TRUE(h) << err.message;
     return h;
   }
-  // One read with an exact buffer; the record's number or 0 with the code in `code`.
+  // One read with an exact buffer; the record's number (and the record decoded into `record`)
+  // or 0 with the code in `code`.
   static std::uint32_t ReadNumber(const HEventLog& h, std::uint32_t flags, std::uint32_t number,
-                                  std::uint32_t* code = nullptr) {
+                                  std::uint32_t* code = nullptr, EventLogRecord* record = nullptr) {
     std::uint32_t read = 0, needed = 0;
     std::uint32_t rc = ReadEventLog(h, flags, number, nullptr, 0, read, needed);
     if (rc == EventLogResult::InsufficientBuffer) {
@@ -63,6 +64,7 @@ class EventLogTest : public ::testing::Test {
         EventLogRecord r;
         EXPECT_TRUE(DecodeEventLogRecord(buf.data(), read, r));
         if (code) *code = rc;
+        if (record) *record = r;
         return r.number;
       }
     }
@@ -242,13 +244,8 @@ TEST_F(EventLogTest, ANulEndsItsStringWithoutShiftingTheOthers) {
   HEventSource src = Source("Src\0hidden"s);
   ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {"one\0tail"s, "two", "\0"s}));
   HEventLog log = Open();
-  std::uint32_t read = 0, needed = 0;
-  ASSERT_EQ(ReadEventLog(log, kSeekFwd, 1, nullptr, 0, read, needed),
-            EventLogResult::InsufficientBuffer);
-  std::vector<std::uint8_t> b(needed);
-  ASSERT_EQ(ReadEventLog(log, kSeekFwd, 1, b.data(), needed, read, needed), EventLogResult::Success);
   EventLogRecord r;
-  ASSERT_TRUE(DecodeEventLogRecord(b.data(), read, r));
+  ASSERT_EQ(ReadNumber(log, kSeekFwd, 1, nullptr, &r), 1u);
   EXPECT_EQ(r.source, "Src");
   EXPECT_EQ(r.computer, EventLogComputerName());
   EXPECT_EQ(r.strings, (std::vector<std::string>{"one", "two", ""}));
