@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -52,10 +50,25 @@ struct StatLine {
 // Reads /proc/<pid>/stat. The command name may hold blanks and ')', so the fields are counted
 // from the last ')'.
 std::optional<StatLine> ReadStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
+  // Plain system calls: a process that ends while its file is read makes read() fail with
+  // ESRCH, which a stream buffer would turn into an exception instead of "gone".
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   // Read whole: a process may give itself a name with a line end in it.
-  const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string line;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   auto open = line.find('(');
   auto close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
