@@ -321,8 +321,8 @@ TEST(ExportWorker, WorkerEndingByItselfClearsItsBitAndRemovesItself) {
   ASSERT_TRUE(Eventually([&] { return removed.load(); }));
   EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
   EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
-  // The loop's end is reported at the thread's edge.
-  EXPECT_FALSE(EntriesWith("no triggers today").empty());
+  // The loop's end is reported at the thread's edge, which comes after the last reference went.
+  EXPECT_TRUE(Eventually([&] { return !EntriesWith("no triggers today").empty(); }));
 }
 
 // Exposes the worker's database frame.
