@@ -107,11 +107,9 @@ void TQuorServerLibrary::LoadIBLibrary() {
   if (!library.handle) return;
 
   TFbEntryPoints api;
-  std::vector<void*> others;
-  for (const char* name : kRequiredBase) others.push_back(LookUp(library.handle, name, true));
+  for (const char* name : kRequiredBase) LookUp(library.handle, name, true);
   Bind(library.handle, "isc_rollback_retaining", api.isc_rollback_retaining, false);
-  for (const char* name : kRequiredServicesAndDates)
-    others.push_back(LookUp(library.handle, name, true));
+  for (const char* name : kRequiredServicesAndDates) LookUp(library.handle, name, true);
   Bind(library.handle, "isc_get_client_version", api.isc_get_client_version, false);
   Bind(library.handle, "isc_get_client_major_version", api.isc_get_client_major_version);
   Bind(library.handle, "isc_get_client_minor_version", api.isc_get_client_minor_version);
@@ -120,7 +118,6 @@ void TQuorServerLibrary::LoadIBLibrary() {
 
   Bind(library.handle, "isc_attach_database", api.isc_attach_database);
   Bind(library.handle, "isc_detach_database", api.isc_detach_database);
-  Bind(library.handle, "isc_start_multiple", api.isc_start_multiple);
   Bind(library.handle, "isc_start_transaction", api.isc_start_transaction);
   Bind(library.handle, "isc_commit_transaction", api.isc_commit_transaction);
   Bind(library.handle, "isc_commit_retaining", api.isc_commit_retaining);
@@ -140,7 +137,6 @@ void TQuorServerLibrary::LoadIBLibrary() {
   // The version-dependent entry points start at client 7.0, which no Firebird client reaches.
   FIBClientVersion = ClientVersion(api);
   FApi = api;
-  FOtherEntryPoints = std::move(others);
   FIBLibrary.store(library.Release(), std::memory_order_release);
 }
 
@@ -149,7 +145,6 @@ void TQuorServerLibrary::FreeIBLibrary() {
   void* library = FIBLibrary.exchange(nullptr, std::memory_order_acq_rel);
   if (!library) return;
   FApi = TFbEntryPoints{};
-  FOtherEntryPoints.clear();
   FIBClientVersion = 0.0;
   dlclose(library);
 }

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/exception.h"
 #include "platform/os_error.h"
@@ -43,12 +42,11 @@ QUOR_EXCEPTION_CLASS(EIBClientError, EIBError);
 // Errors reported by the client library or the server through a status vector.
 QUOR_EXCEPTION_CLASS(EIBInterBaseError, EIBError);
 
-// Typed entry points that the database layer calls; the remaining required ones are checked
-// and kept untyped in TQuorServerLibrary.
+// Typed entry points that the database layer calls; the remaining required ones are only
+// checked at load.
 struct TFbEntryPoints {
   decltype(&::isc_attach_database) isc_attach_database = nullptr;
   decltype(&::isc_detach_database) isc_detach_database = nullptr;
-  decltype(&::isc_start_multiple) isc_start_multiple = nullptr;
   decltype(&::isc_start_transaction) isc_start_transaction = nullptr;
   decltype(&::isc_commit_transaction) isc_commit_transaction = nullptr;
   decltype(&::isc_commit_retaining) isc_commit_retaining = nullptr;
@@ -108,7 +106,6 @@ class TQuorServerLibrary {
   std::mutex FLoadLock;                    // serialises load and free
   std::atomic<void*> FIBLibrary{nullptr};  // published only once everything is bound
   TFbEntryPoints FApi;
-  std::vector<void*> FOtherEntryPoints;    // the required entry points the layer does not call
   double FIBClientVersion = 0.0;
 };
 
