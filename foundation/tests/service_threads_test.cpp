@@ -1,4 +1,5 @@
 #include "foundation/service_threads.h"
+#include "platform/tests/test_support.h"
 
 #include "foundation/services_exceptions.h"
 #include "foundation/toolbox.h"
@@ -49,16 +50,8 @@ class TestThread : public TQuor_Service_Thread {
 
 class ServiceThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quor-service-thread-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
-    ::setenv("QUOR_SYSLOG_SOCKET", (root_ / "no-syslog").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  quor::testing::TempStoreRoot store_{"quor-service-thread", quor::testing::Syslog::Silence};
+  const fs::path root_ = store_.Path();
 
   // Every record of "Application", oldest first.
   static std::vector<plat::EventLogRecord> Records() {
@@ -76,8 +69,6 @@ class ServiceThreadTest : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path root_;
 };
 
 TEST(TrimText, CutsByUtf16UnitsWithoutSplittingPairs) {

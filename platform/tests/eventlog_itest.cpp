@@ -1,5 +1,6 @@
 // The event log across processes, and the quor-eventlog tool as administrators run it.
 #include "platform/eventlog.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -135,16 +136,11 @@ Result Tool(std::vector<std::string> args) {
 
 class EventLogProcessTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-eventlog-itest", quor::testing::Syslog::Silence};
+  const fs::path root_ = store_.Path();
+
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-eventlog-itest-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
-    ::setenv("QUOR_SYSLOG_SOCKET", (root_ / "no-syslog").c_str(), 1);
     ::setenv("TZ", "UTC", 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // "number" fields of --json lines.
   static std::vector<int> Numbers(const std::string& out) {
@@ -154,7 +150,6 @@ class EventLogProcessTest : public ::testing::Test {
       n.push_back(std::stoi((*it)[1]));
     return n;
   }
-  fs::path root_;
 };
 
 TEST_F(EventLogProcessTest, AnotherProcessSeesTheChangeCounterMove) {

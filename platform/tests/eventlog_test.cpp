@@ -1,4 +1,5 @@
 #include "platform/eventlog.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/registry.h"
 
@@ -23,17 +24,8 @@ namespace {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quor-eventlog-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
-    // Keep test entries out of the machine's journal.
-    ::setenv("QUOR_SYSLOG_SOCKET", (root_ / "no-syslog").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  quor::testing::TempStoreRoot store_{"quor-eventlog-test", quor::testing::Syslog::Silence};
+  const fs::path root_ = store_.Path();
 
   static HEventSource Source(const std::string& name = "Test", const std::string& log = "Application") {
     EventLogError err;
@@ -81,8 +73,6 @@ class EventLogTest : public ::testing::Test {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
-
-  fs::path root_;
 };
 
 constexpr std::uint32_t kSeekFwd = EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ;

@@ -2,6 +2,7 @@
 // not walk through the log folder each time. Folder opens are counted by standing in for the C
 // library's opendir/fdopendir in this test program.
 #include "platform/eventlog.h"
+#include "platform/tests/test_support.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -36,24 +37,15 @@ namespace {
 
 class EventLogWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quor-eventlog-watch-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
-    ::setenv("QUOR_SYSLOG_SOCKET", (root_ / "no-syslog").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  quor::testing::TempStoreRoot store_{"quor-eventlog-watch", quor::testing::Syslog::Silence};
+  const fs::path root_ = store_.Path();
+
   static void WriteOne(const std::string& log) {
     EventLogError err;
     HEventSource h = RegisterEventSource("", "Test", &err, log);
     ASSERT_TRUE(h) << err.message;
     ASSERT_TRUE(ReportEvent(h, EVENTLOG_INFORMATION_TYPE, 0, 1, {"x"}));
   }
-
-  fs::path root_;
 };
 
 TEST_F(EventLogWatchTest, RepeatedWaitsDoNotListTheLogFolder) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/eventlog.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,6 @@
 #include <vector>
 
 namespace quor::testing {
-
-class TempStoreRoot {
- public:
-  TempStoreRoot() {
-    char tmpl[] = "/tmp/quor-svc-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    if (!dir) throw std::runtime_error("mkdtemp");
-    path_ = dir;
-    ::setenv("QUOR_ROOT", path_.c_str(), 1);
-  }
-  ~TempStoreRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline bool Eventually(const std::function<bool()>& ready,
                        std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
