@@ -9,6 +9,7 @@
 #include <string>
 
 #include "export_service/tests/export_test_support.h"
+#include "export_service/tests/settings_registry.h"
 #include "export_service/tests/test_root.h"
 
 namespace quor {
@@ -99,6 +100,15 @@ TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
   EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
   std::error_code ec;
   std::filesystem::remove_all(markers, ec);
+}
+
+TEST_F(DorvaneProgram, MalformedSettingsAreReportedInItsEventLog) {
+  testing_support::SetSz(testing_support::kBase + "\\Common", "ExtendedLogging", "1");  // not a DWORD
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return !test::EntriesWith("value \"ExtendedLogging\"").empty(); }));
+  const test::Entry entry = test::EntriesWith("value \"ExtendedLogging\"").front();
+  EXPECT_EQ(entry.text.rfind("Quor_Dorvane\r\nSettings problem\r\nregistry key \"", 0), 0u) << entry.text;
+  EXPECT_EQ(entry.type, plat::EVENTLOG_ERROR_TYPE);
 }
 
 }  // namespace
