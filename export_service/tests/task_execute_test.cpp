@@ -1,4 +1,5 @@
 #include "export_service/task_execute.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/os_error.h"
 
@@ -24,16 +25,14 @@ const std::string kProbe = std::string(QUOR_BIN_DIR) + "/action_probe";
 
 class ActionTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-action"};
+  const fs::path dir_ = store_.Path();
+
   void SetUp() override {
-    char pattern[] = "/tmp/quor-action-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     out_ = dir_ / "probe.out";
-    setenv("QUOR_ROOT", dir_.c_str(), 1);
     setenv("ACTION_PROBE_OUT", out_.c_str(), 1);
     unsetenv("ACTION_PROBE_EXIT");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Working folder first, then the arguments; empty when the probe did not run.
   std::vector<std::string> ProbeOutput() const {
@@ -49,7 +48,6 @@ class ActionTest : public ::testing::Test {
     return parts;
   }
 
-  fs::path dir_;
   fs::path out_;
 };
 

@@ -2,6 +2,7 @@
 #include "export_service/custom_thread.h"
 
 #include "platform/process.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -63,10 +64,7 @@ class WatchingThread : public TQuor_Dorvane_CustomThread {
 };
 
 TEST(EventLogTriggerProcess, RecordOfAnotherProcessWakesTheThread) {
-  char pattern[] = "/tmp/quor-trigger-it-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
-  setenv("QUOR_ROOT", root.c_str(), 1);
+  quor::testing::TempStoreRoot root("quor-trigger-it");
   {
     WatchingThread t;
     t.Start();
@@ -78,7 +76,6 @@ TEST(EventLogTriggerProcess, RecordOfAnotherProcessWakesTheThread) {
     t.Terminate();
     t.WaitFor();
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

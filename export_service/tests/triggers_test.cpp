@@ -2,6 +2,7 @@
 #include "export_service/triggers.h"
 
 #include "platform/eventlog.h"
+#include "platform/tests/test_support.h"
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +37,8 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 
 class TempRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quor-trigger-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("QUOR_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  quor::testing::TempStoreRoot store_{"quor-trigger"};
+  const fs::path root_ = store_.Path();
 };
 
 // ---------------------------------------------------------------- interval trigger

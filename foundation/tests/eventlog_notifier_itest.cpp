@@ -1,5 +1,6 @@
 // The notifier with the real change watcher, fed by records that another process writes.
 #include "foundation/eventlog_reader.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/process.h"
 
@@ -28,14 +29,8 @@ void WriteFromAnotherProcess(const std::string& type, const std::string& id, con
 
 class NotifierProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quor-evnotify-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("QUOR_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  quor::testing::TempStoreRoot store_{"quor-evnotify"};
+  const fs::path root_ = store_.Path();
 };
 
 TEST_F(NotifierProcessTest, EveryRecordOfAnotherProcessIsExaminedOnce) {

@@ -1,4 +1,5 @@
 #include "foundation/eventlog_reader.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/os_error.h"
 #include "platform/thread.h"
@@ -22,11 +23,10 @@ using plat::EVENTLOG_WARNING_TYPE;
 
 class EventLogReaderTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-evread"};
+  const fs::path root_ = store_.Path();
+
   void SetUp() override {
-    char pattern[] = "/tmp/quor-evread-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("QUOR_ROOT", root_.c_str(), 1);
     setenv("TZ", "UTC", 1);
     plat::EventLogError error;
     source_ = plat::RegisterEventSource("", "Quor_Dorvane", &error);
@@ -34,7 +34,6 @@ class EventLogReaderTest : public ::testing::Test {
   }
   void TearDown() override {
     plat::DeregisterEventSource(source_);
-    fs::remove_all(root_);
   }
 
   void Write(std::uint16_t type, std::uint32_t id, std::vector<std::string> strings = {"x"}) {
@@ -52,7 +51,6 @@ class EventLogReaderTest : public ::testing::Test {
     return buffer;
   }
 
-  fs::path root_;
   plat::HEventSource source_;
 };
 
