@@ -1,4 +1,5 @@
 #include "foundation/registry_helpers.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,15 @@ using namespace quor::plat;
 
 class RegistryHelpersTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-reghelpers"};
+  const std::string root_ = store_.Path();
+
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-reghelpers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
     reg_.SetRootKey(HKEY_LOCAL_MACHINE);
     ASSERT_TRUE(reg_.OpenKey("Software\\Quor Software\\Dorvane\\Common", true));
   }
   void TearDown() override {
     reg_.CloseKey();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void Put(const std::string& name, std::uint32_t type, std::vector<std::uint8_t> bytes) {
     reg_.PutData(name, type, bytes.data(), bytes.size());
@@ -40,7 +38,6 @@ class RegistryHelpersTest : public ::testing::Test {
     return "(no exception)";
   }
 
-  std::string root_;
   TRegistry reg_{KEY_READ | KEY_WRITE | KEY_WOW64_64KEY};
 };
 

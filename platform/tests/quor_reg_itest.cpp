@@ -1,6 +1,7 @@
 // quor-reg, driven as administrators and scripts drive it: the real binary, standard input not a
 // terminal, output and exit status compared exactly.
 #include "platform/registry.h"
+#include "platform/tests/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -35,16 +36,11 @@ std::string Slurp(const fs::path& p) {
 
 class QuorRegTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-reg-itest"};
+  const fs::path root_ = store_.Path();
+
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-reg-itest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
     ::unsetenv("QUOR_TEST_REGISTRY_READONLY");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Runs quor-reg with stdin from /dev/null; extraEnv entries are "NAME=value".
@@ -77,8 +73,6 @@ class QuorRegTest : public ::testing::Test {
     r.err = Slurp(err);
     return r;
   }
-
-  fs::path root_;
 };
 
 const std::string kOk = "The operation completed successfully.\n";

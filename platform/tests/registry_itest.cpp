@@ -1,6 +1,7 @@
 // Several processes on one hive: a writer saving a tree again and again inside write
 // transactions, a reader loading it inside read transactions.
 #include "platform/registry.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,24 +21,6 @@ namespace quor::plat {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/quor-registry-itest-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-    ::setenv("QUOR_ROOT", path_.c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& out) {
   posix_spawn_file_actions_t fa;
@@ -66,7 +49,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
-  TempRoot root;
+  quor::testing::TempStoreRoot root("quor-registry-itest");
   const fs::path bin = QUOR_BIN_DIR;
   const fs::path stop = root.Path() / "stop";
   pid_t reader = Spawn({(bin / "registry_tree_reader").string(), stop.string(), "25", "100"},
@@ -88,7 +71,7 @@ TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
 // A program may return from main while a thread still reads the registry: the process-wide
 // registry state must outlive the static destructors that run then.
 TEST(RegistryProcesses, ExitWhileAThreadUsesTheRegistry) {
-  TempRoot root;
+  quor::testing::TempStoreRoot root("quor-registry-itest");
   const fs::path probe = fs::path(QUOR_BIN_DIR) / "registry_exit_probe";
   for (int run = 0; run < 60; ++run) {
     pid_t pid = Spawn({probe.string()}, root.Path() / "probe.out");

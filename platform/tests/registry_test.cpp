@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,18 +22,15 @@ namespace fs = std::filesystem;
 
 class RegistryTest : public ::testing::Test {
  protected:
+  quor::testing::TempStoreRoot store_{"quor-registry-test"};
+  const std::string root_ = store_.Path();
+
   void SetUp() override {
-    char tmpl[] = "/tmp/quor-registry-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QUOR_ROOT", root_.c_str(), 1);
     ::unsetenv("QUOR_TEST_REGISTRY_READONLY");
   }
   void TearDown() override {
     SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
     SetRegistryHiveReadOnlyForTesting(HKEY_CURRENT_USER, false);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static RegistryKey Create(const std::string& path, std::uint32_t access = KEY_ALL_ACCESS) {
@@ -50,8 +48,6 @@ class RegistryTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
-  std::string root_;
 };
 
 TEST_F(RegistryTest, HiveFilesArePrivate) {
