@@ -121,6 +121,8 @@ void Teardown(const std::vector<std::string>& names) {
     auto pid = Status(n).ProcessId;
     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
+  // The services' monitors record the end in the store; let them finish before it goes.
+  std::this_thread::sleep_for(milliseconds(300));
 }
 
 double Percentile(std::vector<double> v, double p) {
