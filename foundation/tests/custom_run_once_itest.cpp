@@ -1,4 +1,5 @@
 #include "foundation/custom_run_once.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/process.h"
 
@@ -20,18 +21,6 @@ using quor::plat::SpawnOptions;
 namespace {
 
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/quor_runonce_probe";
-
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string t = (fs::temp_directory_path() / "quor-runonce-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // One probe process with its output read line by line.
 class Probe {
@@ -93,11 +82,11 @@ class Probe {
 }  // namespace
 
 TEST(RunOnce, SecondStartAsksTheFirstToComeToTheFrontAndEnds) {
-  TempRoot root;
-  Probe first(root.path, {"QUOR_TEST_A"});
+  quor::testing::TempDir root("quor-runonce");
+  Probe first(root.Path(), {"QUOR_TEST_A"});
   ASSERT_EQ(first.NextLine(), "RUN");
   for (int i = 0; i < 2; ++i) {
-    Probe second(root.path, {"QUOR_TEST_A"});
+    Probe second(root.Path(), {"QUOR_TEST_A"});
     EXPECT_EQ(second.NextLine(), "OTHER");
     EXPECT_EQ(second.Wait(), 0);
     EXPECT_EQ(first.NextLine(), "RAISED");
@@ -105,34 +94,34 @@ TEST(RunOnce, SecondStartAsksTheFirstToComeToTheFrontAndEnds) {
 }
 
 TEST(RunOnce, AfterSigkillOfTheFirstANewOneStarts) {
-  TempRoot root;
-  Probe first(root.path, {"QUOR_TEST_B"});
+  quor::testing::TempDir root("quor-runonce");
+  Probe first(root.Path(), {"QUOR_TEST_B"});
   ASSERT_EQ(first.NextLine(), "RUN");
   first.Kill();
-  Probe next(root.path, {"QUOR_TEST_B"});
+  Probe next(root.Path(), {"QUOR_TEST_B"});
   EXPECT_EQ(next.NextLine(), "RUN");
-  Probe third(root.path, {"QUOR_TEST_B"});
+  Probe third(root.Path(), {"QUOR_TEST_B"});
   EXPECT_EQ(third.NextLine(), "OTHER");
 }
 
 TEST(RunOnce, RaiseBeforeTheWindowExistsIsKept) {
-  TempRoot root;
-  Probe first(root.path, {"QUOR_TEST_C", "--window-after", "1500"});
+  quor::testing::TempDir root("quor-runonce");
+  Probe first(root.Path(), {"QUOR_TEST_C", "--window-after", "1500"});
   ASSERT_EQ(first.NextLine(), "RUN");
-  Probe second(root.path, {"QUOR_TEST_C"});
+  Probe second(root.Path(), {"QUOR_TEST_C"});
   EXPECT_EQ(second.NextLine(), "OTHER");
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(first.NextLine(), "RAISED");
 }
 
 TEST(RunOnce, SimultaneousStartsExactlyOneRuns) {
-  TempRoot root;
+  quor::testing::TempDir root("quor-runonce");
   for (int round = 0; round < 3; ++round) {
     int barrier[2];
     ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
     std::vector<std::unique_ptr<Probe>> probes;
     for (int i = 0; i < 8; ++i)
-      probes.push_back(std::make_unique<Probe>(root.path, std::vector<std::string>{"QUOR_TEST_D", "--barrier"}, barrier[0]));
+      probes.push_back(std::make_unique<Probe>(root.Path(), std::vector<std::string>{"QUOR_TEST_D", "--barrier"}, barrier[0]));
     ::close(barrier[0]);
     ::close(barrier[1]);  // all start now
     int runs = 0, others = 0;
@@ -147,22 +136,22 @@ TEST(RunOnce, SimultaneousStartsExactlyOneRuns) {
 }
 
 TEST(RunOnce, ScopedByNameAndStore) {
-  TempRoot r1, r2;
-  Probe a1(r1.path, {"QUOR_TEST_E"});
-  Probe a2(r2.path, {"QUOR_TEST_E"});
-  Probe b1(r1.path, {"QUOR_TEST_F"});
+  quor::testing::TempDir r1("quor-runonce"), r2("quor-runonce");
+  Probe a1(r1.Path(), {"QUOR_TEST_E"});
+  Probe a2(r2.Path(), {"QUOR_TEST_E"});
+  Probe b1(r1.Path(), {"QUOR_TEST_F"});
   EXPECT_EQ(a1.NextLine(), "RUN");
   EXPECT_EQ(a2.NextLine(), "RUN");
   EXPECT_EQ(b1.NextLine(), "RUN");
 }
 
 TEST(RunOnce, DeletingTheAtomLetsTheNextStart) {
-  TempRoot root;
-  Probe first(root.path, {"QUOR_TEST_G", "--run-for", "200"});
+  quor::testing::TempDir root("quor-runonce");
+  Probe first(root.Path(), {"QUOR_TEST_G", "--run-for", "200"});
   ASSERT_EQ(first.NextLine(), "RUN");
   EXPECT_EQ(first.NextLine(), "DONE");
   EXPECT_EQ(first.Wait(), 0);
-  Probe next(root.path, {"QUOR_TEST_G"});
+  Probe next(root.Path(), {"QUOR_TEST_G"});
   EXPECT_EQ(next.NextLine(), "RUN");
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/version_info.h"
+#include "platform/tests/test_support.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +12,6 @@ namespace fs = std::filesystem;
 using namespace quor;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quor-verinfo-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // A runnable executable of the build that carries a record (helpers do; tests do not).
 fs::path AnyHelper() {
@@ -89,9 +78,9 @@ TEST(FileVersion, CompareSaysWhichIsNewer) {
 }
 
 TEST(VersionInfo, ReadsItemsUpperCasedAndKeepsEarlierOnes) {
-  TempDir dir;
-  const auto a = WithItems(dir.path, "a", {{"FileVersion", "2.0.0.1"}, {"Comments", "first"}, {"Blank", "  "}});
-  const auto b = WithItems(dir.path, "b", {{"FileVersion", "3.0.0.0"}, {"CompanyName", "Quor Software"}});
+  quor::testing::TempDir dir("quor-verinfo");
+  const auto a = WithItems(dir.Path(), "a", {{"FileVersion", "2.0.0.1"}, {"Comments", "first"}, {"Blank", "  "}});
+  const auto b = WithItems(dir.Path(), "b", {{"FileVersion", "3.0.0.0"}, {"CompanyName", "Quor Software"}});
   TVersionInfo info(a);
   EXPECT_EQ(info.GetByIndex(3), "2.0.0.1");
   EXPECT_EQ(info.GetByIndex(10), "first");
@@ -111,7 +100,7 @@ TEST(VersionInfo, ReadsItemsUpperCasedAndKeepsEarlierOnes) {
   EXPECT_EQ(info.GetByIndex(3), "3.0.0.0");
 
   // A damaged record or a missing file raises and leaves the items as they were.
-  const auto bad = WithItems(dir.path, "bad", {{"FileVersion", "4.0.0.0"}});
+  const auto bad = WithItems(dir.Path(), "bad", {{"FileVersion", "4.0.0.0"}});
   std::string record = plat::BuildVersionRecord({}, {{"FileVersion", "4.0.0.0"}});
   record[plat::verinfo::kFirstStringOffset] = 5;  // an entry shorter than its header
   record[plat::verinfo::kFirstStringOffset + 1] = 0;
@@ -123,16 +112,16 @@ TEST(VersionInfo, ReadsItemsUpperCasedAndKeepsEarlierOnes) {
     EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
   }
   EXPECT_EQ(info.GetByIndex(3), "3.0.0.0");
-  EXPECT_THROW(info.SetLibraryName(dir.path / "missing"), plat::EVersionResourceError);
+  EXPECT_THROW(info.SetLibraryName(dir.Path() / "missing"), plat::EVersionResourceError);
   EXPECT_EQ(info.GetByIndex(3), "3.0.0.0");
 }
 
 TEST(VersionInfo, OwnProgramAndXmlEscapesValues) {
-  TempDir dir;
-  const auto f = WithItems(dir.path, "x&y", {{"Comments", "a<b & \"c\" 'd'"}, {"Odd Name<1>", "v"}});
+  quor::testing::TempDir dir("quor-verinfo");
+  const auto f = WithItems(dir.Path(), "x&y", {{"Comments", "a<b & \"c\" 'd'"}, {"Odd Name<1>", "v"}});
   TVersionInfo info(f);
   const std::string xml = info.GetAsXML();
-  EXPECT_EQ(xml, "<MODUL>\r\n\t<MODUL_FILE>" + (dir.path / "x&amp;y").string() +
+  EXPECT_EQ(xml, "<MODUL>\r\n\t<MODUL_FILE>" + (dir.Path() / "x&amp;y").string() +
                      "</MODUL_FILE>\r\n\t<VERSIONINFO>"
                      "\r\n\t\t<COMMENTS>a&lt;b &amp; &quot;c&quot; &apos;d&apos;</COMMENTS>"
                      "\r\n\t\t<ODD_NAME_1_>v</ODD_NAME_1_>"
@@ -143,8 +132,8 @@ TEST(VersionInfo, OwnProgramAndXmlEscapesValues) {
 }
 
 TEST(VerInfo, LibraryTypeReadsTheNamedFileAndUpdatesLabels) {
-  TempDir dir;
-  const auto lib = WithItems(dir.path, "lib", {{"FileDescription", "Library"}, {"ProductName", "Quor"}});
+  quor::testing::TempDir dir("quor-verinfo");
+  const auto lib = WithItems(dir.Path(), "lib", {{"FileDescription", "Library"}, {"ProductName", "Quor"}});
   TVerInfo vi;  // the test program itself carries no record
   EXPECT_EQ(vi.FileDescription(), "");
   Label label;
@@ -159,7 +148,7 @@ TEST(VerInfo, LibraryTypeReadsTheNamedFileAndUpdatesLabels) {
   EXPECT_EQ(vi.VersionInfoItemByName("productname"), "Quor");
   EXPECT_EQ(label.updates, 2);
   // A file that cannot be read is swallowed: the items stay, the labels are updated.
-  vi.SetLibraryName(dir.path / "missing");
+  vi.SetLibraryName(dir.Path() / "missing");
   EXPECT_EQ(vi.FileDescription(), "Library");
   EXPECT_EQ(label.updates, 3);
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/tests/test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,18 +29,6 @@ using quor::plat::StartProcess;
 namespace {
 
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/quor_proc_probe";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quor-proc-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Runs the probe with stdout on a pipe and returns its report.
 std::string RunProbe(SpawnOptions o, int* exit_code = nullptr) {
@@ -88,7 +77,7 @@ bool NoChildrenLeft() {
 }  // namespace
 
 TEST(ProcessStart, ChildGetsExactArgvNoInheritedDescriptorsAndCleanSignals) {
-  TempDir dir;
+  quor::testing::TempDir dir("quor-proc");
   // A descriptor this process leaks (no close-on-exec) must still not reach the child.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
@@ -100,7 +89,7 @@ TEST(ProcessStart, ChildGetsExactArgvNoInheritedDescriptorsAndCleanSignals) {
 
   SpawnOptions o;
   o.argv = {kProbe, "a b", "$HOME", "*", "", ";|`x`", "'q'"};
-  o.working_directory = dir.path;
+  o.working_directory = dir.Path();
   o.set_environment = {{"PROBE_ENV", "from-parent"}};
   std::string report = RunProbe(o);
 
@@ -114,18 +103,18 @@ TEST(ProcessStart, ChildGetsExactArgvNoInheritedDescriptorsAndCleanSignals) {
   EXPECT_EQ(fds[0].substr(0, 1), "0");
   EXPECT_EQ(fds[1].substr(0, 1), "1");
   EXPECT_EQ(fds[2].substr(0, 1), "2");
-  EXPECT_EQ(Lines(report, "cwd="), std::vector<std::string>{fs::canonical(dir.path).string()});
+  EXPECT_EQ(Lines(report, "cwd="), std::vector<std::string>{fs::canonical(dir.Path()).string()});
   EXPECT_EQ(Lines(report, "sigblk="), std::vector<std::string>{"0000000000000000"});
   EXPECT_EQ(Lines(report, "sigign="), std::vector<std::string>{"0000000000000000"});
   EXPECT_EQ(Lines(report, "env="), std::vector<std::string>{"from-parent"});
 }
 
 TEST(ProcessStart, FailuresAreErrorsInTheCallerWithTheSystemText) {
-  TempDir dir;
-  fs::path not_exec = dir.path / "plain.txt";
+  quor::testing::TempDir dir("quor-proc");
+  fs::path not_exec = dir.Path() / "plain.txt";
   std::ofstream(not_exec) << "#!/bin/sh\nexit 0\n";
   ::chmod(not_exec.c_str(), 0644);
-  fs::path no_shebang = dir.path / "noshebang";
+  fs::path no_shebang = dir.Path() / "noshebang";
   std::ofstream(no_shebang) << "exit 0\n";
   ::chmod(no_shebang.c_str(), 0755);
 
@@ -137,12 +126,12 @@ TEST(ProcessStart, FailuresAreErrorsInTheCallerWithTheSystemText) {
     int code;
     const char* text;
   } cases[] = {
-      {"missing program", {(dir.path / "nope").string()}, {}, false, ENOENT, "No such file or directory"},
+      {"missing program", {(dir.Path() / "nope").string()}, {}, false, ENOENT, "No such file or directory"},
       {"missing in PATH", {"quor-no-such-program-xyz"}, {}, true, ENOENT, "No such file or directory"},
       {"not executable", {not_exec.string()}, {}, false, EACCES, "Permission denied"},
-      {"a folder", {dir.path.string()}, {}, false, EACCES, "Permission denied"},
+      {"a folder", {dir.Path().string()}, {}, false, EACCES, "Permission denied"},
       {"no interpreter line", {no_shebang.string()}, {}, false, ENOEXEC, "Exec format error"},
-      {"missing folder", {kProbe}, dir.path / "gone", false, ENOENT, "working folder"},
+      {"missing folder", {kProbe}, dir.Path() / "gone", false, ENOENT, "working folder"},
   };
   for (const auto& c : cases) {
     for (bool detached : {false, true}) {
@@ -203,15 +192,15 @@ TEST(ProcessStart, WaitForTimesOutThenSignalEndsTheChild) {
 }
 
 TEST(ProcessStart, DetachedRunsInItsOwnSessionOnDevNullAndIsNotOurChild) {
-  TempDir dir;
+  quor::testing::TempDir dir("quor-proc");
   SpawnOptions o;
   o.argv = {kProbe, "--wait"};
   o.detached = true;
-  o.set_environment = {{"PROBE_OUT", (dir.path / "report").string()}};
+  o.set_environment = {{"PROBE_OUT", (dir.Path() / "report").string()}};
   ChildProcess c = StartProcess(o);
   EXPECT_TRUE(c.Detached());
   EXPECT_EQ(c.StartTime(), quor::plat::ProcessStartTime(c.Pid()));
-  std::string report = ReadFileEventually(dir.path / "report");
+  std::string report = ReadFileEventually(dir.Path() / "report");
   EXPECT_EQ(Lines(report, "sid="), std::vector<std::string>{std::to_string(c.Pid())});
   EXPECT_NE(Lines(report, "ppid="), std::vector<std::string>{std::to_string(::getpid())});
   EXPECT_EQ(Lines(report, "fd="),
@@ -380,8 +369,8 @@ TEST(ProcessStart, ConcurrentDetachedStartsAllComplete) {
 // A caller whose standard descriptors are closed (a daemon that closed them) still learns of a
 // failed start, and the child's output holds only the child's output.
 TEST(ProcessStart, CallerWithClosedStandardDescriptors) {
-  TempDir dir;
-  const fs::path out_file = dir.path / "out";
+  quor::testing::TempDir dir("quor-proc");
+  const fs::path out_file = dir.Path() / "out";
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "attached");
     const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -394,7 +383,7 @@ TEST(ProcessStart, CallerWithClosedStandardDescriptors) {
       ::close(2);
       int result = 0;
       SpawnOptions o;
-      o.argv = {(dir.path / "missing").string()};
+      o.argv = {(dir.Path() / "missing").string()};
       o.stdout_fd = out;
       o.stderr_fd = out;
       o.detached = detached;

@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "platform/tests/test_support.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,19 +21,6 @@ using namespace std::chrono_literals;
 using Result = SingleInstanceGuard::Result;
 
 namespace {
-
-struct TempRoot {
-  std::filesystem::path path;
-  TempRoot() {
-    std::string t = (std::filesystem::temp_directory_path() / "quor-guard-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-    ::setenv("QUOR_ROOT", path.c_str(), 1);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 bool Eventually(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -56,17 +44,17 @@ constexpr uid_t kNobody = 65534;
 }  // namespace
 
 TEST(SingleInstance, NameIsScopedByUserAndStore) {
-  TempRoot a;
+  quor::testing::TempStoreRoot a("quor-guard");
   const std::string in_a = SingleInstanceSocketName("QUOR_DORVANE");
   EXPECT_EQ(in_a.rfind("quor/" + std::to_string(::geteuid()) + "/", 0), 0u) << in_a;
   EXPECT_TRUE(in_a.ends_with("/QUOR_DORVANE"));
   EXPECT_NE(SingleInstanceSocketName("QUOR_DORVANE", ::geteuid() + 1), in_a);
-  TempRoot b;
+  quor::testing::TempStoreRoot b("quor-guard");
   EXPECT_NE(SingleInstanceSocketName("QUOR_DORVANE"), in_a);
 }
 
 TEST(SingleInstance, SecondIsToldKeptRaiseServedWhenTheHandlerComes) {
-  TempRoot root;
+  quor::testing::TempStoreRoot root("quor-guard");
   SingleInstanceGuard first("GUARD_T1"), second("GUARD_T1");
   EXPECT_EQ(first.AcquireOrAsk(), Result::Acquired);
   EXPECT_TRUE(first.Owned());
@@ -99,7 +87,7 @@ TEST(SingleInstance, SecondIsToldKeptRaiseServedWhenTheHandlerComes) {
 
 TEST(SingleInstance, OwnerDoesNotServeAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempRoot root;
+  quor::testing::TempStoreRoot root("quor-guard");
   SingleInstanceGuard owner("GUARD_T2");
   ASSERT_EQ(owner.AcquireOrAsk(), Result::Acquired);
   std::atomic<int> raised{0};
@@ -131,7 +119,7 @@ TEST(SingleInstance, OwnerDoesNotServeAnotherUser) {
 
 TEST(SingleInstance, NameHeldByAnotherUserIsForeignAndNeverAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempRoot root;
+  quor::testing::TempStoreRoot root("quor-guard");
   const std::string name = SingleInstanceSocketName("GUARD_T3");
   socklen_t len;
   const sockaddr_un addr = Abstract(name, len);

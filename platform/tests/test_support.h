@@ -2,7 +2,6 @@
 // can run in parallel and leave nothing behind.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "platform/version_resource.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/process.h"
 
@@ -24,18 +25,6 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 namespace {
 
 const fs::path kProbe = fs::path(QUOR_BIN_DIR) / "quor_proc_probe";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quor-ver-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -117,14 +106,14 @@ TEST(VersionResource, ProbeRecordHasTheStandardItems) {
 TEST(VersionResource, FileWithoutRecordAndUnreadableFiles) {
   // Test executables carry no record: an ELF file without the section.
   EXPECT_FALSE(ReadVersionResource(OwnExecutablePath()).has_value());
-  TempDir dir;
+  quor::testing::TempDir dir("quor-ver");
   try {
-    ReadVersionResource(dir.path / "missing");
+    ReadVersionResource(dir.Path() / "missing");
     ADD_FAILURE();
   } catch (const EVersionResourceError& e) {
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ReadVersionResource(dir.path), EVersionResourceError);
+  EXPECT_THROW(ReadVersionResource(dir.Path()), EVersionResourceError);
 }
 
 TEST(VersionResource, BuiltRecordRoundTripsWithFirstEntryAt152) {
@@ -208,7 +197,7 @@ TEST(VersionResource, MutatedRecordsNeverCrashOrHang) {
 }
 
 TEST(VersionResource, DamagedElfFilesAreErrors) {
-  TempDir dir;
+  quor::testing::TempDir dir("quor-ver");
   const std::string good = ReadFile(kProbe);
   Elf64_Ehdr eh;
   std::memcpy(&eh, good.data(), sizeof eh);
@@ -254,15 +243,15 @@ TEST(VersionResource, DamagedElfFilesAreErrors) {
   for (const auto& c : cases) {
     std::string d = good;
     c.damage(d);
-    const fs::path f = dir.path / "damaged";
+    const fs::path f = dir.Path() / "damaged";
     WriteFile(f, d);
     EXPECT_THROW(ReadVersionResource(f), EVersionResourceError) << c.what;
   }
 }
 
 TEST(VersionResource, ReplacedRecordIsReadAndTheProgramStillRuns) {
-  TempDir dir;
-  const fs::path copy = dir.path / "probe-copy";
+  quor::testing::TempDir dir("quor-ver");
+  const fs::path copy = dir.Path() / "probe-copy";
   fs::copy_file(kProbe, copy);
   ::chmod(copy.c_str(), 0755);
   verinfo::FixedFileInfo f;
