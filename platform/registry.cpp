@@ -1041,17 +1041,24 @@ long RegistryKey::DeleteValue(std::string_view name) const {
   });
 }
 
+namespace {
+// The names `sql` selects for the live key `id` (its one parameter), in stored order.
+long ReadNames(HiveStore& store, std::int64_t id, const char* sql, std::vector<std::string>& names) {
+  return store.Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id)) return ERROR_KEY_DELETED;
+    Stmt s(c, sql);
+    s.Bind(1, id);
+    while (s.Step()) names.push_back(s.Text(0));
+    return ERROR_SUCCESS;
+  });
+}
+}  // namespace
+
 long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
   names.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    Stmt s(c, "SELECT name FROM keys WHERE parent=? ORDER BY fold");
-    s.Bind(1, id_);
-    while (s.Step()) names.push_back(s.Text(0));
-    return ERROR_SUCCESS;
-  });
+  return ReadNames(*store_, id_, "SELECT name FROM keys WHERE parent=? ORDER BY fold", names);
 }
 
 long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
@@ -1072,13 +1079,7 @@ long RegistryKey::GetValueNames(std::vector<std::string>& names) const {
   names.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    Stmt s(c, "SELECT name FROM vals WHERE key=? ORDER BY fold");
-    s.Bind(1, id_);
-    while (s.Step()) names.push_back(s.Text(0));
-    return ERROR_SUCCESS;
-  });
+  return ReadNames(*store_, id_, "SELECT name FROM vals WHERE key=? ORDER BY fold", names);
 }
 
 long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
