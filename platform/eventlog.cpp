@@ -36,6 +36,23 @@ namespace quor::plat {
 
 namespace fs = std::filesystem;
 
+// Line breaks become " | " so an entry stays one journal line.
+std::string EventTextOnOneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += " | ";
+      ++i;
+    } else if (s[i] == '\r' || s[i] == '\n') {
+      out += " | ";
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr const char* kFormat = "quor-eventlog 1";
@@ -181,23 +198,6 @@ int SyslogSeverity(std::uint16_t type) {
   }
 }
 
-// Line breaks become " | " so an entry stays one journal line.
-std::string OneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      out += " | ";
-      ++i;
-    } else if (s[i] == '\r' || s[i] == '\n') {
-      out += " | ";
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string SyslogTag(std::string_view source) {
   std::string tag;
   for (char c : source) {
@@ -230,7 +230,7 @@ void SendToSyslog(std::string_view source, std::uint16_t type,
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     std::string msg = "<" + std::to_string(3 * 8 + SyslogSeverity(type)) + ">" +
-                      SyslogTag(source) + ": " + OneLine(EntryText(strings));
+                      SyslogTag(source) + ": " + EventTextOnOneLine(EntryText(strings));
     constexpr std::size_t kMax = 8192;
     if (msg.size() > kMax) {
       std::size_t n = kMax;
@@ -668,7 +668,7 @@ void ReportToStderr(const std::string& log, std::string_view source, std::uint16
     std::string line = "event log " + log + " unavailable (" + why + "); entry of " +
                        std::string(source) + " (" + TypeName(type) + ", category " +
                        std::to_string(category) + ", id " + std::to_string(id) +
-                       "): " + OneLine(EntryText(strings)) + "\n";
+                       "): " + EventTextOnOneLine(EntryText(strings)) + "\n";
     std::fputs(line.c_str(), stderr);
   } catch (...) {
   }

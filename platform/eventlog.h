@@ -88,6 +88,9 @@ struct EventLogRecord {
 // Decodes one raw record (every length and offset checked); false when it is malformed.
 bool DecodeEventLogRecord(const void* raw, std::size_t size, EventLogRecord& out);
 
+// `text` as one line: each line break (CRLF, CR or LF) becomes " | ", as the syslog copy shows it.
+std::string EventTextOnOneLine(std::string_view text);
+
 // Opaque handle types; destroying a handle closes it.
 class EventSourceHandle;
 class EventLogHandle;

@@ -196,21 +196,6 @@ std::string UtcTime(std::uint32_t t) {
   return buf;
 }
 
-std::string OneLine(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      out += " | ";
-      ++i;
-    } else if (s[i] == '\r' || s[i] == '\n') {
-      out += " | ";
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The type's name from the table; any other value as a number.
 std::string JsonType(std::uint16_t value) {
   for (const auto& t : kTypes)
@@ -230,7 +215,7 @@ void Print(const EventLogRecord& r, bool json) {
     line += "]}\n";
   } else {
     std::string text;
-    for (const auto& s : r.strings) text += (text.empty() ? "" : " ") + OneLine(s);
+    for (const auto& s : r.strings) text += (text.empty() ? "" : " ") + EventTextOnOneLine(s);
     line = fmt::format("{} {} {} {} category={} id={}: {}\n", r.number, UtcTime(r.time_written),
                        TypeText(r.event_type), r.source, r.category, r.event_id, text);
   }
