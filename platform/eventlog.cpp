@@ -68,45 +68,6 @@ void SetError(EventLogError* error, std::uint32_t code, std::string message) {
 
 // ---- UTF-8 / UTF-16 ----------------------------------------------------------------------
 
-std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (need && i + need <= s.size()) {
-        char32_t v = c & (0x7F >> need);
-        bool ok = true;
-        for (std::size_t k = 1; k < need; ++k) {
-          unsigned char d = static_cast<unsigned char>(s[i + k]);
-          if ((d & 0xC0) != 0x80) { ok = false; break; }
-          v = (v << 6) | (d & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && v >= kMin[need] && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) {
-          cp = v;
-          len = need;
-        }
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
 // Reads a zero-terminated UTF-16LE string at `pos`, not beyond `end`; false when unterminated.
 bool ReadUtf16z(const std::uint8_t* p, std::size_t& pos, std::size_t end, std::string& out) {
   std::u16string units;
@@ -141,7 +102,7 @@ std::uint16_t Get16(const std::uint8_t* p, std::size_t at) {
 // early on reading and shift every string after it.
 void AppendUtf16z(std::vector<std::uint8_t>& b, std::string_view s) {
   s = s.substr(0, s.find('\0'));
-  for (char16_t u : Utf8ToUtf16(s)) {
+  for (char16_t u : Utf8ToUtf16Lossy(s)) {
     b.push_back(static_cast<std::uint8_t>(u));
     b.push_back(static_cast<std::uint8_t>(u >> 8));
   }

@@ -735,7 +735,6 @@ std::string Utf16ToUtf8(std::u16string_view u) {
   return out;
 }
 
-namespace {
 std::u16string Utf8ToUtf16Lossy(std::string_view s) {
   std::u16string u;
   if (Utf8ToUtf16(s, u)) return u;
@@ -757,6 +756,7 @@ std::u16string Utf8ToUtf16Lossy(std::string_view s) {
   return u;
 }
 
+namespace {
 void AppendUnitsLE(std::vector<std::uint8_t>& out, std::u16string_view u) {
   for (char16_t c : u) {
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));

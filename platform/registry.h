@@ -115,6 +115,8 @@ std::filesystem::path HiveFilePath(Hive hive);
 // UTF-8 <-> UTF-16. Invalid UTF-8 yields false; unpaired surrogates decode to U+FFFD.
 bool Utf8ToUtf16(std::string_view utf8, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// As Utf8ToUtf16, but never fails: each byte that starts no valid sequence becomes U+FFFD.
+std::u16string Utf8ToUtf16Lossy(std::string_view utf8);
 
 // REG_SZ / REG_EXPAND_SZ bytes: UTF-16LE plus a terminating zero unit.
 std::vector<std::uint8_t> EncodeRegString(std::string_view utf8);

@@ -584,5 +584,24 @@ TEST_F(RegistryTest, TRegistryErrorTexts) {
   reg.WriteInteger("Int", 7);
 }
 
+// Registry strings and event-log entries store text that is not valid UTF-8 this way.
+TEST(Utf8ToUtf16Lossy, EachByteThatStartsNoValidSequenceBecomesOneReplacement) {
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"", u""},
+      {"a\u00E4\u20AC\U0001F600", u"a\u00E4\u20AC\U0001F600"},
+      {"a\xFF" "b", u"a\uFFFD" "b"},
+      {"\xC3", u"\uFFFD"},  // cut off at the end
+      {"\xE2\x82" "x", u"\uFFFD\uFFFD" "x"},  // cut off before a plain byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\x80\xC3\xA4", u"\uFFFD\u00E4"},  // stray continuation, then valid
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16Lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quor::plat
