@@ -30,6 +30,17 @@ namespace {
 
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/quor_proc_probe";
 
+// The probe waiting until it is ended, its output discarded.
+ChildProcess StartWaitingProbe() {
+  SpawnOptions o;
+  o.argv = {kProbe, "--wait"};
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  o.stdout_fd = devnull;
+  ChildProcess c = StartProcess(o);
+  ::close(devnull);
+  return c;
+}
+
 // Runs the probe with stdout on a pipe and returns its report.
 std::string RunProbe(SpawnOptions o, int* exit_code = nullptr) {
   int p[2];
@@ -172,12 +183,7 @@ TEST(ProcessStart, WaitForTimesOutThenSignalEndsTheChild) {
   for (bool pidfd_off : {false, true}) {
     SCOPED_TRACE(pidfd_off ? "without pidfd" : "with pidfd");
     quor::plat::SetPidfdDisabledForTesting(pidfd_off);
-    SpawnOptions o;
-    o.argv = {kProbe, "--wait"};
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    o.stdout_fd = devnull;
-    ChildProcess c = StartProcess(o);
-    ::close(devnull);
+    ChildProcess c = StartWaitingProbe();
     EXPECT_GT(c.StartTime(), 0u);
     EXPECT_EQ(c.StartTime(), quor::plat::ProcessStartTime(c.Pid()));
     EXPECT_FALSE(c.WaitFor(50ms).has_value());
@@ -247,12 +253,7 @@ class ProcessKill : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ProcessKill, ChecksStartTimeThenKills) {
-  SpawnOptions o;
-  o.argv = {kProbe, "--wait"};
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  o.stdout_fd = devnull;
-  ChildProcess c = StartProcess(o);
-  ::close(devnull);
+  ChildProcess c = StartWaitingProbe();
 
   // Wrong start time: that is another process by the same id; untouched.
   EXPECT_FALSE(ProcessHandle::Open(c.Pid(), c.StartTime() + 1).has_value());
