@@ -915,7 +915,9 @@ ServiceStatus ServiceHandle::Control(std::uint32_t control) const {
         lock.Write(rec);
       }
     } else {
-      rec.control = control;
+      // An interrogation must not replace a shutdown the service has not taken yet; handling
+      // the shutdown reports the status anyway.
+      if (rec.control != SERVICE_CONTROL_SHUTDOWN) rec.control = control;
       lock.Write(rec);
       sent = process->Signal(SIGUSR1);
     }

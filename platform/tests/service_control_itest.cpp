@@ -18,6 +18,13 @@ using quor::testing::Eventually;
 
 namespace {
 
+// The state letter of /proc/<pid>/stat (after the command name, which may hold blanks).
+char ReadProcessState(pid_t pid) {
+  std::string stat = quor::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
 
 class ServiceControlTest : public ::testing::Test {
@@ -155,6 +162,23 @@ TEST_F(ServiceControlTest, ShutdownAndInterrogateReachTheService) {
   svc.Control(SERVICE_CONTROL_SHUTDOWN);
   ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
   EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nshutdown\n");
+}
+
+TEST_F(ServiceControlTest, InterrogateDoesNotReplaceAPendingShutdown) {
+  ServiceHandle svc = Install("QuorProbe");
+  svc.Start();
+  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  // Held stopped, the service takes neither control until it goes on.
+  ASSERT_TRUE(process->Signal(SIGSTOP));
+  ASSERT_TRUE(Eventually([&] { return ReadProcessState(process->Pid()) == 'T'; }));
+  svc.Control(SERVICE_CONTROL_SHUTDOWN);
+  svc.Control(SERVICE_CONTROL_INTERROGATE);
+  ASSERT_TRUE(process->Signal(SIGCONT));
+  EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  EXPECT_EQ(quor::testing::ReadFile(marker_), "start\nshutdown\n");
+  if (process->Signal(SIGKILL)) process->WaitForExit(std::chrono::seconds(15));
 }
 
 TEST_F(ServiceControlTest, ThrowingHandlerEndsStoppedWithErrorEntry) {
