@@ -329,7 +329,9 @@ int TServiceApplication::RunAsService(TService& service) {
                                      t->ThreadName(), ThreadJoinTimeout.count()),
                          EVENTLOG_WARNING_TYPE);
 
-  int code = service.failed_ ? static_cast<int>(service.ErrCode ? service.ErrCode : 1) : 0;
+  // Only the low byte of an exit status reaches the parent: a failure must not end as 0.
+  int code = service.failed_ ? static_cast<int>(service.ErrCode & 0xFF) : 0;
+  if (service.failed_ && code == 0) code = 1;
   service.SetStatus(TCurrentStatus::csStopped);
   return code;
 }

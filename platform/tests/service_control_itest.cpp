@@ -213,6 +213,21 @@ TEST_F(ServiceControlTest, ThrowingHandlerEndsStoppedWithErrorEntry) {
   }
 }
 
+TEST_F(ServiceControlTest, FailedServiceNeverExitsWithZero) {
+  // Only the low byte of an exit status reaches the parent: an error code of 256 or 512 must
+  // still end the process with a non-zero status.
+  Install("QuorProbe", "fail-start");
+  for (const char* code : {"0", "7", "256", "512"}) {
+    SCOPED_TRACE(code);
+    SpawnOptions o;
+    o.argv = {kProbe, "--name", "QuorProbe", "--mode", "fail-start", "--err-code", code};
+    ChildProcess child = StartProcess(o);
+    int st = child.Wait();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_NE(WEXITSTATUS(st), 0);
+  }
+}
+
 TEST_F(ServiceControlTest, ErrorNumbers) {
   auto scm = ServiceControlManager::Open();
   EXPECT_EQ(ErrorOf([&] { scm.OpenService("NoSuchService"); }), ServiceErrors::DoesNotExist);

@@ -1,10 +1,11 @@
 // A small service for the service layer's tests.
 //
-//   svc_probe --name NAME [--mode MODE] [--marker FILE]
+//   svc_probe --name NAME [--mode MODE] [--marker FILE] [--err-code N]
 // Modes: normal (stops on request), refuse-stop (OnStop refuses: keeps running), hang-stop
 // (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws), sync (OnStart
 // hands work to the main thread and waits for it), linger (a thread that never ends is left
-// behind at the stop). Each handler appends its name to the marker file.
+// behind at the stop). Each handler appends its name to the marker file. --err-code sets the
+// service's ErrCode before the handlers run.
 #include "platform/service_app.h"
 
 #include <cstring>
@@ -32,12 +33,15 @@ class Lingering : public TThread {
 
 int main(int argc, char** argv) {
   std::string name = "QuorProbe", mode = "normal";
+  std::uint32_t err_code = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--name")) name = argv[++i];
     else if (!std::strcmp(argv[i], "--mode")) mode = argv[++i];
     else if (!std::strcmp(argv[i], "--marker")) g_marker = argv[++i];
+    else if (!std::strcmp(argv[i], "--err-code")) err_code = static_cast<std::uint32_t>(std::stoul(argv[++i]));
   }
   auto svc = std::make_unique<TService>(name);
+  svc->ErrCode = err_code;
   svc->OnStart = [mode](TService& s, bool&) {
     Mark("start");
     if (mode == "fail-start") throw std::runtime_error("start refused by probe");
