@@ -1,31 +1,23 @@
 // Gives the test process its own machine store (QUOR_ROOT), removed at the end.
 #pragma once
 
+#include "platform/tests/test_support.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <string>
+#include <optional>
 
 namespace quor::testing_support {
 
 class PrivateStoreRoot : public ::testing::Environment {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quor-set-test-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    ASSERT_NE(dir, nullptr);
-    root_ = dir;
-    setenv("QUOR_ROOT", dir, 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& Root() const { return root_; }
+  void SetUp() override { root_.emplace("quor-set-test"); }
+  void TearDown() override { root_.reset(); }
+  const std::filesystem::path& Root() const { return root_->Path(); }
 
  private:
-  std::filesystem::path root_;
+  std::optional<quor::testing::TempStoreRoot> root_;
 };
 
 inline PrivateStoreRoot* const gStoreRoot =
