@@ -1,5 +1,7 @@
 #include "platform/version_resource.h"
 
+#include "platform/registry.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -129,44 +131,15 @@ std::uint32_t U32(std::string_view d, std::size_t at) {
   return static_cast<std::uint32_t>(U16(d, at)) | static_cast<std::uint32_t>(U16(d, at + 2)) << 16;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The zero-terminated UTF-16 text at [at, end); raises when no terminator lies before end.
 // A lone surrogate becomes U+FFFD.
 std::string TextAt(std::string_view d, std::size_t at, std::size_t end, std::string_view what) {
-  std::string out;
+  std::u16string units;
   for (std::size_t i = at;; i += 2) {
     if (i + 2 > end) EVersionResourceError::RaiseException("{} at offset {} runs past its entry", what, at);
-    char32_t c = U16(d, i);
-    if (c == 0) return out;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 4 <= end) {
-      const char32_t low = U16(d, i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      } else {
-        c = 0xFFFD;
-      }
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(out, c);
+    const char16_t u = U16(d, i);
+    if (u == 0) return Utf16ToUtf8(units);
+    units.push_back(u);
   }
 }
 
