@@ -1,6 +1,8 @@
 #include "watchdog/wardmoor_service.h"
 
+#include "foundation/common_settings.h"
 #include "foundation/service_helper.h"
+#include "foundation/service_threads.h"
 #include "platform/eventlog.h"
 #include "watchdog/real_seams.h"
 
@@ -19,6 +21,14 @@ TQuor_Wardmoor::TQuor_Wardmoor(std::shared_ptr<IQuor_Wardmoor_MonitoredList> aLi
   OnStop = [this](plat::TService&, bool& Stopped) { ServiceStop(Stopped); };
   OnExecute = [this](plat::TService&) { ServiceExecute(); };
   // The watchdog does not enter itself in its own list: no install handlers.
+
+  // Malformed entries of the list are found while the list's lock is held: the reporter writes
+  // through a logger of its own and takes no snapshot. It outlives this object safely.
+  auto logger = std::make_shared<TExtentedEventLogger>(Name());
+  SetCommonSettingsProblemReporter([logger](const std::string& aProblem) {
+    logger->LogMessage(FormatEventLogEntryText(logger->Name(), "Settings problem", aProblem),
+                       plat::EVENTLOG_ERROR_TYPE, 0, 0);
+  });
 }
 
 TQuor_Wardmoor::~TQuor_Wardmoor() {

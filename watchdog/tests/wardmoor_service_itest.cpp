@@ -227,6 +227,45 @@ TEST_F(WardmoorServiceTest, RestartInTheSameProcessStartsANewPollingThread) {
   EXPECT_EQ(Count("Quor_Wardmoor stop", SUCCESS), 2);
 }
 
+// A malformed entry of the list, written as another program might: State is text.
+void WriteMalformedEntry(const std::string& guid) {
+  plat::RegistryKey root, key;
+  ASSERT_EQ(plat::RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS, root),
+            plat::ERROR_SUCCESS);
+  ASSERT_EQ(root.CreateSubKey(std::string(kQuorWardmoorKey) + "\\" + kMonitoredServicesKey + "\\" + guid,
+                              plat::KEY_ALL_ACCESS, key),
+            plat::ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue("", plat::REG_SZ, plat::EncodeRegString(guid)), plat::ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue("State", plat::REG_SZ, plat::EncodeRegString("1")), plat::ERROR_SUCCESS);
+}
+
+std::string SkippedEntry(const std::string& guid) {
+  return "Quor_Wardmoor\r\nSettings problem\r\nEntry " + guid +
+         " of the monitored services skipped: value \"State\" is not a 32-bit number";
+}
+
+TEST_F(WardmoorServiceTest, MalformedListEntriesAreErrorEntriesOfTheWatchdog) {
+  Install("WdSvcA", kGuidA, 1, 0);
+  WriteMalformedEntry(kGuidB);
+  {
+    TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+    wardmoor.StartMonitoring();
+    // The report comes while the list's lock is held: a reporter taking a snapshot would hang
+    // the polling thread, and the service would never be started.
+    ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+    ASSERT_TRUE(Eventually([&] { return Count(SkippedEntry(kGuidB), ERR) == 1; }));
+    wardmoor.StopMonitoring();
+  }
+  // The reporter outlives the service object that set it.
+  WriteMalformedEntry(kGuidC);
+  EXPECT_EQ(CreateCommonSettings(true)->GetServiceItems()->Count(), 1);
+  EXPECT_EQ(Count(SkippedEntry(kGuidC), ERR), 1);
+  for (const auto& e : ReadLog("Quor_Wardmoor")) {
+    EXPECT_EQ(e.category, 0);
+    EXPECT_EQ(e.id, 0u);
+  }
+}
+
 TEST_F(WardmoorServiceTest, RegistersItsEventSourceWithOneCategoryAndTypesSeven) {
   TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
   wardmoor.StartMonitoring();
