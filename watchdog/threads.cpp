@@ -114,7 +114,14 @@ void TQuor_Wardmoor_MainThread::TWorkerThreads::AddWorkerThread(
     const TKeeper& aKeeper, TQuor_Wardmoor_WorkerThread_RemoveProc aRemoveProc) {
   FItems[aKeeper->GUID()] = aKeeper;
   aKeeper->SetRemoveProc(std::move(aRemoveProc));
-  aKeeper->Start();
+  try {
+    aKeeper->Start();
+  } catch (...) {
+    // No thread (the system's limits): a keeper left here would never run, and its entry would
+    // never get another one. The next pass tries again.
+    FItems.erase(aKeeper->GUID());
+    throw;
+  }
 }
 
 bool TQuor_Wardmoor_MainThread::TWorkerThreads::RemoveWorkerThread(

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -396,6 +399,48 @@ TEST(WardmoorPollTest, ListIsReadAgainOnlyAfterItMayHaveChanged) {
   f.poll->CheckMonitoredServices();
   EXPECT_EQ(f.list->Reads(), 4);
   EXPECT_EQ(f.poll->KeeperGUIDs(), std::vector<std::string>{kA});
+}
+
+// A keeper whose thread the system cannot create is not kept: the next pass makes another.
+TEST(WardmoorPollTest, KeeperWithoutAThreadIsReplacedAtTheNextPass) {
+  // In a child whose address space is capped for one pass, so that no thread stack can be mapped.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Fixture f;
+    f.list->Set({{kA, "SvcA", 1, 0}});
+    f.Make();
+    long pages = 0;
+    if (FILE* fp = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(fp, "%ld", &pages) != 1) pages = 0;
+      std::fclose(fp);
+    }
+    rlimit old{};
+    if (pages == 0 || ::getrlimit(RLIMIT_AS, &old) != 0) ::_exit(2);
+    const rlim_t cap = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4 << 20);
+    rlimit capped{cap, old.rlim_max};
+    if (::setrlimit(RLIMIT_AS, &capped) != 0) ::_exit(2);
+    f.poll->CheckMonitoredServices();
+    const bool refused = f.service.CountPrefix("Quor_Wardmoor\r\nException raised\r\n", ERR) == 1;
+    if (::setrlimit(RLIMIT_AS, &old) != 0) ::_exit(2);
+    if (!refused) ::_exit(5);  // the thread could be created after all
+    f.poll->CheckMonitoredServices();
+    const bool checked = Eventually([&] { return f.control->StartChecks("SvcA") >= 1; });
+    ::_exit(checked ? 0 : 3);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the passes hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the thread could be created after all";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the entry got no running keeper after the failed start";
 }
 
 TEST(WardmoorPollTest, TerminateStopsEveryServiceOnceAndLeavesNoThread) {
