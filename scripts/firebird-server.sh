@@ -45,6 +45,14 @@ process_alive() {
 }
 
 # Whether the given process holds the listening socket of the port.
+# Our own just-started child: alive whatever it executes yet (the subshell and setpriv exec
+# into the server, so its exe is not the server's until the last exec).
+child_alive() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != "Z" ]
+}
+
 owns_port() {
   local pid=$1 port=$2 inode
   inode=$(listening_inode "$port")
@@ -156,11 +164,12 @@ EOF
 
   for i in $(seq 1 300); do
     owns_port "$pid" "$port" && break
-    process_alive "$pid" || break
+    child_alive "$pid" || break
     sleep 0.05
   done
   if ! owns_port "$pid" "$port"; then
     cat "$work/log/server.log" >&2 || true
+    kill -KILL "$pid" 2>/dev/null || true
     cmd_stop "$state_dir"
     die "server did not come up on port $port"
   fi
@@ -172,11 +181,12 @@ EOF
     answer=$(echo "QUIT;" | isql-fb -q -user SYSDBA -password "$password" \
       "127.0.0.1/$port:$work/data/ready-check.fdb" 2>&1 || true)
     [[ "$answer" == *"I/O error"* ]] && break
-    process_alive "$pid" || break
+    child_alive "$pid" || break
     sleep 0.05
   done
   if [[ "$answer" != *"I/O error"* ]]; then
     echo "$answer" >&2
+    kill -KILL "$pid" 2>/dev/null || true
     cmd_stop "$state_dir"
     die "server on port $port does not answer"
   fi
@@ -184,7 +194,16 @@ EOF
 }
 
 case "${1:-}" in
-  start) [ $# -ge 2 ] || die "usage: $0 start STATE_DIR [PORT]"; cmd_start "$2" "${3:-}" ;;
+  start)
+    [ $# -ge 2 ] || die "usage: $0 start STATE_DIR [PORT]"
+    # A start can fail on a busy machine (a port taken between the check and the bind); every
+    # test of the suite hangs on this one server, so try again before giving up.
+    for attempt in 1 2 3; do
+      ( cmd_start "$2" "${3:-}" ) && exit 0
+      echo "firebird-server: start attempt $attempt failed" >&2
+      sleep 1
+    done
+    die "could not start the server" ;;
   stop)  [ $# -ge 2 ] || die "usage: $0 stop STATE_DIR"; cmd_stop "$2" ;;
   *) die "usage: $0 start STATE_DIR [PORT] | stop STATE_DIR" ;;
 esac
