@@ -4,7 +4,14 @@
 
 #include <stdlib.h>
 
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -44,5 +51,19 @@ class TempStoreRoot : public TempDir {
     if (syslog == Syslog::Silence) ::setenv("QUOR_SYSLOG_SOCKET", (Path() / "no-syslog").c_str(), 1);
   }
 };
+
+// Waits for a forked child's status; a child still running at the deadline is killed, reaped,
+// and reported as nullopt (the test then fails as a hang rather than blocking the suite).
+inline std::optional<int> WaitForChildOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == pid) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
 
 }  // namespace quor::testing

@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/exception.h"
 
@@ -285,16 +286,9 @@ TEST(Threads, AThreadTheSystemCannotCreateFailsStartAndCanStillBeFreed) {
     delete t;  // must not wait for a thread that never ran
     ::_exit(0);
   }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "freeing a thread whose start failed hung";
-  }
+  const auto waited = quor::testing::WaitForChildOrKill(pid, 30s);
+  if (!waited) FAIL() << "freeing a thread whose start failed hung";
+  const int status = *waited;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the thread could be created after all";
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,5 +1,6 @@
 // The polling thread and the keepers against a fake list and a fake service control.
 #include "watchdog/threads.h"
+#include "platform/tests/test_support.h"
 
 #include "platform/eventlog.h"
 #include "platform/exception.h"
@@ -428,16 +429,9 @@ TEST(WardmoorPollTest, KeeperWithoutAThreadIsReplacedAtTheNextPass) {
     const bool checked = Eventually([&] { return f.control->StartChecks("SvcA") >= 1; });
     ::_exit(checked ? 0 : 3);
   }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the passes hung";
-  }
+  const auto waited = quor::testing::WaitForChildOrKill(pid, 60s);
+  if (!waited) FAIL() << "the passes hung";
+  const int status = *waited;
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "the thread could be created after all";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the entry got no running keeper after the failed start";
