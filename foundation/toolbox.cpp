@@ -48,4 +48,17 @@ std::string TToolbox::TrimText(const std::string& aText, std::int32_t aMaxSize,
   return aText.substr(0, i) + aEndEllipsisText;
 }
 
+std::string TToolbox::TrimBlanks(std::string_view aText) {
+  std::size_t b = 0, e = aText.size();
+  while (b < e && static_cast<unsigned char>(aText[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(aText[e - 1]) <= ' ') --e;
+  return std::string(aText.substr(b, e - b));
+}
+
+std::string TToolbox::UpperCaseAscii(std::string aText) {
+  for (char& c : aText)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return aText;
+}
+
 }  // namespace quor

@@ -18,6 +18,11 @@ class TToolbox {
 
   // Length in UTF-16 code units (a 4-byte UTF-8 sequence counts 2; an invalid byte counts 1).
   static std::size_t Utf16Length(std::string_view aText);
+
+  // Without the characters up to the blank (controls and spaces) at both ends.
+  static std::string TrimBlanks(std::string_view aText);
+  // Upper case of the ASCII letters; every other byte kept, so positions stay valid.
+  static std::string UpperCaseAscii(std::string aText);
 };
 
 }  // namespace quor

@@ -214,7 +214,35 @@ std::string ExecutablePath() {
   return ec ? std::string() : p.string();
 }
 
+namespace {
+struct ExitHooks {
+  std::mutex mutex;
+  std::vector<std::function<void()>> hooks;
+};
+// Never destroyed, like the application.
+ExitHooks& TheExitHooks() {
+  static auto* hooks = new ExitHooks();
+  return *hooks;
+}
+}  // namespace
+
+void AddExitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(TheExitHooks().mutex);
+  TheExitHooks().hooks.push_back(std::move(hook));
+}
+
 void ExitProcessNow(int code) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(TheExitHooks().mutex);
+    hooks.swap(TheExitHooks().hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+    }
+  }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -158,8 +158,13 @@ class TServiceApplication {
 // The process's global service application.
 TServiceApplication& Application();
 
-// Ends the process now with `code`: flushes standard output and error, no static destructors.
+// Ends the process now with `code`: runs the exit hooks, flushes standard output and error, no
+// static destructors.
 [[noreturn]] void ExitProcessNow(int code);
+
+// Work ExitProcessNow does before it ends the process (a program's clean-up that a static
+// destructor would do at a normal end), latest added first; exceptions are swallowed.
+void AddExitHook(std::function<void()> hook);
 
 // The absolute path of the running executable.
 std::string ExecutablePath();

@@ -3,6 +3,7 @@
 // ("QUORREG") or removing ("QUORUNREG") the service in the watchdog's list, or the service
 // itself (which also installs and uninstalls with "/INSTALL" and "/UNINSTALL").
 #include "export_service/dorvane_service.h"
+#include "foundation/application_params.h"
 #include "foundation/custom_run_once.h"
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
@@ -28,6 +29,9 @@ int ConfigServiceMode() {
 }
 
 int Run(int argc, char** argv) {
+  // In every mode, before any thread runs: the start parameters and the private temporary
+  // folder (it changes the environment).
+  TApplicationParamList::ApplicationParamList();
   if (TQuor_Services_Tools::ConfigMode()) return ConfigServiceMode();
   if (TQuor_Services_Tools::QuorRegisterMode()) {
     TQuor_Dorvane::RegisterService();
