@@ -1,0 +1,45 @@
+// Helpers on any stream: in-place zlib compression with progress, little-endian typed reads and
+// writes, memory stream <-> text in the ANSI code page, and the hash of a stream's content.
+#pragma once
+
+#include "foundation/stream.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quor {
+
+// The fraction of the source read, from 0 to 1.
+using TZipProgressEvent = std::function<void(double)>;
+
+// Replaces the stream's whole content by its zlib form (RFC 1950, default level, window bits
+// 15; the same bytes as zlib's compress2 at that level) and leaves the position at the end.
+// Progress: the fraction of the source read each time an output block is written, then once 0.
+// The compressed form is built beside the source (a new buffer for a memory stream, a new file
+// in the same folder for a file stream) and takes the source's place only when complete, so on
+// any failure the source keeps its content. Other stream kinds raise EStreamError.
+void CompressStreamInPlace(TStream& aStream, const TZipProgressEvent& aProgress);
+
+// Little-endian values at the position; a read that finds the stream ending early raises
+// EReadError. Writes return the number of bytes written.
+int ReadByte(TStream& aStream);
+std::uint16_t ReadWord(TStream& aStream);
+std::int32_t ReadInteger(TStream& aStream);
+std::size_t WriteByte(TStream& aStream, int aValue);
+std::size_t WriteWord(TStream& aStream, int aValue);
+std::size_t WriteInteger(TStream& aStream, std::int32_t aValue);
+
+// The text in Windows-1252, written from position 0 in 1 MiB blocks (the stream is not cut:
+// pass an empty one); the position is left after the bytes. A character the code page lacks
+// raises plat::ECodePageError.
+void LoadFromText(TMemoryStream& aStream, const std::string& aText);
+// The whole content decoded from Windows-1252; the position is kept.
+std::string SaveToText(TMemoryStream& aStream);
+
+// Upper-case hexadecimal digest of the whole stream by hash number (hash_hex.h); the position
+// is kept. An unknown number raises "Ungültiger HashTyp" (the position then stays at 0); a
+// stream that ends before its size raises EReadError rather than hashing a part.
+std::string StreamHashHex(TStream& aStream, int aHashType);
+
+}  // namespace quor
