@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include "platform/store.h"
+#include "platform/unique_fd.h"
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -79,20 +80,7 @@ std::string Receive(int fd, int timeout_ms) {
 
 void SendText(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 enum class Contact { NoListener, Foreign, Asked, Silent };
 

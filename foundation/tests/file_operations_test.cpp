@@ -1,0 +1,363 @@
+#include "foundation/file_operations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/test_support.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using O = Tzk_FileOperationOption;
+constexpr std::int32_t kFileExists = static_cast<std::int32_t>(0x80070050u);
+constexpr std::int32_t kFileNotFound = static_cast<std::int32_t>(0x80070002u);
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every entry below the root as "path" (files with ":content", links with "->target").
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out.insert(rel + "->" + fs::read_symlink(it->path()).string());
+    else if (it->is_directory()) out.insert(rel + "/");
+    else out.insert(rel + ":" + ReadAll(it->path()));
+  }
+  return out;
+}
+
+// A run with its events recorded.
+struct Recorder {
+  std::vector<std::string> events;
+  std::vector<std::int32_t> errors;
+  std::vector<std::int64_t> totals;
+  void Attach(Tzk_FileOperation& op) {
+    op.OnStartOperations = [this](Tzk_FileOperation&) { events.push_back("start"); };
+    op.OnFinishOperations = [this](Tzk_FileOperation&) { events.push_back("finish"); };
+    op.OnAborted = [this](Tzk_FileOperation&) { events.push_back("aborted"); };
+    op.OnError = [this](Tzk_FileOperation&, std::int32_t code) { errors.push_back(code); };
+    op.OnErrorAction = [this](Tzk_FileOperation&, std::int32_t) { events.push_back("error"); };
+    op.OnProgress = [this](Tzk_FileOperation&, std::int64_t total, std::int64_t done, const Tzk_ProgressInfo&) {
+      EXPECT_GT(total, 0);
+      EXPECT_GT(done, 0);
+      EXPECT_LE(done, total);
+      totals.push_back(total);
+    };
+  }
+};
+
+class FileOperationsTest : public ::testing::Test {
+ protected:
+  fs::path P(const std::string& rel) const { return dir.Path() / rel; }
+  std::string S(const std::string& rel) const { return P(rel).string(); }
+  testing::TempDir dir;
+};
+
+TEST_F(FileOperationsTest, Table) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> setup;
+    std::function<void(Tzk_FileOperationItems&, const fs::path&)> queue;
+    Tzk_FileOperationOptions options;
+    bool result;
+    std::vector<std::int32_t> errors;
+    std::set<std::string> tree;
+  };
+  auto src = [](const fs::path& r) {
+    WriteFile(r / "src/a.txt", "A");
+    WriteFile(r / "src/b.txt", "B");
+    WriteFile(r / "src/c.log", "C");
+    WriteFile(r / "src/sub/d.txt", "D");
+  };
+  const std::set<std::string> srcTree{"src/", "src/a.txt:A", "src/b.txt:B", "src/c.log:C", "src/sub/", "src/sub/d.txt:D"};
+  auto with = [&](std::set<std::string> extra) {
+    extra.insert(srcTree.begin(), srcTree.end());
+    return extra;
+  };
+  const Row rows[] = {
+      {"empty queue", src, [](auto&, auto&) {}, {}, true, {}, srcTree},
+      {"wildcard in an empty folder",
+       [](const fs::path& r) { fs::create_directories(r / "empty"); },
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "empty/*").string(), (r / "dst/").string()); },
+       {}, true, {}, {"empty/"}},
+      {"copy into missing folders", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/a.txt").string(), (r / "new/sub/a.txt").string()); },
+       {}, true, {}, with({"new/", "new/sub/", "new/sub/a.txt:A"})},
+      {"copy under another name", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/x.txt").string()); },
+       {}, true, {}, with({"dst/", "dst/x.txt:A"})},
+      {"copy onto an existing file is refused",
+       [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/a.txt").string()); },
+       {}, false, {kFileExists}, with({"dst/", "dst/a.txt:old"})},
+      {"copy onto an existing file with NoConfirmation",
+       [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/a.txt").string()); },
+       {O::fofNoConfirmation}, true, {}, with({"dst/", "dst/a.txt:A"})},
+      {"copy onto an existing file with RenameOnCollision",
+       [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/a.txt").string()); },
+       {O::fofRenameOnCollision}, true, {}, with({"dst/", "dst/a.txt:old", "dst/a (2).txt:A"})},
+      {"wildcard with FilesOnly skips folders", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/*.*").string(), (r / "dst/").string()); },
+       {O::fofFilesOnly}, true, {}, with({"dst/", "dst/a.txt:A", "dst/b.txt:B", "dst/c.log:C"})},
+      {"wildcard copies folders with their content", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/*").string(), (r / "dst/").string()); },
+       {}, true, {}, with({"dst/", "dst/a.txt:A", "dst/b.txt:B", "dst/c.log:C", "dst/sub/", "dst/sub/d.txt:D"})},
+      {"wildcard without regard to case", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/*.LOG").string(), (r / "dst/").string()); },
+       {}, true, {}, with({"dst/", "dst/c.log:C"})},
+      {"several matches onto one name", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/*.txt").string(), (r / "dst/one.txt").string()); },
+       {O::fofNoConfirmation}, false, {kFileExists}, srcTree},
+      {"one match onto one name", src,
+       [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/*.log").string(), (r / "dst/one.log").string()); },
+       {}, true, {}, {"src/", "src/a.txt:A", "src/b.txt:B", "src/sub/", "src/sub/d.txt:D", "dst/", "dst/one.log:C"}},
+      {"missing plain source is an error and nothing runs", src,
+       [](auto& q, const fs::path& r) {
+         q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/missing.txt").string(), (r / "dst/").string());
+       },
+       {}, false, {kFileNotFound}, srcTree},
+      {"move a folder", src,
+       [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/sub").string(), (r / "dst/moved").string()); },
+       {}, true, {}, {"src/", "src/a.txt:A", "src/b.txt:B", "src/c.log:C", "dst/", "dst/moved/", "dst/moved/d.txt:D"}},
+      {"rename", src,
+       [](auto& q, const fs::path& r) { q.AddRenameOperation((r / "src/a.txt").string(), "z.txt"); },
+       {}, true, {}, {"src/", "src/z.txt:A", "src/b.txt:B", "src/c.log:C", "src/sub/", "src/sub/d.txt:D"}},
+      {"rename onto an existing name is refused", src,
+       [](auto& q, const fs::path& r) { q.AddRenameOperation((r / "src/a.txt").string(), "b.txt"); },
+       {}, false, {kFileExists}, srcTree},
+      {"delete with a wildcard", src,
+       [](auto& q, const fs::path& r) { q.AddDeleteOperation((r / "src/*.txt").string()); },
+       {}, true, {}, {"src/", "src/c.log:C", "src/sub/", "src/sub/d.txt:D"}},
+      {"new folder and new file", {},
+       [](auto& q, const fs::path& r) {
+         q.AddNewOperation((r / "n/folder").string(), FILE_ATTRIBUTE_DIRECTORY, "");
+         q.AddNewOperation((r / "n/file.txt").string(), 0, "");
+       },
+       {}, true, {}, {"n/", "n/folder/", "n/file.txt:"}},
+      {"EarlyFailure stops at the first failure",
+       [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
+       [](auto& q, const fs::path& r) {
+         q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/b.txt").string(), (r / "dst/").string());
+       },
+       {O::fofxEarlyFailure}, false, {kFileExists}, with({"dst/", "dst/a.txt:old"})},
+      {"without EarlyFailure the rest still runs",
+       [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
+       [](auto& q, const fs::path& r) {
+         q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/b.txt").string(), (r / "dst/").string());
+       },
+       {}, false, {kFileExists}, with({"dst/", "dst/a.txt:old", "dst/b.txt:B"})},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir root("quor-fileops");
+    if (row.setup) row.setup(root.Path());
+    Tzk_FileOperation op;
+    op.Options = row.options;
+    row.queue(op.Operations(), root.Path());
+    Recorder rec;
+    rec.Attach(op);
+    EXPECT_EQ(op.Execute(), row.result) << row.name;
+    EXPECT_EQ(rec.errors, row.errors) << row.name;
+    EXPECT_EQ(rec.events.front(), "start") << row.name;
+    EXPECT_EQ(rec.events.back(), "finish") << row.name;
+    EXPECT_FALSE(op.Aborted()) << row.name;
+    EXPECT_EQ(Tree(root.Path()), row.tree) << row.name;
+    if (op.Operations().Count() == 0) {
+      EXPECT_EQ(rec.events, (std::vector<std::string>{"start", "finish"}));
+      EXPECT_TRUE(rec.totals.empty());
+    }
+  }
+}
+
+TEST_F(FileOperationsTest, QueueSurvivesExecuteAndOptionsDefaultToRefusal) {
+  WriteFile(P("src/a.txt"), "A");
+  Tzk_FileOperation op;
+  EXPECT_TRUE(op.Options.Empty());
+  EXPECT_EQ(op.Options.Flags(), 0u);
+  op.Operations().AddCopyOperation(S("src/a.txt"), S("dst/"));
+  EXPECT_TRUE(op.Execute());
+  EXPECT_FALSE(op.Execute());  // the same queue again: the target exists now
+  op.Options.Include(O::fofNoConfirmation);
+  op.Options.Include(O::fofSilent);
+  EXPECT_EQ(op.Options.Flags(), 0x14u);
+  EXPECT_EQ((Tzk_FileOperationOptions{O::fofxDontDisplayLocations, O::fofAllowUndo}.Flags()), 0x80000040u);
+  EXPECT_TRUE(op.Execute());
+}
+
+TEST_F(FileOperationsTest, DeleteNeverFollowsALinkOutOfTheTree) {
+  WriteFile(P("outside/keep.txt"), "keep");
+  WriteFile(P("tree/a.txt"), "a");
+  fs::create_directory_symlink(P("outside"), P("tree/link"));
+  fs::create_symlink(P("outside/keep.txt"), P("tree/file-link"));
+  Tzk_FileOperation op;
+  op.Operations().AddDeleteOperation(S("tree"));
+  EXPECT_TRUE(op.Execute());
+  EXPECT_FALSE(fs::exists(P("tree")));
+  EXPECT_EQ(ReadAll(P("outside/keep.txt")), "keep");
+
+  // Copies and moves take links as links.
+  fs::create_directories(P("t2"));
+  fs::create_directory_symlink(P("outside"), P("t2/link"));
+  Tzk_FileOperation copy;
+  copy.Operations().AddCopyOperation(S("t2"), S("copy/t2"));
+  EXPECT_TRUE(copy.Execute());
+  EXPECT_TRUE(fs::is_symlink(P("copy/t2/link")));
+  EXPECT_EQ(fs::read_symlink(P("copy/t2/link")), P("outside"));
+}
+
+TEST_F(FileOperationsTest, DeleteWithUndoGoesToTheHomeTrash) {
+  const std::string saved = ::getenv("XDG_DATA_HOME") ? ::getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_DATA_HOME", S("data").c_str(), 1);
+  WriteFile(P("src/a b%.txt"), "A");
+  WriteFile(P("data/Trash/files/a b%.txt"), "earlier");
+  for (auto option : {O::fofAllowUndo, O::fofxRecycleOnDelete}) {
+    Tzk_FileOperation op;
+    op.Options = {option};
+    op.Operations().AddDeleteOperation(S("src/a b%.txt"));
+    WriteFile(P("src/a b%.txt"), "A");
+    EXPECT_TRUE(op.Execute());
+    EXPECT_FALSE(fs::exists(P("src/a b%.txt")));
+  }
+  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt")), "earlier");
+  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt.2")), "A");
+  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt.3")), "A");
+  const std::string info = ReadAll(P("data/Trash/info/a b%.txt.2.trashinfo"));
+  const std::string encoded = (dir.Path() / "src/a%20b%25.txt").string();
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + encoded + "\nDeletionDate=")) << info;
+  EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=" + encoded + "\nDeletionDate=2026-12-17T09:30:00\n").size());
+  if (saved.empty()) ::unsetenv("XDG_DATA_HOME");
+  else ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+}
+
+// Cancels from another thread at the first progress report, and waits until it has.
+struct CancelAtFirstProgress {
+  explicit CancelAtFirstProgress(Tzk_FileOperation& op) {
+    op.OnProgress = [this, &op](Tzk_FileOperation&, std::int64_t total, std::int64_t, const Tzk_ProgressInfo&) {
+      if (firstTotal == 0) firstTotal = total;
+      if (done) return;
+      std::thread([&op] { op.Cancel(); }).join();
+      done = true;
+    };
+  }
+  std::int64_t firstTotal = 0;
+  bool done = false;
+};
+
+TEST_F(FileOperationsTest, CancelDuringALargeCopyLeavesNoDestinationFile) {
+  // Sparse: the size counts, the disk holds nothing; 5 GiB shows 64-bit progress totals.
+  const std::int64_t size = 5LL << 30;
+  fs::create_directories(P("src"));
+  { std::ofstream(P("src/big.bin")); }
+  fs::resize_file(P("src/big.bin"), static_cast<std::uintmax_t>(size));
+  Tzk_FileOperation op;
+  op.Cancel();  // before Execute: no effect on the run
+  CancelAtFirstProgress cancel(op);
+  Recorder rec;
+  op.OnAborted = [&](Tzk_FileOperation&) { rec.events.push_back("aborted"); };
+  op.Operations().AddCopyOperation(S("src/big.bin"), S("dst/big.bin"));
+  EXPECT_FALSE(op.Execute());
+  EXPECT_TRUE(cancel.done);
+  EXPECT_TRUE(op.Aborted());
+  EXPECT_EQ(rec.events, std::vector<std::string>{"aborted"});
+  EXPECT_GT(cancel.firstTotal, size);
+  EXPECT_TRUE(fs::is_empty(P("dst")));
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(P("src/big.bin"))), size);
+}
+
+// A folder on another file system (tmpfs), when the machine has one beside the test folder.
+std::optional<fs::path> OtherFileSystem(const fs::path& here) {
+  struct stat a {}, b {};
+  if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return std::nullopt;
+  if (::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
+TEST_F(FileOperationsTest, MoveAcrossFileSystemsCopiesThenDeletesAndLosesNothingWhenCancelled) {
+  auto other = OtherFileSystem(dir.Path());
+  if (!other) GTEST_SKIP() << "no second file system beside " << dir.Path();
+  char tmpl[] = "/dev/shm/quor-fileops-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path target(tmpl);
+  WriteFile(P("src/tree/a.txt"), "A");
+  WriteFile(P("src/tree/sub/b.txt"), "B");
+  std::string big(3 * 1048576 + 5, 'x');
+  WriteFile(P("src/big.bin"), big);
+
+  Tzk_FileOperation cancelled;
+  CancelAtFirstProgress cancel(cancelled);
+  cancelled.Operations().AddMoveOperation(S("src/big.bin"), (target / "big.bin").string());
+  EXPECT_FALSE(cancelled.Execute());
+  EXPECT_TRUE(cancelled.Aborted());
+  EXPECT_EQ(ReadAll(P("src/big.bin")), big);
+  EXPECT_TRUE(fs::is_empty(target));
+
+  Tzk_FileOperation move;
+  Recorder rec;
+  rec.Attach(move);
+  move.Operations().AddMoveOperation(S("src/*"), (target / "moved/").string());
+  EXPECT_TRUE(move.Execute());
+  EXPECT_TRUE(rec.errors.empty());
+  EXPECT_TRUE(fs::is_empty(P("src")));
+  EXPECT_EQ(Tree(target / "moved"), (std::set<std::string>{"big.bin:" + big, "tree/", "tree/a.txt:A", "tree/sub/", "tree/sub/b.txt:B"}));
+  fs::remove_all(target);
+}
+
+TEST_F(FileOperationsTest, KeepNewerFileKeepsTheNewerTarget) {
+  WriteFile(P("src/a.txt"), "new source");
+  WriteFile(P("dst/a.txt"), "newer target");
+  WriteFile(P("src/b.txt"), "newer source");
+  WriteFile(P("dst/b.txt"), "older target");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(P("src/a.txt"), now - std::chrono::hours(2));
+  fs::last_write_time(P("dst/a.txt"), now - std::chrono::hours(1));
+  fs::last_write_time(P("dst/b.txt"), now - std::chrono::hours(2));
+  Tzk_FileOperation op;
+  op.Options = {O::fofxKeepNewerFile, O::fofNoConfirmation};
+  op.Operations().AddCopyOperation(S("src/*"), S("dst/"));
+  EXPECT_TRUE(op.Execute());
+  EXPECT_EQ(ReadAll(P("dst/a.txt")), "newer target");
+  EXPECT_EQ(ReadAll(P("dst/b.txt")), "newer source");
+}
+
+TEST_F(FileOperationsTest, CopiedFilesKeepModeAndTime) {
+  WriteFile(P("src/run.sh"), "#!/bin/sh\n");
+  fs::permissions(P("src/run.sh"), fs::perms(0750));
+  const auto t = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(P("src/run.sh"), t);
+  Tzk_FileOperation op;
+  op.Operations().AddCopyOperation(S("src"), S("dst/src"));
+  EXPECT_TRUE(op.Execute());
+  EXPECT_EQ(fs::status(P("dst/src/run.sh")).permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::last_write_time(P("dst/src/run.sh")), t);
+  // A folder copied into itself is refused, not repeated without end.
+  Tzk_FileOperation self;
+  self.Operations().AddCopyOperation(S("src"), S("src/inner/src"));
+  EXPECT_FALSE(self.Execute());
+}
+
+}  // namespace
+}  // namespace quor
