@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 namespace quor {
 
@@ -107,10 +108,15 @@ TApplicationParamList& TApplicationParamList::ApplicationParamList() {
     auto made = std::make_unique<TApplicationParamList>(plat::ExecutablePath(),
                                                         TQuor_Services_Tools::CommandLine());
     const std::string program = std::filesystem::path(plat::ExecutablePath()).filename().string();
-    try {
-      SetUpApplicationTempFolder(made->GetParamValue("TEMP"), program);
-    } catch (...) {
-      SetUpApplicationTempFolder("", program);
+    // Attempted once per process: when even the default folder fails, the error goes to the
+    // caller and a later call makes the list without another attempt.
+    static bool setUpAttempted = false;
+    if (!std::exchange(setUpAttempted, true)) {
+      try {
+        SetUpApplicationTempFolder(made->GetParamValue("TEMP"), program);
+      } catch (...) {
+        SetUpApplicationTempFolder("", program);
+      }
     }
     int mask = 0;
     try {
@@ -222,9 +228,9 @@ std::vector<std::string> TApplicationParamList::RequestedParams(bool AHiddenValu
   std::vector<std::string> out{"Gesetzte abgefragte Parameter:"};
   for (const std::string& n : names) {
     if (!shown(n) || !GetCheckParam(n)) continue;
-    std::string value = TToolbox::TrimBlanks(GetParamValue(n));
+    std::string value = GetParamValue(n);
     if (n.find("PASSWORD") != std::string::npos) value = "*********";
-    else if (value.empty()) value = "Flag ist gesetzt";
+    else if (TToolbox::TrimBlanks(value).empty()) value = "Flag ist gesetzt";
     out.push_back("   " + n + std::string(9, ' ') + value);
   }
   out.push_back("");
