@@ -39,6 +39,7 @@ class Probe {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.set_environment = std::move(env);
     o.stdout_fd = p[1];
+    o.stderr_fd = p[1];
     child_ = plat::StartProcess(o);
     ::close(p[1]);
     out_ = p[0];
@@ -53,6 +54,8 @@ class Probe {
     return it == report_.end() ? "<none>" : it->second;
   }
   int Wait() { return plat::ExitCodeOfStatus(child_.Wait()); }
+  // Everything the probe wrote, for failure messages.
+  const std::string& Output() const { return output_; }
   void Kill() {
     child_.Signal(SIGKILL);
     child_.Wait();
@@ -71,6 +74,7 @@ class Probe {
       if (n <= 0) break;
       buffer.append(buf, static_cast<std::size_t>(n));
     }
+    output_ = buffer;
     std::size_t pos = 0;
     for (std::size_t nl; (nl = buffer.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       const std::string line = buffer.substr(pos, nl - pos);
@@ -82,6 +86,7 @@ class Probe {
   plat::ChildProcess child_;
   int out_ = -1;
   std::map<std::string, std::string> report_;
+  std::string output_;
 };
 
 std::vector<fs::path> GuidFolders(const fs::path& base) {
@@ -97,7 +102,7 @@ TEST(ApplicationTempFolder, PrivateFolderLivesExactlyAsLongAsItsProcess) {
     Probe probe({mode, "/TEMP:" + base.Path().string()},
                 {{"TMP", tmp.Path().string()}, {"ORIGIN_TEMP", ""}});
     const fs::path folder = probe["folder"];
-    ASSERT_EQ(folder.parent_path().parent_path(), base.Path()) << mode << " " << probe["error"];
+    ASSERT_EQ(folder.parent_path().parent_path(), base.Path()) << mode << "\n" << probe.Output();
     EXPECT_TRUE(plat::IsGUIDText(folder.parent_path().filename().string()));
     EXPECT_EQ(probe["TEMP"], folder.string());
     EXPECT_EQ(probe["TMP"], folder.string());
@@ -108,8 +113,8 @@ TEST(ApplicationTempFolder, PrivateFolderLivesExactlyAsLongAsItsProcess) {
     EXPECT_EQ(file.extension(), ".quortmp");
     EXPECT_EQ(probe["filemode"], "600");
     EXPECT_EQ(probe["foldermode"], "700");
-    EXPECT_EQ(probe.Wait(), 0);
-    EXPECT_FALSE(fs::exists(folder)) << mode;
+    EXPECT_EQ(probe.Wait(), 0) << mode << "\n" << probe.Output();
+    EXPECT_FALSE(fs::exists(folder)) << mode << "\n" << probe.Output();
     EXPECT_TRUE(GuidFolders(base.Path()).empty()) << mode;
   }
 }
