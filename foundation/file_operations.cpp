@@ -300,7 +300,8 @@ void FileOperationRun::PlanItem(const Tzk_FileOperationItem& aItem) {
   const std::string name = destination.filename().string();
   if (aItem.OperationType == Tzk_FileOperationType::foNew) {
     if (name.empty()) Fail(ERROR_INVALID_NAME);
-    planned_.push_back({aItem.OperationType, {}, folder, name, aItem.FileAttributes, aItem.Template, 0});
+    const std::int64_t bytes = aItem.Template.empty() ? 0 : TreeBytes(TemplatesFolder() / aItem.Template);
+    planned_.push_back({aItem.OperationType, {}, folder, name, aItem.FileAttributes, aItem.Template, bytes});
     return;
   }
   const std::vector<fs::path> matches = Matches(aItem);

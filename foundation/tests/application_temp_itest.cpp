@@ -164,5 +164,23 @@ TEST(ApplicationTempFolder, ProgramsNamedRZWorkInTheBaseFolder) {
   EXPECT_FALSE(fs::exists(probe["file"]));  // listed files still go
 }
 
+TEST(ApplicationParams, ProcessAffinityMaskFromTheStartParameters) {
+  testing::TempDir base;
+  const std::map<std::string, std::string> env{{"TMP", base.Path().string()}, {"ORIGIN_TEMP", ""}};
+  const std::string unbound = Probe({"exit"}, env)["affinity"];
+  ASSERT_NE(unbound, "<none>");
+  if ((std::stoul(unbound, nullptr, 16) & 1) == 0) GTEST_SKIP() << "CPU 0 is not ours: " << unbound;
+  struct Case {
+    std::string param, affinity;
+  } cases[] = {{"/PROCESSAFFINITYMASK:1", "1"}, {"/processaffinitymask: 1 ", "1"},
+               {"/PROCESSAFFINITYMASK:x", unbound}, {"/PROCESSAFFINITYMASK:-1", unbound},
+               {"/PROCESSAFFINITYMASK:0", unbound}};
+  for (const auto& c : cases) {
+    Probe probe({"exit", c.param}, env);
+    EXPECT_EQ(probe["affinity"], c.affinity) << c.param << "\n" << probe.Output();
+    EXPECT_EQ(probe.Wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quor

@@ -157,6 +157,9 @@ TEST_F(FileOperationsTest, Table) {
          q.AddNewOperation((r / "n/file.txt").string(), 0, "");
        },
        {}, true, {}, {"n/", "n/folder/", "n/file.txt:"}},
+      {"NoRecursion copies a folder without its content", src,
+       [](auto& q, const fs::path& r) { q.AddCopyOperation((r / "src/sub").string(), (r / "dst/sub").string()); },
+       {O::fofNoRecursion}, true, {}, with({"dst/", "dst/sub/"})},
       {"EarlyFailure stops at the first failure",
        [&](const fs::path& r) { src(r); WriteFile(r / "dst/a.txt", "old"); },
        [](auto& q, const fs::path& r) {
@@ -357,6 +360,62 @@ TEST_F(FileOperationsTest, CopiedFilesKeepModeAndTime) {
   Tzk_FileOperation self;
   self.Operations().AddCopyOperation(S("src"), S("src/inner/src"));
   EXPECT_FALSE(self.Execute());
+}
+
+TEST_F(FileOperationsTest, ProgressCountsBytesAndOperationsWithTheItemInfo) {
+  WriteFile(P("src/big.bin"), std::string(3 * 1048576, 'b'));
+  WriteFile(P("src/empty.txt"), "");
+  Tzk_FileOperation op;
+  struct Call {
+    std::int64_t total, done;
+    Tzk_ProgressInfo info;
+  };
+  std::vector<Call> calls;
+  int actions = 0;
+  op.OnProgress = [&](Tzk_FileOperation&, std::int64_t total, std::int64_t done, const Tzk_ProgressInfo& info) {
+    calls.push_back({total, done, info});
+  };
+  op.OnProgressAction = [&](Tzk_FileOperation&, std::int64_t, std::int64_t, const Tzk_ProgressInfo&) { ++actions; };
+  op.Operations().AddCopyOperation(S("src/*"), S("dst/"));
+  op.Operations().AddDeleteOperation(S("src/empty.txt"));
+  ASSERT_TRUE(op.Execute());
+  const std::int64_t total = 3 * 1048576 + 3;
+  ASSERT_EQ(calls.size(), 6u);  // three blocks and the end of the copy, two more operations
+  EXPECT_EQ(actions, 6);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].total, total);
+    if (i > 0) {
+      EXPECT_GT(calls[i].done, calls[i - 1].done);
+    }
+  }
+  EXPECT_EQ(calls[0].done, 1048576);
+  EXPECT_EQ(calls.back().done, total);
+  EXPECT_EQ(calls[0].info.OperationType, Tzk_FileOperationType::foCopy);
+  EXPECT_EQ(calls[0].info.Source, S("src/big.bin"));
+  EXPECT_EQ(calls[0].info.Destination, S("dst"));
+  EXPECT_EQ(calls[0].info.NewName, "big.bin");
+  EXPECT_EQ(calls.back().info.OperationType, Tzk_FileOperationType::foDelete);
+  EXPECT_EQ(calls.back().info.Source, S("src/empty.txt"));
+  EXPECT_EQ(calls.back().info.Destination, "");
+  EXPECT_EQ(calls.back().info.NewName, "");
+}
+
+TEST_F(FileOperationsTest, NewItemFromATemplate) {
+  const std::string saved = ::getenv("XDG_TEMPLATES_DIR") ? ::getenv("XDG_TEMPLATES_DIR") : "";
+  ::setenv("XDG_TEMPLATES_DIR", S("templates").c_str(), 1);
+  WriteFile(P("templates/letter.txt"), "Sehr geehrte Damen und Herren,");
+  Tzk_FileOperation op;
+  op.Operations().AddNewOperation(S("out/brief.txt"), 0, "/elsewhere/letter.txt");  // name part only
+  EXPECT_EQ(op.Operations().Items()[0].Template, "letter.txt");
+  op.Operations().AddNewOperation(S("out/none.txt"), 0, "missing.txt");
+  Recorder rec;
+  rec.Attach(op);
+  EXPECT_FALSE(op.Execute());
+  EXPECT_EQ(ReadAll(P("out/brief.txt")), "Sehr geehrte Damen und Herren,");
+  EXPECT_FALSE(fs::exists(P("out/none.txt")));
+  EXPECT_EQ(rec.errors, std::vector<std::int32_t>{kFileNotFound});
+  if (saved.empty()) ::unsetenv("XDG_TEMPLATES_DIR");
+  else ::setenv("XDG_TEMPLATES_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "foundation/application_utilities.h"
 #include "platform/service_app.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ int main(int argc, char** argv) {
     std::printf("filemode=%o\n", st.st_mode & 07777);
     ::stat(GetApplicationTempFolder().c_str(), &st);
     std::printf("foldermode=%o\n", st.st_mode & 07777);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    unsigned long mask = 0;
+    for (int bit = 0; bit < 31; ++bit)
+      if (CPU_ISSET(bit, &cpus)) mask |= 1ul << bit;
+    std::printf("affinity=%lx\n", mask);
     std::printf("ready\n");
     std::fflush(stdout);
   } catch (const std::exception& e) {
