@@ -4,12 +4,18 @@
 #   Library <lib> from the folder's *.cpp (sub-folders app/, tests/ excluded).
 #   Tests: tests/*_test.cpp (label unit), tests/*_itest.cpp (label integration),
 #   tests/*_fbtest.cpp (label integration, needs the Firebird test server),
-#   tests/*_guitest.cpp (label gui, Qt offscreen). Each test file is one
+#   tests/*_guitest.cpp (label gui, Qt offscreen with a private XDG_RUNTIME_DIR; the test
+#   creates its QApplication in its environment's set-up). Each test file is one
 #   executable linked with <lib>, GTest and GMock.
 #   tests/helpers/*.cpp: one helper executable each (named after the file),
 #   built before the tests; tests find them in QUOR_BIN_DIR.
 
 set(QUOR_TEST_TIMEOUT 300)
+
+# gui tests draw offscreen; Qt wants a runtime folder of its own, owned by the user and 0700.
+set(QUOR_GUI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/gui-test-runtime)
+file(MAKE_DIRECTORY ${QUOR_GUI_RUNTIME_DIR})
+file(CHMOD ${QUOR_GUI_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # Tests run the real programs and tools, so every test depends on all of them.
 if(NOT TARGET quor_programs)
@@ -68,6 +74,11 @@ function(quor_folder_library)
     set(props LABELS ${label} TIMEOUT ${QUOR_TEST_TIMEOUT})
     if(fixture)
       list(APPEND props FIXTURES_REQUIRED ${fixture})
+    endif()
+    if(label STREQUAL "gui")
+      # One variable per property: gtest_discover_tests loses a ";" inside a property value.
+      list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen
+        ENVIRONMENT_MODIFICATION XDG_RUNTIME_DIR=set:${QUOR_GUI_RUNTIME_DIR})
     endif()
     gtest_discover_tests(${tn} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endforeach()

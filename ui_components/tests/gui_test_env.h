@@ -1,0 +1,44 @@
+// The QApplication of a gui test: created in the test environment's set-up, never during static
+// initialisation (test discovery runs the binary only to list its tests). CMake runs gui tests
+// with QT_QPA_PLATFORM=offscreen; the fallback here keeps a hand-started binary off any display.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace quor::testing {
+
+class GuiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "quor-guitest";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+
+inline ::testing::Environment* const kGuiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// Saves what a test drew where a person can look at it (QUOR_GUI_SHOTS names the folder;
+// nothing is written without it).
+inline void SaveShot(const QImage& img, const std::string& name) {
+  const char* dir = std::getenv("QUOR_GUI_SHOTS");
+  if (dir && *dir) img.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+inline void SaveShot(QWidget& w, const std::string& name) { SaveShot(w.grab().toImage(), name); }
+
+}  // namespace quor::testing
