@@ -3,6 +3,8 @@
 // with QT_QPA_PLATFORM=offscreen; the fallback here keeps a hand-started binary off any display.
 #pragma once
 
+#include "ui_components/ui_application.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -20,7 +22,7 @@ class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
+    app_ = std::make_unique<quor::ui::TQuorApplication>(argc_, argv_);
   }
   void TearDown() override { app_.reset(); }
 
@@ -28,7 +30,7 @@ class GuiEnvironment : public ::testing::Environment {
   int argc_ = 1;
   char name_[16] = "quor-guitest";
   char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<quor::ui::TQuorApplication> app_;
 };
 
 inline ::testing::Environment* const kGuiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);

@@ -1,0 +1,122 @@
+#include "ui_components/ui_application.h"
+
+#include "platform/thread.h"
+#include "ui_components/scaler.h"
+
+#include <QLocale>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <mutex>
+
+namespace quor::ui {
+
+const char* const kNoDisplayMessage =
+    "Keine grafische Oberfläche verfügbar (DISPLAY nicht gesetzt). Auf einem Server: das Programm mit "
+    "QT_QPA_PLATFORM=vnc:port=5901 starten und einen VNC-Betrachter über einen SSH-Tunnel "
+    "(ssh -L 5901:localhost:5901) mit localhost:5901 verbinden.";
+
+bool GuiDisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (!qEnvironmentVariableIsEmpty(name)) return true;
+  return false;
+}
+
+namespace {
+
+std::mutex gHandlerLock;
+TQuorApplication::ExceptionHandler gHandler;
+
+std::unique_ptr<QSocketNotifier> gPump;
+bool gInitialized = false;
+
+QString DescribeForUser(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return QString::fromUtf8(ex.what());
+  } catch (...) {
+    return QStringLiteral("Unbekannter Fehler");
+  }
+}
+
+}  // namespace
+
+TQuorApplication::TQuorApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TQuorApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (...) {
+    ShowException(std::current_exception());
+    return false;
+  }
+}
+
+void TQuorApplication::SetExceptionHandler(ExceptionHandler handler) {
+  std::lock_guard<std::mutex> l(gHandlerLock);
+  gHandler = std::move(handler);
+}
+
+void TQuorApplication::ShowException(std::exception_ptr e) noexcept {
+  ExceptionHandler handler;
+  {
+    std::lock_guard<std::mutex> l(gHandlerLock);
+    handler = gHandler;
+  }
+  try {
+    if (handler) {
+      handler(e);
+      return;
+    }
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), DescribeForUser(e), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);  // an exception text may hold '<'
+    box.exec();
+  } catch (...) {
+    plat::ReportThreadException("application", std::current_exception());
+  }
+}
+
+void InitUiComponents() {
+  if (gInitialized) return;
+  CreateScaleClasses();
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
+  QObject::connect(gPump.get(), &QSocketNotifier::activated, [] { plat::CheckSynchronize(0); });
+  gInitialized = true;
+  // Work handed over before the loop existed.
+  plat::CheckSynchronize(0);
+}
+
+void FinalizeUiComponents() {
+  if (!gInitialized) return;
+  gPump.reset();
+  FreeMainScaler();
+  FreeScaleClasses();
+  gInitialized = false;
+}
+
+bool UiComponentsInitialized() { return gInitialized; }
+
+int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGuard,
+                  const std::function<int(TQuorApplication&)>& body) {
+  if (!GuiDisplayAvailable()) {
+    std::fprintf(stderr, "%s\n", kNoDisplayMessage);
+    if (releaseGuard) releaseGuard();
+    return 1;
+  }
+  TQuorApplication app(argc, argv);
+  InitUiComponents();
+  int rc = 1;
+  try {
+    rc = body(app);
+  } catch (...) {
+    TQuorApplication::ShowException(std::current_exception());
+  }
+  FinalizeUiComponents();
+  if (releaseGuard) releaseGuard();
+  return rc;
+}
+
+}  // namespace quor::ui

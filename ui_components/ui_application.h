@@ -1,0 +1,56 @@
+// The start-up every window mode shares.
+//
+//   return RunWindowMode(argc, argv, releaseGuard, [&](TQuorApplication& app) {
+//     ... build the window, show it ...
+//     return app.exec();
+//   });
+//
+// Without a display RunWindowMode prints one German line on how to reach the window (Qt's VNC
+// platform), calls releaseGuard and returns 1: constructing a QApplication there would abort
+// the process. Otherwise it builds the application, runs InitUiComponents, the body,
+// FinalizeUiComponents and releaseGuard. The body must stop its threads before it returns:
+// nothing pumps the main-thread queue after the loop has ended. Service mode never comes here: a service creates no Qt object, writes
+// no per-user values and runs no animation.
+#pragma once
+
+#include <QApplication>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace quor::ui {
+
+extern const char* const kNoDisplayMessage;
+
+// DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set to something.
+bool GuiDisplayAvailable();
+
+// Catches every exception that reaches the event loop and shows it (an error message box with
+// the application's title, plain text), so none crosses Qt's event dispatch.
+class TQuorApplication : public QApplication {
+ public:
+  TQuorApplication(int& argc, char** argv);
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  using ExceptionHandler = std::function<void(std::exception_ptr)>;
+  // Replaces how caught exceptions are shown (the dialogs service, tests); null restores the
+  // message box.
+  static void SetExceptionHandler(ExceptionHandler handler);
+  static void ShowException(std::exception_ptr e) noexcept;
+};
+
+// After the QApplication exists: the scaler registry, German number and date forms whatever the
+// process locale, and the pump of the platform's main-thread queue (work handed over by
+// Synchronize/Queue runs from the event loop, nested loops included). Finalize undoes it in
+// reverse order before the application goes; both may be called again after that.
+void InitUiComponents();
+void FinalizeUiComponents();
+bool UiComponentsInitialized();
+
+int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGuard,
+                  const std::function<int(TQuorApplication&)>& body);
+
+}  // namespace quor::ui
