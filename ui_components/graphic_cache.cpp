@@ -92,10 +92,17 @@ void DrawGradientBar(QPainter& painter, const QRect& rect, TColor colour, float 
   const int h = std::min(128, rect.height());
   const QImage bar = GraphicCache().GetOrAdd(KeyOf(brush, tint, h), [&] { return MakeGradientBitmap(brush, tint, h); });
   if (!bar.isNull() && rect.width() > 0) {
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(rect, bar);
-    painter.restore();
+    // The one-pixel-wide bitmap stretched with nearest-neighbour rows, drawn as one fill per
+    // run of equal rows: a scaled image blit costs several times more than building the bitmap.
+    const int rows = rect.height(), h0 = bar.height();
+    int y = 0;
+    while (y < rows) {
+      const QRgb c = bar.pixel(0, static_cast<int>((2LL * y + 1) * h0 / (2LL * rows)));
+      int end = y + 1;
+      while (end < rows && bar.pixel(0, static_cast<int>((2LL * end + 1) * h0 / (2LL * rows))) == c) ++end;
+      painter.fillRect(QRect(rect.left(), rect.top() + y, rect.width(), end - y), QColor::fromRgb(c));
+      y = end;
+    }
   }
   painter.setBrush(Qt::NoBrush);
 }

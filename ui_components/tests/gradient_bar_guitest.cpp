@@ -50,6 +50,19 @@ TEST(GradientBarTest, TallBarsShareOneBitmap) {
   DrawGradientBar(p, QRect(0, 0, 30, 300), clWhite, 1.0f, clBlack);
   EXPECT_EQ(GraphicCache().Count(), 1);
   EXPECT_EQ(GraphicCache().TryGetBitmap("0;128")->height(), 128);
+  // Stretched rows: the brightest of 128 rows (row 2) lands near the top, the lower half stays brush.
+  EXPECT_EQ(img.pixel(0, 4), img.pixel(29, 4));
+  EXPECT_GT(qRed(img.pixel(0, 4)), 180);
+  EXPECT_EQ(img.pixel(0, 250), qRgb(0, 0, 0));
+
+  QImage header = Canvas(300, 40, QColor(0x30, 0x8c, 0xc6));
+  {
+    QPainter hp(&header);
+    DrawGradientBar(hp, header.rect(), clWhite, .7f, RGB(0x30, 0x8c, 0xc6));
+    hp.setPen(Qt::white);
+    hp.drawText(header.rect().adjusted(8, 0, 0, 0), Qt::AlignVCenter, "Verbindung 1");
+  }
+  quor::testing::SaveShot(header, "gradient_header");
   EXPECT_EQ(p.brush().style(), Qt::NoBrush);
 }
 
