@@ -205,8 +205,10 @@ QMargins Tzk_AlignLayout::UsedMargins(const Item& it) {
 }
 
 int Tzk_AlignLayout::ItemDesignHeight(const Item& it) {
-  if (it.designHeight >= 0) return it.designHeight;
   QWidget* w = it.item->widget();
+  if (auto* wc = dynamic_cast<Tzk_WinControl*>(w); wc && wc->AutoSize() && wc->AlignLayout())
+    return wc->AlignLayout()->ExtentHeight(ItemWidth(it));
+  if (it.designHeight >= 0) return it.designHeight;
   return w ? w->sizeHint().height() : it.item->sizeHint().height();
 }
 

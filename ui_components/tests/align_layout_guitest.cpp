@@ -1,10 +1,14 @@
 #include "ui_components/align_layout.h"
 #include "ui_components/band.h"
+#include "ui_components/component_base.h"
 #include "ui_components/scaler.h"
 #include "ui_components/tests/gui_test_env.h"
 
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <memory>
 
@@ -214,6 +218,111 @@ TEST(AlignLayoutTest, ChangeScaleScalesDesignValuesAndFonts) {
   EXPECT_EQ(f.band->BorderWidth(), 3);
   EXPECT_EQ(a->geometry(), QRect(3, 3, 294, 30));
   EXPECT_EQ(a->font().pixelSize(), 18);
+}
+
+}  // namespace
+}  // namespace quor::ui
+
+namespace quor::ui {
+namespace {
+
+TEST(ScaleFormTest, ScalesAFormOnceThroughTheMainScaler) {
+  Tzk_Band form;
+  form.resize(100, 50);
+  auto* child = new Tzk_Band(&form);
+  form.AlignLayout()->AddWidget(child, TAlign::alTop);
+  form.AlignLayout()->SetDesignHeight(child, 20);
+  SetScreenDpiForTesting(96);
+  EXPECT_FALSE(GetMainScaler()->ScaleFormIfNotScaled(&form));
+  SetScreenDpiForTesting(144);
+  EXPECT_TRUE(GetMainScaler()->ScaleFormIfNotScaled(&form));
+  form.AlignLayout()->Realign();
+  EXPECT_EQ(form.size(), QSize(150, 75));
+  EXPECT_EQ(child->geometry(), QRect(0, 0, 150, 30));
+  EXPECT_FALSE(GetMainScaler()->ScaleFormIfNotScaled(&form));  // already scaled
+  SetScreenDpiForTesting(0);
+}
+
+TEST(AlignLayoutAutoSizeTest, AbsoluteAutoSizeChildTakesItsExtent) {
+  Tzk_Band form;
+  form.resize(300, 200);
+  auto* box = new Tzk_Band(&form);
+  form.AlignLayout()->AddWidget(box);
+  form.AlignLayout()->SetDesignPos(box, {10, 10});
+  box->SetBorderWidth(2);
+  box->SetAutoSize(true);
+  auto* inner = new Tzk_Band(box);
+  box->AlignLayout()->AddWidget(inner, TAlign::alTop);
+  box->AlignLayout()->SetDesignSize(inner, {60, 25});
+  form.AlignLayout()->Realign();
+  EXPECT_EQ(box->geometry(), QRect(10, 10, 64, 29));
+}
+
+}  // namespace
+}  // namespace quor::ui
+
+
+namespace quor::ui {
+namespace {
+
+// A window in the shape of the settings window, shown offscreen: what the layout gives real
+// widgets, and a picture of it.
+TEST(AlignLayoutWindowTest, BandsLabelsAndFieldsInAShownWindow) {
+  Tzk_Form form;
+  form.resize(480, 260);
+  QPalette pal = form.palette();
+  pal.setColor(QPalette::Window, QColor(0xef, 0xef, 0xef));
+  form.setPalette(pal);
+  form.setAutoFillBackground(true);
+  Tzk_AlignLayout* fl = form.AlignLayout();
+  auto* header = new Tzk_FramedBand(&form);
+  fl->AddWidget(header, TAlign::alTop);
+  fl->SetAlignWithMargins(header, true);
+  header->SetBorderWidth(5);
+  header->SetAutoSize(true);
+  auto* intro = new QLabel(
+      "Sie können Ruhezeiten definieren, in denen keine Datenbankzugriffe des Quor-Service erfolgen.", header);
+  intro->setWordWrap(true);
+  header->AlignLayout()->AddWidget(intro, TAlign::alTop);
+  auto* bottom = new Tzk_Band(&form);
+  fl->AddWidget(bottom, TAlign::alBottom);
+  bottom->SetBorderWidth(3);
+  bottom->SetAutoSize(true);
+  auto* version = new QLabel("Version 1.0.0", bottom);
+  bottom->AlignLayout()->AddWidget(version);
+  bottom->AlignLayout()->SetDesignPos(version, {8, 8});
+  auto* close = new QPushButton("Schließen", bottom);
+  bottom->AlignLayout()->AddWidget(close, TAlign::alRight);
+  bottom->AlignLayout()->SetDesignSize(close, {75, 27});
+  auto* client = new Tzk_Band(&form);
+  fl->AddWidget(client, TAlign::alClient);
+  client->SetBorderWidth(6);
+  std::vector<QWidget*> rows;
+  for (const char* caption : {"Datenbank", "Benutzer", "Intervall"}) {
+    auto* row = new Tzk_Band(client);
+    client->AlignLayout()->AddWidget(row, TAlign::alTop);
+    client->AlignLayout()->SetDesignHeight(row, 26);
+    auto* label = new QLabel(caption, row);
+    row->AlignLayout()->AddWidget(label, TAlign::alLeft);
+    row->AlignLayout()->SetDesignWidth(label, 100);
+    QWidget* field = rows.size() == 2 ? static_cast<QWidget*>(new QComboBox(row)) : new QLineEdit(row);
+    row->AlignLayout()->AddWidget(field, TAlign::alClient);
+    row->AlignLayout()->SetMargins(field, QMargins(0, 2, 0, 2));
+    row->AlignLayout()->SetAlignWithMargins(field, true);
+    rows.push_back(row);
+  }
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+  fl->Realign();
+  quor::testing::SaveShot(form, "align_layout_window");
+
+  EXPECT_EQ(header->geometry().topLeft(), QPoint(3, 3));
+  EXPECT_EQ(header->width(), 474);
+  EXPECT_EQ(header->height(), intro->height() + 12);  // border 5 + frame 1, both sides
+  EXPECT_EQ(bottom->geometry(), QRect(0, 260 - 33, 480, 33));
+  EXPECT_EQ(close->geometry(), QRect(480 - 3 - 75, 3, 75, 27));
+  EXPECT_EQ(client->geometry(), QRect(0, header->geometry().bottom() + 1 + 3, 480, bottom->y() - header->geometry().bottom() - 4));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]->geometry(), QRect(6, 6 + 26 * static_cast<int>(i), 468, 26));
 }
 
 }  // namespace
