@@ -46,7 +46,8 @@ struct TMarkupLayout {
 TMarkupLayout LayoutMarkupText(const TMarkupCanvas& canvas, const QString& text, TMarkupAlignment alignment,
                                const QRect& rect);
 
-// Measuring sets rect's bottom to the bottom of the text (left, top and right stay); drawing
+// Measuring sets rect's bottom to the bottom of the text (left, top and right stay; with
+// QRect's inclusive bottom, rect.top() + rect.height() is the text's bottom edge); drawing
 // paints from rect's top-left without clipping and leaves rect alone. The canvas's font and
 // pen are as before afterwards.
 void DrawMarkupText(TMarkupCanvas& canvas, const QString& text, TMarkupAlignment alignment, QRect& rect,

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QEventLoop>
 #include <QLocale>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <atomic>
@@ -51,6 +52,30 @@ TEST_F(UiApplicationTest, ExceptionsAtTheEventLoopAreShownAndTheLoopGoesOn) {
   RunUntil(after);
   EXPECT_EQ(shown, "Datei <a.txt> fehlt");
   EXPECT_TRUE(after);
+}
+
+TEST_F(UiApplicationTest, WithoutAHandlerAnErrorBoxShowsThePlainText) {
+  QCoreApplication::setApplicationName("Quor_Dorvane");
+  QString title, text;
+  Qt::TextFormat format = Qt::AutoText;
+  std::atomic<bool> closed{false};
+  // The box is modal: look at it from a timer of its own loop, then close it.
+  QTimer inspect;
+  QObject::connect(&inspect, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      title = box->windowTitle();
+      text = box->text();
+      format = box->textFormat();
+      box->accept();
+      closed = true;
+    }
+  });
+  inspect.start(10);
+  QTimer::singleShot(0, [] { throw std::runtime_error("Datei <a.txt> fehlt"); });
+  RunUntil(closed);
+  EXPECT_EQ(title, "Quor_Dorvane");
+  EXPECT_EQ(text, "Datei <a.txt> fehlt");
+  EXPECT_EQ(format, Qt::PlainText);
 }
 
 TEST_F(UiApplicationTest, ThreadsReachTheMainThreadThroughTheEventLoop) {
