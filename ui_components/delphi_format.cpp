@@ -127,7 +127,7 @@ std::string General(double v, int precision) {
   }
   out += d.digits[0];
   if (d.digits.size() > 1) out += kDecimalSeparator + d.digits.substr(1);
-  return out + "E" + ExponentText(d.exp - 1, 0, true);
+  return out + "E" + ExponentText(d.exp - 1, 3, false);  // "1,2E008": three digits, no plus
 }
 
 std::string Hex(std::uint64_t v) {
