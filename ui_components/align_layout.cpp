@@ -231,9 +231,10 @@ int Tzk_AlignLayout::ItemHeight(const Item& it, int width) {
   return ItemDesignHeight(it);
 }
 
+// `r` is already the container's contents rectangle (Qt passes contentsRect()).
 QRect Tzk_AlignLayout::ContentRect(const QRect& r) const {
   if (auto* wc = dynamic_cast<const Tzk_WinControl*>(parentWidget())) return wc->AdjustClientRect(r);
-  return parentWidget() ? r.marginsRemoved(parentWidget()->contentsMargins()) : r;
+  return r;
 }
 
 QMargins Tzk_AlignLayout::Insets() const {

@@ -327,3 +327,24 @@ TEST(AlignLayoutWindowTest, BandsLabelsAndFieldsInAShownWindow) {
 
 }  // namespace
 }  // namespace quor::ui
+
+namespace quor::ui {
+namespace {
+
+TEST(AlignLayoutPlainWidgetTest, AnyWidgetCanHoldTheLayoutAndKeepsItsContentsMargins) {
+  QWidget page;
+  page.resize(200, 100);
+  page.setContentsMargins(5, 5, 5, 5);
+  auto* layout = new Tzk_AlignLayout(&page);
+  auto* top = new QLabel("oben", &page);
+  layout->AddWidget(top, TAlign::alTop);
+  layout->SetDesignHeight(top, 20);
+  auto* rest = new QLabel("Rest", &page);
+  layout->AddWidget(rest, TAlign::alClient);
+  layout->Realign();
+  EXPECT_EQ(top->geometry(), QRect(5, 5, 190, 20));  // the margins once, not twice
+  EXPECT_EQ(rest->geometry(), QRect(5, 25, 190, 70));
+}
+
+}  // namespace
+}  // namespace quor::ui
