@@ -126,6 +126,14 @@ void BenchMarkup() {
   TMarkupCanvas canvas{nullptr, font, Qt::black, &device};
   const int n = 1000;
   QRect sink;
+  // The first measure meets an empty cache of word advances; the repeats (as a label measures
+  // at every resize and paint) find their words there.
+  auto c0 = Clock::now();
+  {
+    QRect r(0, 0, 400, 1);
+    DrawMarkupText(canvas, text, TMarkupAlignment::taLeftJustify, r, true);
+  }
+  const double first = Micros(Clock::now() - c0);
   auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     QRect r(0, 0, 400, 1);
@@ -138,6 +146,7 @@ void BenchMarkup() {
   auto t2 = Clock::now();
   const double markup = Micros(t1 - t0) / n, qt = Micros(t2 - t1) / n;
   std::printf("markup_text_chars: %d count\n", static_cast<int>(plainText.size()));
+  std::printf("markup_measure_first_us: %.1f us\n", first);
   std::printf("markup_measure_us: %.1f us\n", markup);
   std::printf("markup_measure_ratio_qt: %.2f x\n", qt > 0 ? markup / qt : 0);
   (void)sink;

@@ -3,10 +3,14 @@
 #include "ui_components/markup_tokens.h"
 
 #include <QFontMetrics>
+#include <QHashFunctions>
+#include <QPaintDevice>
 #include <QPainter>
 
 #include <algorithm>
-#include <map>
+#include <deque>
+#include <unordered_map>
+#include <utility>
 
 namespace quor::ui {
 namespace {
@@ -51,15 +55,36 @@ class Metrics {
  public:
   explicit Metrics(QPaintDevice* device) : device_(device) {}
   const QFontMetrics& For(const QFont& f) {
-    const QString key = f.key();
-    auto it = cache_.find(key);
-    if (it == cache_.end()) it = cache_.emplace(key, device_ ? QFontMetrics(f, device_) : QFontMetrics(f)).first;
-    return it->second;
+    for (const auto& [font, metrics] : cache_)
+      if (font == f) return metrics;
+    cache_.emplace_back(f, device_ ? QFontMetrics(f, device_) : QFontMetrics(f));
+    return cache_.back().second;
+  }
+  // Pieces are measured alone (no kerning across them), so a word's advance in a font on a
+  // device never changes: labels measure the same texts at every resize and paint.
+  int Advance(const QFont& f, const QString& text) {
+    struct Key {
+      QFont font;
+      QString text;
+      int dpi;
+      bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+      std::size_t operator()(const Key& k) const { return qHash(k.font, qHash(k.text, static_cast<std::size_t>(k.dpi))); }
+    };
+    thread_local std::unordered_map<Key, int, KeyHash> advances;
+    if (advances.size() > 20000) advances.clear();
+    Key key{f, text, device_ ? device_->logicalDpiY() : 0};
+    auto it = advances.find(key);
+    if (it != advances.end()) return it->second;
+    const int w = For(f).horizontalAdvance(text);
+    advances.emplace(std::move(key), w);
+    return w;
   }
 
  private:
   QPaintDevice* device_;
-  std::map<QString, QFontMetrics> cache_;
+  std::deque<std::pair<QFont, QFontMetrics>> cache_;  // a text uses a handful of fonts
 };
 
 QString TrimSpaces(const QString& s) {
@@ -142,10 +167,12 @@ void ProcessPiece(TMarkupPiece& piece, FontState& state, FontStack& stack, Metri
     drawOn->drawText(QPoint(piece.x, piece.y + fm.ascent()), TrimTrailingSpaces(Visible(piece.text)));
     return;
   }
-  piece.w = fm.horizontalAdvance(Visible(piece.text));
+  const QString visible = Visible(piece.text);
+  piece.w = metrics.Advance(state.font, visible);
   piece.h = fm.height();
+  const int inkWidth = visible.endsWith(u' ') ? metrics.Advance(state.font, TrimTrailingSpaces(visible)) : piece.w;
   // A piece that already starts a line stays there however wide it is.
-  if (piece.x > 0 && piece.x + fm.horizontalAdvance(TrimTrailingSpaces(Visible(piece.text))) > rectWidth) {
+  if (piece.x > 0 && piece.x + inkWidth > rectWidth) {
     piece.y += piece.h;
     piece.x = 0;
   }
@@ -164,12 +191,12 @@ void LayoutPass(std::vector<TMarkupPiece>& pieces, FontState& state, FontStack& 
     if (piece.y > prev->y) {
       prev->lastInLine = true;
       prev->text = TrimSpaces(prev->text);
-      if (!prev->tag) prev->w = metrics.For(prev->font).horizontalAdvance(Visible(prev->text));
+      if (!prev->tag) prev->w = metrics.Advance(prev->font, Visible(prev->text));
     } else if (!prev->text.isEmpty() && prev->text.back() == QChar(kSoftHyphen)) {
       // Mid-line the hyphen goes; the piece moves back by what the hyphen added to the width
       // (kerning makes that differ from the width of a lone '-').
       prev->text.chop(1);
-      const int without = metrics.For(prev->font).horizontalAdvance(prev->text);
+      const int without = metrics.Advance(prev->font, prev->text);
       piece.x -= prev->w - without;
       prev->w = without;
     }
