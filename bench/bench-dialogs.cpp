@@ -17,7 +17,7 @@
 #include "platform/thread.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/history_view.h"
-#include "ui_components/tests/main_queue_pump.h"
+#include "ui_components/ui_application.h"
 
 namespace {
 
@@ -51,7 +51,6 @@ double BareQueueRoundTrips() {
 
 // The same calls through the dialogs service's hand-over, served by a Qt event loop.
 double DialogRoundTrips() {
-  quor::testing::MainQueuePump pump;
   QEventLoop loop;
   const auto t0 = SteadyClock::now();
   std::thread worker([&] {
@@ -67,7 +66,8 @@ double DialogRoundTrips() {
 
 int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
+  quor::ui::TQuorApplication app(argc, argv);
+  quor::ui::InitUiComponents();
   using quor::ui::Tzk_Dialogs;
 
   for (int i = 0; i < 1001; ++i)
@@ -91,5 +91,6 @@ int main(int argc, char** argv) {
   std::printf("dialog_sync_roundtrips_per_s: %.0f 1/s\n", dialog);
   std::printf("main_queue_sync_roundtrips_per_s: %.0f 1/s\n", bare);
   std::printf("dialog_sync_vs_main_queue_ratio: %.2f x\n", dialog / bare);
+  quor::ui::FinalizeUiComponents();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "ui_components/message_container.h"
 
+#include "ui_components/ui_text.h"
+
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -33,12 +35,6 @@ QMessageBox::ButtonRole BoxRole(TMsgDlgBtn b) {
   }
 }
 
-QString Display(const std::string& text) {
-  QString s = QString::fromStdString(text);
-  s.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  return s;
-}
 
 std::unique_ptr<QMessageBox> MakeBox(const std::string& title, const std::string& text,
                                      TMsgDlgType dlgType, TMsgDlgButtons buttons,
@@ -49,10 +45,10 @@ std::unique_ptr<QMessageBox> MakeBox(const std::string& title, const std::string
   box->setWindowTitle(dlgType == mtCustom ? QGuiApplication::applicationDisplayName()
                                           : QString::fromLatin1(DlgTypeCaption(dlgType)));
   if (title.empty()) {
-    box->setText(Display(text));
+    box->setText(DisplayText(text));
   } else {
-    box->setText(Display(title));
-    box->setInformativeText(Display(text));
+    box->setText(DisplayText(title));
+    box->setInformativeText(DisplayText(text));
   }
   for (TMsgDlgBtn b : buttons.InOrder()) {
     QPushButton* pb = box->addButton(QString::fromLatin1(ButtonCaption(b)), BoxRole(b));

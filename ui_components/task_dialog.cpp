@@ -1,5 +1,8 @@
 #include "ui_components/task_dialog.h"
 
+#include "ui_components/image_helpers.h"
+#include "ui_components/ui_text.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -12,13 +15,6 @@
 namespace quor::ui {
 namespace {
 
-// Stored texts keep CR as their line break; Qt breaks lines at LF only.
-QString Display(const std::string& text) {
-  QString s = QString::fromStdString(text);
-  s.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  s.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  return s;
-}
 
 constexpr int kIconSize = 32;
 
@@ -136,7 +132,7 @@ void Tzk_CustomTaskDialog::SetCaption(const std::string& caption) {
 std::string Tzk_CustomTaskDialog::Caption() const { return windowTitle().toStdString(); }
 
 void Tzk_CustomTaskDialog::SetTitle(const std::string& title) {
-  title_->setText(Display(title));
+  title_->setText(DisplayText(title));
   title_->setVisible(!title.empty());
   QFont f = font();
   f.setPixelSize(qRound((f.pixelSize() > 0 ? f.pixelSize() : QFontInfo(f).pixelSize()) * 1.25));
@@ -150,7 +146,7 @@ std::string Tzk_CustomTaskDialog::Title() const {
   return title_->isVisibleTo(this) ? title_->text().toStdString() : std::string();
 }
 
-void Tzk_CustomTaskDialog::SetText(const std::string& text) { text_->setText(Display(text)); }
+void Tzk_CustomTaskDialog::SetText(const std::string& text) { text_->setText(DisplayText(text)); }
 std::string Tzk_CustomTaskDialog::Text() const { return text_->text().toStdString(); }
 
 void Tzk_CustomTaskDialog::SetIconPixmap(const QPixmap& pixmap) {
@@ -177,10 +173,10 @@ bool Tzk_CustomTaskDialog::IconFromImageList(const std::vector<QPixmap>* imageLi
   return true;
 }
 
-bool Tzk_CustomTaskDialog::IconFromPng(const QPixmap* png) {
+bool Tzk_CustomTaskDialog::IconFromPng(const QImage* png) {
   if (!png || png->isNull()) return false;
   customIcon_ = true;
-  SetIconPixmap(*png);
+  SetIconPixmap(ConvertPngToIcon(*png).pixmap(kIconSize, kIconSize));
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPixmap>
 #include <QStyle>
 
@@ -48,7 +49,7 @@ class Tzk_CustomTaskDialog : public QDialog {
   // A custom main icon from an image list entry / a PNG image; false (nothing changes) when
   // the list or image is missing or the index is out of range.
   bool IconFromImageList(const std::vector<QPixmap>* imageList, int index);
-  bool IconFromPng(const QPixmap* png);
+  bool IconFromPng(const QImage* png);
 
   QProgressBar* ProgressBar() const { return progress_; }
   void ShowProgressBar(bool show);

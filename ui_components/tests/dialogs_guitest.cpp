@@ -2,7 +2,7 @@
 #include "ui_components/history_view.h"
 #include "ui_components/task_dialog.h"
 #include "ui_components/tests/gui_test_env.h"
-#include "ui_components/tests/main_queue_pump.h"
+#include "ui_components/ui_application.h"
 
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
@@ -63,13 +63,13 @@ class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quor-Dorvane"));
-    pump_.emplace();
+    if (!UiComponentsInitialized()) InitUiComponents();
   }
   void TearDown() override {
     Tzk_Dialogs::SetShownHookForTesting({});
     Tzk_Dialogs::SetAutoAnswersRegistryCreate({});
     QCoreApplication::processEvents();
-    pump_.reset();
+    FinalizeUiComponents();
   }
   // Each shown dialog is read, optionally photographed, then answered by `answer` (which may
   // also leave it open by returning 0).
@@ -86,7 +86,6 @@ class DialogsTest : public ::testing::Test {
   }
   std::vector<Seen> seen_;
   std::string shot_;
-  std::optional<quor::testing::MainQueuePump> pump_;
 };
 
 TEST_F(DialogsTest, TitlesCaptionsAndButtonOrder) {
@@ -131,6 +130,33 @@ TEST_F(DialogsTest, TitlesCaptionsAndButtonOrder) {
   EXPECT_EQ(last.fAnswerTyp, 1);
   EXPECT_EQ(last.fResult, mrNo);
   EXPECT_EQ(last.fDefaultButton, mbYes);
+}
+
+TEST_F(DialogsTest, CallbackRunsAfterTheButtonsAndItsTextsAreOverridden) {
+  QImage red(16, 16, QImage::Format_ARGB32);
+  red.fill(Qt::red);
+  std::vector<std::string> buttonsAtCallback;
+  bool customIcon = false;
+  Answer([&](Tzk_CustomTaskDialog& d) {
+    customIcon = d.HasCustomMainIcon() && d.HasMainIcon();
+    return mrOk;
+  });
+  EXPECT_EQ(Tzk_Dialogs::MessageDlg("Titel", "Inhalt", mtConfirmation, {mbOK, mbCancel}, 0, "",
+                                    {}, 0,
+                                    [&](Tzk_CustomTaskDialog& d) {
+                                      for (QPushButton* b : d.Buttons())
+                                        buttonsAtCallback.push_back(b->text().toStdString());
+                                      d.SetCaption("vom Callback");
+                                      d.SetText("vom Callback");
+                                      EXPECT_TRUE(d.IconFromPng(&red));
+                                      EXPECT_FALSE(d.IconFromPng(nullptr));
+                                    }),
+            mrOk);
+  EXPECT_EQ(buttonsAtCallback, (std::vector<std::string>{"OK", "Cancel"}));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].caption, "Confirm");
+  EXPECT_EQ(seen_[0].text, "Inhalt");
+  EXPECT_TRUE(customIcon);  // the question mark does not replace a custom icon
 }
 
 TEST_F(DialogsTest, EscAndHelpKeepTheirResults) {
