@@ -11,7 +11,10 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quor::plat;
 using quor::testing::Eventually;
@@ -170,9 +173,18 @@ TEST_F(ServiceControlTest, InterrogateDoesNotReplaceAPendingShutdown) {
   ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
   auto process = svc.OpenProcess();
   ASSERT_TRUE(process);
-  // Held stopped, the service takes neither control until it goes on.
-  ASSERT_TRUE(process->Signal(SIGSTOP));
-  ASSERT_TRUE(Eventually([&] { return ReadProcessState(process->Pid()) == 'T'; }));
+  // Held stopped, the service takes neither control until it goes on. It is stopped while
+  // the test holds its status lock: stopped inside its own locked update (just after it
+  // recorded RUNNING), it would hold every control up for good.
+  {
+    int lock = ::open((root_.Path() / "services" / "QUORPROBE.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    bool stopped = process->Signal(SIGSTOP) &&
+                   Eventually([&] { return ReadProcessState(process->Pid()) == 'T'; });
+    ::close(lock);
+    ASSERT_TRUE(stopped);
+  }
   svc.Control(SERVICE_CONTROL_SHUTDOWN);
   svc.Control(SERVICE_CONTROL_INTERROGATE);
   ASSERT_TRUE(process->Signal(SIGCONT));
