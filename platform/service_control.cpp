@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -510,11 +511,14 @@ void CloseFrom(int first, int keep1, int keep2) {
   ::close(info_fd);
   if (child < 0) ::_exit(1);
 
-  // The caller records the start first; only then may the end be recorded.
-  char b;
-  while (::read(ack_fd, &b, 1) < 0 && errno == EINTR) {
+  // The caller records the start first; only then may the end be recorded. Without its go
+  // (the record failed, or the caller died) the service must not run on untracked.
+  char go = 0;
+  ssize_t got;
+  while ((got = ::read(ack_fd, &go, 1)) < 0 && errno == EINTR) {
   }
   ::close(ack_fd);
+  if (got != 1) ::kill(child, SIGKILL);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -583,7 +587,9 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   int info[2], ack[2];
   if (::pipe2(info, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   Fd info_r(info[0]), info_w(info[1]);
-  if (::pipe2(ack, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  // A socket rather than a pipe: the go is sent without SIGPIPE should the monitor be gone.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
   Fd ack_r(ack[0]), ack_w(ack[1]);
 
   // Intermediate process: it forks the monitor and exits, so the monitor is nobody's child
@@ -628,8 +634,26 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   }
   rec.state = SERVICE_START_PENDING;
   rec.waithint = 2000;
-  lock.Write(rec);
-  ack_w.Close();  // lets the monitor wait for the service
+  try {
+    lock.Write(rec);
+  } catch (...) {
+    // Unrecorded, the service would run on untracked: the monitor ends it when it misses its
+    // go; the start fails only once the process is gone.
+    ack_w.Close();
+    try {
+      if (auto process = ProcessHandle::Open(pid, rec.starttime)) {
+        process->Signal(SIGKILL);
+        process->WaitForExit(std::chrono::seconds(10));
+      }
+    } catch (...) {
+      // The monitor's kill stands; the record's failure is what the caller learns.
+    }
+    throw;
+  }
+  const char go = 1;
+  while (::send(ack_w.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ack_w.Close();
   return ToStatus(rec);
 }
 

@@ -14,7 +14,9 @@
 //     at once).
 //   - Start spawns the ImagePath (program and arguments, no shell) in its own session, stdio on
 //     /dev/null, working folder "/", QUOR_ROOT passed on. A monitor process stays its parent,
-//     reaps it and records SERVICE_STOPPED with the exit code the moment it ends.
+//     reaps it and records SERVICE_STOPPED with the exit code the moment it ends. A start whose
+//     status cannot be recorded ends the spawned process before it fails: nothing runs
+//     untracked.
 //   - Stop goes to the recorded process only (pidfd after the start-time check) as SIGTERM;
 //     shutdown and interrogate are written to the status and the process is woken with SIGUSR1.
 //   - Failures raise EServiceControlError with the Windows error number.
@@ -138,8 +140,8 @@ class ServiceHandle {
   void SetDescription(const std::string& description) const;
 
   // Starts the service: AlreadyRunning when its status is live, FileNotFound when the program
-  // cannot be started (or is not named by an absolute path), ServiceDisabled for start type 4. Returns the recorded START_PENDING
-  // status with the new process id.
+  // cannot be started (or is not named by an absolute path), ServiceDisabled for start type 4.
+  // Returns the recorded START_PENDING status with the new process id.
   ServiceStatus Start() const;
 
   // Sends a control and returns the status after it. Stop: SIGTERM to the recorded process,

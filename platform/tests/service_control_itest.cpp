@@ -30,6 +30,26 @@ char ReadProcessState(pid_t pid) {
 
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
 
+// Every process that runs with this machine store: services get QUOR_ROOT in their starting
+// environment (the test's own setenv never shows in /proc/<pid>/environ).
+std::vector<pid_t> ProcessesOfStore(const std::filesystem::path& root) {
+  const std::string wanted = "QUOR_ROOT=" + std::filesystem::absolute(root).string();
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = quor::testing::ReadFile(entry.path() / "environ");
+    for (std::size_t pos = 0; pos < env.size();) {
+      std::size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, end - pos, wanted) == 0) out.push_back(std::stoi(name));
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
 class ServiceControlTest : public ::testing::Test {
  protected:
   quor::testing::TempStoreRoot root_;
@@ -369,6 +389,36 @@ TEST_F(ServiceControlTest, DamagedStatusFileReadsStoppedAndIsReplacedByTheNextSt
   svc.Start();
   ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
   svc.Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+}
+
+TEST_F(ServiceControlTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
+  // A program that never reports: only the start's own record could track it. A folder where
+  // the record's temporary file goes makes that record fail (tests run as root, for whom a
+  // read-only folder would not).
+  ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  struct KillLeftovers {
+    std::filesystem::path root;
+    ~KillLeftovers() {
+      for (pid_t pid : ProcessesOfStore(root)) ::kill(pid, SIGKILL);
+    }
+  } leftovers{root_.Path()};
+  const auto blocker = root_.Path() / "services" / "SLEEPER.status.tmp";
+  std::filesystem::create_directories(blocker);
+  EXPECT_EQ(ErrorOf([&] { svc.Start(); }), ServiceErrors::AccessDenied);
+  EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{});
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+
+  // Nothing was left behind to collide with: the next start runs the one process it records.
+  std::filesystem::remove(blocker);
+  ServiceStatus started = svc.Start();
+  EXPECT_EQ(started.CurrentState, SERVICE_START_PENDING);
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->Pid(), static_cast<pid_t>(started.ProcessId));
+  EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});
+  process->Signal(SIGKILL);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
   EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
 }
 
