@@ -377,6 +377,11 @@ StatusRecord ReadRecord(const std::string& name) {
   return rec;
 }
 
+bool StatusRecordExists(const std::string& name) {
+  struct stat st {};
+  return ::stat(MakeStatusPaths(name).status, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void RemoveStatusFiles(const std::string& name) {
   StatusPaths p = MakeStatusPaths(name);
   ::unlink(p.status);
@@ -775,6 +780,11 @@ ServiceHandle ServiceControlManager::OpenService(const std::string& name) const 
   RegistryKey key;
   std::string stored;
   long rc = OpenServiceKey(name, KEY_READ, key, &stored);
+  // Only the registry's "no such key" is an answer. When the hive cannot be read, a service
+  // with a status record can still be queried and stopped; what needs its configuration
+  // fails later with the registry's error.
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && StatusRecordExists(name))
+    return ServiceHandle(name);
   if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
   if (ReadDword(key, "DeleteFlag", 0) != 0) {
     key.Close();
@@ -840,13 +850,19 @@ ServiceHandle ServiceControlManager::CreateService(const std::string& name,
 std::vector<std::string> ServiceControlManager::ServiceNames() const {
   std::vector<std::string> out;
   RegistryKey services;
-  if (RegistryKey::Open(HKEY_LOCAL_MACHINE, kServicesPath, KEY_READ, services) != ERROR_SUCCESS)
-    return out;
+  long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kServicesPath, KEY_READ, services);
+  if (rc == ERROR_FILE_NOT_FOUND) return out;
+  if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
   std::vector<std::string> names;
-  services.GetSubKeyNames(names);
+  rc = services.GetSubKeyNames(names);
+  if (rc == ERROR_KEY_DELETED) return out;
+  if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
   for (const auto& n : names) {
     RegistryKey key;
-    if (services.OpenSubKey(n, KEY_READ, key) != ERROR_SUCCESS || !IsServiceKey(key)) continue;
+    rc = services.OpenSubKey(n, KEY_READ, key);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_KEY_DELETED) continue;  // went while listing
+    if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
+    if (!IsServiceKey(key)) continue;
     if (ReadDword(key, "DeleteFlag", 0) != 0) {
       key.Close();
       RegistryKey again;

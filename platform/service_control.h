@@ -17,6 +17,9 @@
 //     reaps it and records SERVICE_STOPPED with the exit code the moment it ends. A start whose
 //     status cannot be recorded ends the spawned process before it fails: nothing runs
 //     untracked.
+//   - A service with a status record can be opened, queried and stopped while the registry
+//     cannot be read (a damaged hive); what needs its configuration fails with the registry's
+//     error, which names the hive file.
 //   - Stop goes to the recorded process only (pidfd after the start-time check) as SIGTERM;
 //     shutdown and interrogate are written to the status and the process is woken with SIGUSR1.
 //   - Failures raise EServiceControlError with the Windows error number.
@@ -169,7 +172,9 @@ class ServiceControlManager {
   // ServerUnavailable.
   static ServiceControlManager Open(const std::string& machine = {});
 
-  // DoesNotExist for an unknown name, MarkedForDelete for one marked for deletion.
+  // DoesNotExist for an unknown name, MarkedForDelete for one marked for deletion. When the
+  // registry cannot be read: a handle under the given name if the service has a status record,
+  // else the registry's error.
   ServiceHandle OpenService(const std::string& name) const;
 
   // Installs a service of its own process. Exists when the name is taken (MarkedForDelete when
@@ -178,7 +183,8 @@ class ServiceControlManager {
                               const std::string& binaryPath,
                               std::uint32_t startType = SERVICE_DEMAND_START) const;
 
-  // Every installed service, in the registry's order (case-insensitive).
+  // Every installed service, in the registry's order (case-insensitive). A registry that
+  // cannot be read raises its error (naming the hive file), never an empty list.
   std::vector<std::string> ServiceNames() const;
 
  private:

@@ -1,9 +1,14 @@
 // quor-sc prints what the Windows service tool prints, and fails with its error lines.
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/tests/service_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,23 +23,35 @@ const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
 
 struct Output {
   int code = -1;
-  std::string text;
+  std::string text;   // standard output
+  std::string error;  // standard error
 };
 
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Runs quor-sc; both outputs stay far below a pipe's capacity, so reading one after the other
+// cannot block the tool.
 Output Sc(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   SpawnOptions o;
   o.argv = {kSc};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stdout_fd = out[1];
+  o.stderr_fd = err[1];
   ChildProcess p = StartProcess(o);
   ::close(out[1]);
+  ::close(err[1]);
   Output r;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  r.text = ReadToEnd(out[0]);
+  r.error = ReadToEnd(err[0]);
   int st = p.Wait();
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -102,10 +119,15 @@ TEST_F(QuorScTest, Errors) {
   for (const auto& c : cases) {
     Output o = Sc(c.args);
     EXPECT_EQ(o.code, 1) << c.args[0];
-    EXPECT_EQ(o.text, c.text) << c.args[0];
+    EXPECT_EQ(o.error, c.text) << c.args[0];
+    EXPECT_EQ(o.text, "") << c.args[0];
   }
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus", "Probe"}, {"qc"}})
-    EXPECT_EQ(Sc(args).code, 1);
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus", "Probe"}, {"qc"}}) {
+    Output o = Sc(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.error.find("USAGE:"), std::string::npos);
+    EXPECT_EQ(o.text, "");
+  }
 }
 
 TEST_F(QuorScTest, StartAndStopPrintThePendingStatus) {
@@ -129,13 +151,60 @@ TEST_F(QuorScTest, StartAndStopPrintThePendingStatus) {
   EXPECT_NE(ex.text.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
   Output again = Sc({"start", "Probe"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.text, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+  EXPECT_EQ(again.error, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
 
   Output stop = Sc({"stop", "Probe"});
   EXPECT_EQ(stop.code, 0);
   EXPECT_NE(stop.text.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
   EXPECT_EQ(stop.text.find("PID"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
+}
+
+TEST_F(QuorScTest, DamagedHiveStillStopsARecordedServiceAndNamesTheFile) {
+  auto scm = ServiceControlManager::Open();
+  auto svc = scm.CreateService("Probe", "Probe", kProbe + " --name Probe");
+  scm.CreateService("NeverStarted", "NeverStarted", kProbe + " --name NeverStarted");
+  ASSERT_EQ(Sc({"start", "Probe"}).code, 0);
+  ASSERT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_RUNNING; }));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+
+  // Overwritten with junk, its write-ahead log gone: no registry user can read it any more.
+  const std::filesystem::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  std::filesystem::remove(hive.string() + "-wal");
+  std::filesystem::remove(hive.string() + "-shm");
+  std::ofstream(hive, std::ios::trunc | std::ios::binary) << std::string(4096, '\x5a');
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* call;  // the failing call named on standard error
+  };
+  const std::vector<Case> failing = {
+      {{"query"}, "[SC] EnumServicesStatus FAILED 1009:"},
+      {{"queryex"}, "[SC] EnumServicesStatus FAILED 1009:"},
+      {{"query", "NeverStarted"}, "[SC] OpenService FAILED 1009:"},
+      {{"qc", "Probe"}, "[SC] QueryServiceConfig FAILED 1009:"},
+      {{"start", "Probe"}, "[SC] StartService FAILED 1009:"},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Output o = Sc(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.text, "");
+    EXPECT_EQ(o.error.rfind(c.call, 0), 0u) << o.error;
+    EXPECT_NE(o.error.find(hive.string()), std::string::npos) << o.error;
+  }
+
+  // The service's status record carries what query and stop need.
+  Output query = Sc({"query", "Probe"});
+  EXPECT_EQ(query.code, 0) << query.error;
+  EXPECT_NE(query.text.find("        STATE              : 4  RUNNING\n"), std::string::npos);
+  Output stop = Sc({"stop", "Probe"});
+  EXPECT_EQ(stop.code, 0) << stop.error;
+  EXPECT_NE(stop.text.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
+  if (process->Signal(SIGKILL)) process->WaitForExit(std::chrono::seconds(15));
 }
 
 }  // namespace

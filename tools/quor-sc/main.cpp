@@ -6,7 +6,8 @@
 //   quor-sc stop NAME         stop request; prints the pending status
 //   quor-sc qc NAME           configuration
 //   quor-sc qdescription NAME description
-// Errors print "[SC] <call> FAILED <number>:" and the system's text; exit status 1.
+// Errors print "[SC] <call> FAILED <number>:" and the system's text to standard error; exit
+// status 1. A usage error prints the usage there too.
 #include "platform/service_control.h"
 
 #include <fmt/format.h>
@@ -87,14 +88,15 @@ void PrintStatus(const std::string& name, const ServiceStatus& s, bool ex,
 }
 
 int Fail(const char* call, std::uint32_t code, const std::string& text) {
-  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", call, code, text.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n\n", call, code, text.c_str());
   return 1;
 }
 
 int Fail(const char* call, const EServiceControlError& e) { return Fail(call, e.ErrorCode(), e.what()); }
 
 int Usage() {
-  std::printf(
+  std::fprintf(stderr,
       "DESCRIPTION:\n"
       "        quor-sc is a command line program used for communicating with the\n"
       "        service control layer and services.\n"
@@ -122,14 +124,23 @@ int Query(const std::vector<std::string>& args, bool ex) {
     std::printf("\n");
     return 0;
   }
-  for (const auto& name : scm.ServiceNames()) {
+  std::vector<std::string> names;
+  try {
+    names = scm.ServiceNames();
+  } catch (const EServiceControlError& e) {
+    return Fail("EnumServicesStatus", e);
+  }
+  for (const auto& name : names) {
     try {
       ServiceHandle svc = scm.OpenService(name);
       std::string display = svc.QueryConfig().DisplayName;
       std::printf("\n");
       PrintStatus(svc.Name(), svc.QueryStatus(), ex, &display);
-    } catch (const EServiceControlError&) {
-      // Went while listing.
+    } catch (const EServiceControlError& e) {
+      if (e.ErrorCode() == ServiceErrors::DoesNotExist ||
+          e.ErrorCode() == ServiceErrors::MarkedForDelete)
+        continue;  // went while listing
+      return Fail("EnumServicesStatus", e);
     }
   }
   std::printf("\n");
@@ -228,7 +239,8 @@ int main(int argc, char** argv) {
   } catch (const EServiceControlError& e) {
     return Fail("OpenSCManager", e);
   } catch (const std::exception& e) {
-    std::printf("[SC] FAILED: %s\n", e.what());
+    std::fflush(stdout);
+    std::fprintf(stderr, "[SC] FAILED: %s\n", e.what());
     return 1;
   }
 }
