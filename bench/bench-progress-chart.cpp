@@ -8,6 +8,7 @@
 //     each waiting for the main thread, with ForcedUpdate on (a repaint each) and off.
 #include "ui_components/progress_chart.h"
 #include "ui_components/progress_chart_painters.h"
+#include "ui_components/ui_application.h"
 
 #include "platform/thread.h"
 
@@ -85,7 +86,7 @@ double WorkerUpdatesPerSecond(Tzk_ProgressChart& chart, bool forced) {
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  RegisterDefaultPainters();
+  InitUiComponents();  // registers the painters
 
   plat::ManualClock clock;
   QWidget host;
@@ -118,5 +119,7 @@ int main(int argc, char** argv) {
   chart->SetDrawMode(Tzk_ProgressChart::TDrawMode::cdmGDIPlus);
   fmt::print("worker_updates_per_s_forced: {:.0f} /s\n", WorkerUpdatesPerSecond(*chart, true));
   fmt::print("worker_updates_per_s_unforced: {:.0f} /s\n", WorkerUpdatesPerSecond(*chart, false));
+  delete chart;
+  FinalizeUiComponents();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "ui_components/progress_chart.h"
 
 #include "foundation/application_utilities.h"
+#include "foundation/toolbox.h"
 #include "ui_components/align_layout.h"
 #include "ui_components/delphi_format.h"
 #include "ui_components/taskbar_progress.h"
@@ -43,16 +44,7 @@ ReadyHandlers& Ready() {
 
 TColor gDefaultChartColor = RGB(192, 220, 192);
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+std::string Upper(const std::string& s) { return TToolbox::UpperCaseAscii(s); }
 
 std::int64_t SteadyMs(const plat::Clock& c) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(c.Now().time_since_epoch()).count();
@@ -540,11 +532,11 @@ void Tzk_ProgressChart::CreatePainter(const Tzk_ProgressChartPainterClass* cls) 
 }
 
 void Tzk_ProgressChart::SetPainterClass(const std::string& v) {
-  painterClass_ = Trim(v);
+  painterClass_ = TToolbox::TrimBlanks(v);
   const Tzk_ProgressChartPainterClass* found = nullptr;
-  if (Lower(painterClass_) != "(default)") {
+  if (Upper(painterClass_) != "(DEFAULT)") {
     for (const auto& c : PainterClasses())
-      if (Lower("<" + c.ClassName + ">") == Lower(painterClass_)) found = &c;
+      if (Upper("<" + c.ClassName + ">") == Upper(painterClass_)) found = &c;
     if (!found) painterClass_ = "(Default)";
   }
   CreatePainter(found);

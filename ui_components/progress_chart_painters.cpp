@@ -1,5 +1,6 @@
 #include "ui_components/progress_chart_painters.h"
 
+#include "foundation/toolbox.h"
 #include "ui_components/align_layout.h"
 #include "ui_components/delphi_format.h"
 #include "ui_components/scaler.h"
@@ -45,11 +46,6 @@ QColor Alpha(TColor c, int alpha) {
   return q;
 }
 
-std::string Trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b);
-}
-
 // Divisions of a length: none below 10 steps, then 4, 10 and 20.
 int Divisions(int length, int step) {
   if (length < 10 * step) return 0;
@@ -86,7 +82,7 @@ void Tzk_ProgressCustomPainter::TViewItems::BeginLayout(Tzk_ProgressChart* chart
 
 bool Tzk_ProgressCustomPainter::TViewItems::AddLine(Tzk_ProgressChartViewOption option) {
   if (!HasViewOption(options_, option)) return false;
-  if (option == vDescription && Trimmed(chart_->Description()).empty()) return false;
+  if (option == vDescription && TToolbox::TrimBlanks(chart_->Description()).empty()) return false;
   int h = lineHeight_;
   if (option == vCaption) h = TextHeight(BoldFont(font_));
   else if (option == vProgress) h = TextHeight(ProgressFont(font_));
@@ -410,10 +406,15 @@ void Tzk_ProgressCustomPainter::DrawLabelValue(QPainter& p, const TRectI& r, con
   const int valueWidth = fm.horizontalAdvance(v);
   if (valueLeft + valueWidth > r.R) valueLeft = std::max(r.L, r.R - valueWidth);
   const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
-  p.drawText(QRect(valueLeft, r.T, r.R - valueLeft, r.H()), flags, fm.elidedText(v, Qt::ElideRight, r.R - valueLeft));
+  // Measured widths are whole pixels, the elision's are not: a text that fits by the former
+  // stays whole.
+  auto fit = [&](const QString& t, int width) {
+    return fm.horizontalAdvance(t) <= width ? t : fm.elidedText(t, Qt::ElideRight, width);
+  };
+  p.drawText(QRect(valueLeft, r.T, r.R - valueLeft, r.H()), flags | Qt::TextDontClip, fit(v, r.R - valueLeft));
   const int labelRight = valueLeft - Scale(5);
   if (labelRight - r.L > Scale(10))
-    p.drawText(QRect(r.L, r.T, labelRight - r.L, r.H()), flags, fm.elidedText(l, Qt::ElideRight, labelRight - r.L));
+    p.drawText(QRect(r.L, r.T, labelRight - r.L, r.H()), flags, fit(l, labelRight - r.L));
 }
 
 // ---- Tzk_ProgressPainterDefault ----

@@ -1,6 +1,7 @@
 #include "ui_components/ui_application.h"
 
 #include "platform/thread.h"
+#include "ui_components/progress_chart_painters.h"
 #include "ui_components/scaler.h"
 
 #include <QLocale>
@@ -82,6 +83,7 @@ void InitUiComponents() {
   if (gInitialized) return;
   CreateScaleClasses();
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  RegisterDefaultPainters();
   gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
   QObject::connect(gPump.get(), &QSocketNotifier::activated, [] { plat::CheckSynchronize(0); });
   gInitialized = true;

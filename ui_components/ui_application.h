@@ -43,7 +43,7 @@ class TQuorApplication : public QApplication {
 };
 
 // After the QApplication exists: the scaler registry, German number and date forms whatever the
-// process locale, and the pump of the platform's main-thread queue (work handed over by
+// process locale, the progress chart's painter classes, and the pump of the platform's main-thread queue (work handed over by
 // Synchronize/Queue runs from the event loop, nested loops included). Finalize undoes it in
 // reverse order before the application goes; both may be called again after that.
 void InitUiComponents();

@@ -4,6 +4,7 @@
 #include "ui_components/scaler.h"
 #include "ui_components/taskbar_progress.h"
 #include "ui_components/tests/gui_test_env.h"
+#include "ui_components/ui_application.h"
 #include "ui_components/ui_numbers.h"
 
 #include <QDateTime>
@@ -332,18 +333,11 @@ TEST_F(ProgressChartTest, AddDrawAreaRefusesTheBottomMode) {
 
 // ---- threads ----
 
-class MainThreadPump {
- public:
-  MainThreadPump() {
-    plat::SetMainThreadWakeHook([] {
-      QMetaObject::invokeMethod(qApp, [] { plat::CheckSynchronize(0); }, Qt::QueuedConnection);
-    });
-  }
-  ~MainThreadPump() { plat::SetMainThreadWakeHook(nullptr); }
-};
-
 TEST_F(ProgressChartTest, AWorkersSetPositionReturnsAfterTheMainThreadRanIt) {
-  MainThreadPump pump;
+  // The window start-up registers the painters and pumps the main-thread queue from Qt.
+  Tzk_ProgressChart::ClearPainterClassesForTesting();
+  InitUiComponents();
+  EXPECT_EQ(Tzk_ProgressChart::RegisteredPainterClasses(), std::vector<std::string>{"Tzk_ProgressPainterDefault"});
   SpyPainter spy;
   chart_->AddPainter(&spy);
   chart_->Reset(false, 0, 100);
@@ -360,6 +354,7 @@ TEST_F(ProgressChartTest, AWorkersSetPositionReturnsAfterTheMainThreadRanIt) {
   EXPECT_TRUE(spy.onMainThread);
   EXPECT_EQ(chart_->Position(), 55);
   chart_->RemovePainter(&spy);
+  FinalizeUiComponents();
 }
 
 // ---- pixels ----
@@ -485,6 +480,35 @@ TEST_F(ProgressChartPixelTest, AutoHeightFollowsTheContent) {
   EXPECT_EQ(items->ChartRect().H(), 140 - 8);
   EXPECT_GT(items->ContentBottom(), items->ChartRect().B);
   EXPECT_EQ(chart->width(), 500);
+}
+
+TEST_F(ProgressChartPixelTest, LongTextsAreCutAtTheEnd) {
+  host_->resize(300, 300);
+  chart_->resize(300, 300);
+  chart_->SetViewOptions(chart_->ViewOptions() | ViewOptionBit(vDescription));
+  chart_->SetDescription("Die Dateien des Servers werden in den Exportordner übertragen, danach wird geprüft, "
+                         "ob alle vollständig angekommen sind.");
+  chart_->SetUserDefinedHeader(0, "Eine sehr lange Überschrift, die nicht in die Zeile passt");
+  chart_->SetUserDefinedValue(0, "Wert 42");
+  RunToHalf();
+  const QImage img = host_->grab().toImage();
+  quor::testing::SaveShot(img, "progress_chart_long_texts");
+  const auto* items = Painter().Layout();
+  const auto line = std::find_if(items->Items().begin(), items->Items().end(),
+                                 [](const auto& i) { return i.Option == vUserDefined0; });
+  ASSERT_NE(line, items->Items().end());
+  // The value stands at the right edge; the label ends 5 px before it.
+  const QFontMetrics fm(Painter().font());
+  const int valueLeft = line->Rect.R - fm.horizontalAdvance("Wert 42");
+  auto inkIn = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x)
+      for (int y = line->Rect.T; y < line->Rect.B; ++y)
+        if (At(img, x, y).lightness() < 128) return true;
+    return false;
+  };
+  EXPECT_TRUE(inkIn(valueLeft, line->Rect.R));
+  EXPECT_FALSE(inkIn(valueLeft - 5, valueLeft));
+  EXPECT_TRUE(inkIn(0, valueLeft - 5));
 }
 
 // The fault list of the chart: over-range progress, estimates past the date range.
