@@ -5,14 +5,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +39,11 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+struct Limits {
+  std::chrono::seconds deadline{120};  // a child still running then is killed: rc -2
+  std::optional<rlim_t> fileSize;      // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail as on a full disk
+};
+
 class QuorRegTest : public ::testing::Test {
  protected:
   quor::testing::TempStoreRoot store_{"quor-reg-itest"};
@@ -44,7 +54,8 @@ class QuorRegTest : public ::testing::Test {
   }
 
   // Runs quor-reg with stdin from /dev/null; extraEnv entries are "NAME=value".
-  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+             Limits limits = {}) {
     std::vector<std::string> all{(fs::path(QUOR_BIN_DIR) / "quor-reg").string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -56,19 +67,26 @@ class QuorRegTest : public ::testing::Test {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
     Result r;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+      if (limits.fileSize) {
+        struct rlimit rl {*limits.fileSize, *limits.fileSize};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0 || ::sigaction(SIGXFSZ, &ignore, nullptr) != 0) ::_exit(126);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
-    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) {
+      auto status = quor::testing::WaitForChildOrKill(pid, limits.deadline);
+      r.rc = !status ? -2 : WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+    }
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
@@ -216,6 +234,16 @@ TEST_F(QuorRegTest, AccessDeniedInAChildProcessThroughTheEnvironment) {
   EXPECT_EQ(r.rc, 0) << r.err;
 }
 
+// A Version 5.00 file as the editor writes it: BOM plus UTF-16LE, any units (valid or not).
+std::string Utf16File(const std::u16string& units) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : units) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  }
+  return out;
+}
+
 // UTF-16LE (with BOM) text as UTF-8, for comparing exports.
 std::string Utf16FileText(const std::string& bytes) {
   EXPECT_GE(bytes.size(), 2u);
@@ -349,6 +377,13 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
     std::string errorPart;
   };
   const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n\"v\"=dword:1\r\n";
+  std::u16string head16;
+  ASSERT_TRUE(Utf8ToUtf16(head, head16));
+  auto deep = [](int levels) {
+    std::string path;
+    for (int i = 0; i < levels; ++i) path += "\\k";
+    return path;
+  };
   const Case cases[] = {
       {"bad dword", head + "\"w\"=dword:xyz\r\n", "line 5: malformed dword data"},
       {"bad hex", head + "\"w\"=hex:01,0\r\n", "line 5: malformed hex bytes"},
@@ -358,6 +393,20 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
       {"unterminated string", head + "\"w\"=\"abc\r\n", "line 5: malformed string data"},
       {"no header", "REGEDIT5\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n", "line 1: not a registry file"},
       {"value before key", "REGEDIT4\r\n\"v\"=\"x\"\r\n", "line 2: value outside a key"},
+      // Two names differing only in a lone surrogate would collapse into one.
+      {"lone high surrogate in a value name", Utf16File(head16 + u"\"a\xD800\"=dword:2\r\n"),
+       "line 5: not valid UTF-16 (unpaired surrogate 0xD800)"},
+      {"lone low surrogate in string data", Utf16File(head16 + u"\r\n\"w\"=\"x\xDC00y\"\r\n"),
+       "line 6: not valid UTF-16 (unpaired surrogate 0xDC00)"},
+      {"key name too long", head + "[HKEY_LOCAL_MACHINE\\Software\\" + std::string(256, 'k') + "]\r\n",
+       "line 5: key name longer than 255 characters"},
+      {"value name too long", head + "\"" + std::string(16384, 'v') + "\"=dword:1\r\n",
+       "line 5: value name longer than 16383 characters"},
+      {"nesting too deep", head + "[HKEY_LOCAL_MACHINE" + deep(513) + "]\r\n",
+       "line 5: key nested deeper than 512 levels"},
+      {"NUL in a key name", Utf16File(head16 + u"[HKEY_LOCAL_MACHINE\\Software\\a" + std::u16string(1, u'\0') + u"b]\r\n"),
+       "line 5: NUL character in a key name"},
+      {"NUL in a value name", head + std::string("\"a\0b\"=dword:1\r\n", 15), "line 5: NUL character in a value name"},
   };
   for (const auto& c : cases) {
     const fs::path file = root_ / "bad.reg";
@@ -365,9 +414,19 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
     Result r = Run({"import", file.string()});
     EXPECT_EQ(r.rc, 1) << c.what;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(file.string() + ", line"), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << c.what;
     EXPECT_EQ(Run({"query", "HKLM\\Software\\A"}).rc, 1) << c.what;
   }
+  // The limits themselves are fine.
+  const fs::path limits = root_ / "limits.reg";
+  std::ofstream(limits, std::ios::binary)
+      << head << "[HKEY_LOCAL_MACHINE\\Software\\" << std::string(255, 'k') << "]\r\n\"" << std::string(16383, 'v')
+      << "\"=dword:1\r\n[HKEY_LOCAL_MACHINE" << deep(512) << "]\r\n";
+  Result ok = Run({"import", limits.string()});
+  EXPECT_EQ(ok.rc, 0) << ok.err;
+  EXPECT_EQ(Run({"delete", "HKLM\\Software\\A", "/f"}).rc, 0);
+
   // A file that parses but cannot be applied leaves both hives untouched as well.
   const fs::path file = root_ / "denied.reg";
   std::ofstream(file, std::ios::binary)
@@ -387,6 +446,99 @@ TEST_F(QuorRegTest, DamagedHiveIsNamed) {
   EXPECT_NE(r.err.find(hive.string()), std::string::npos) << r.err;
   EXPECT_EQ(Slurp(hive), std::string(4096, '\x5a'));
   EXPECT_EQ(Run({"add", "HKCU\\Software\\Fine"}).rc, 0);
+}
+
+// Damage that SQLite's quick check cannot see: one field of the keys table changed so that the
+// tree holds a cycle. Walking it must report the damaged hive instead of recursing until the
+// stack runs out. The hive is changed only while no process has it open.
+TEST_F(QuorRegTest, AKeyCycleIsReportedAsADamagedHive) {
+  struct Case {
+    const char* what;
+    const char* damage;
+    bool subtreeOfAHoldsTheRoot;
+  };
+  const Case cases[] = {
+      {"root is its own parent", "UPDATE keys SET parent=1 WHERE id=1", false},
+      {"root hangs below its grandchild",
+       "UPDATE keys SET parent=(SELECT id FROM keys WHERE name='A') WHERE id=1", true},
+      {"a key with an empty name", "UPDATE keys SET name='' WHERE name='A'", false},
+  };
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  for (const auto& c : cases) {
+    fs::remove_all(hive.parent_path());
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\A\\B", "/v", "x", "/d", "1"}).rc, 0) << c.what;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+
+    const fs::path out = root_ / "cycle.reg";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"query", "HKLM", "/s"}, {"query", "HKLM\\Software", "/s"}, {"export", "HKLM", out.string(), "/y"}}) {
+      Result r = Run(args, {}, {.deadline = std::chrono::seconds(30), .fileSize = std::nullopt});
+      EXPECT_EQ(r.rc, 1) << c.what << ": " << args[0] << " " << args[1] << "\n" << r.err;
+      EXPECT_NE(r.err.find("registry hive " + hive.string() + " is damaged"), std::string::npos)
+          << c.what << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    if (c.subtreeOfAHoldsTheRoot) {
+      // Deleting a subtree that reaches the root would take the whole hive with it.
+      Result r = Run({"delete", "HKLM\\Software\\A", "/f"}, {}, {.deadline = std::chrono::seconds(30), .fileSize = std::nullopt});
+      EXPECT_EQ(r.rc, 1) << r.err;
+      EXPECT_NE(r.err.find("registry hive " + hive.string() + " is damaged"), std::string::npos) << r.err;
+      EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).rc, 0);
+    }
+  }
+}
+
+// A file touching both hives whose second commit fails for want of space (a file-size limit
+// stands in for a full disk) leaves both hives as they were, whichever hive is the one to fail.
+TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
+  struct Case {
+    const char* what;
+    const char* fits;      // root of the small part
+    const char* tooBig;    // root of the part that cannot be written
+    const char* fitsShort;
+    const char* tooBigShort;
+    Hive failing;
+  };
+  const Case cases[] = {
+      {"machine part too big", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKCU", "HKLM", HKEY_LOCAL_MACHINE},
+      {"user part too big", "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKLM", "HKCU", HKEY_CURRENT_USER},
+  };
+  // Above the limit, below the page cache: the write fails at the commit, not before it.
+  std::string blob;
+  for (int i = 0; i < 600 * 1024; ++i) blob += i ? ",5a" : "5a";
+  for (const auto& c : cases) {
+    fs::remove_all(HiveFilePath(HKEY_LOCAL_MACHINE).parent_path());
+    fs::remove_all(HiveFilePath(HKEY_CURRENT_USER).parent_path());
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\Before", "/v", "v", "/d", "old", "/f"}).rc, 0);
+    ASSERT_EQ(Run({"add", "HKCU\\Software\\Before", "/v", "v", "/d", "old", "/f"}).rc, 0);
+    const fs::path file = root_ / "two-hives.reg";
+    std::ofstream(file, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+        << "[" << c.fits << "\\Software\\Before]\r\n\"v\"=\"new\"\r\n\r\n"
+        << "[" << c.fits << "\\Software\\New]\r\n\"n\"=dword:00000001\r\n\r\n"
+        << "[" << c.tooBig << "\\Software\\Before]\r\n\"v\"=\"new\"\r\n\r\n"
+        << "[" << c.tooBig << "\\Software\\Big]\r\n\"blob\"=hex:" << blob << "\r\n";
+
+    Result r = Run({"import", file.string()}, {}, {.deadline = std::chrono::seconds(120), .fileSize = 256 * 1024});
+    EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(HiveFilePath(c.failing).string()), std::string::npos) << c.what << ": " << r.err;
+    for (const char* hive : {c.fitsShort, c.tooBigShort}) {
+      const std::string h = hive;
+      r = Run({"query", h + "\\Software\\Before", "/v", "v"});
+      EXPECT_NE(r.out.find("    v    REG_SZ    old\n"), std::string::npos) << c.what << ": " << h << r.out;
+      EXPECT_EQ(Run({"query", h + "\\Software\\New"}).rc, 1) << c.what << ": " << h;
+      EXPECT_EQ(Run({"query", h + "\\Software\\Big"}).rc, 1) << c.what << ": " << h;
+    }
+    // Without the limit the same file imports whole.
+    r = Run({"import", file.string()});
+    EXPECT_EQ(r.rc, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(Run({"query", std::string(c.fitsShort) + "\\Software\\New"}).rc, 0) << c.what;
+  }
 }
 
 }  // namespace
