@@ -929,14 +929,22 @@ long RegistryKey::DeleteSubKeyTree(std::string_view path) const {
   return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
     std::int64_t id = 0;
     if (long rc = store_->Resolve(c, id_, names, id)) return rc;
+    // UNION, not UNION ALL: a damaged parent field may close a cycle, which must end here.
     {
       Stmt s(c,
-             "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN sub ON "
+             "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
+             "keys.parent=sub.id) SELECT 1 FROM sub WHERE id=1");
+      if (s.Bind(1, id).Step())
+        throw SqlError{SQLITE_CORRUPT, fmt::format("the root key lies below key {}", id)};
+    }
+    {
+      Stmt s(c,
+             "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
              "keys.parent=sub.id) DELETE FROM vals WHERE key IN sub");
       s.Bind(1, id).Step();
     }
     Stmt s(c,
-           "WITH RECURSIVE sub(id) AS (SELECT ? UNION ALL SELECT keys.id FROM keys JOIN sub ON "
+           "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
            "keys.parent=sub.id) DELETE FROM keys WHERE id IN sub");
     s.Bind(1, id).Step();
     return ERROR_SUCCESS;
@@ -1054,11 +1062,33 @@ long ReadNames(HiveStore& store, std::int64_t id, const char* sql, std::vector<s
 }
 }  // namespace
 
+namespace {
+// One damaged field (a parent pointing back up the tree, an emptied name) passes SQLite's checks
+// but would send every walk of the tree round a cycle: a listed subkey must be a proper child.
+void CheckListedChild(std::int64_t parent, std::int64_t child, const std::string& name) {
+  if (child == kRootId)
+    throw SqlError{SQLITE_CORRUPT, fmt::format("the root key is listed as a subkey of key {}", parent)};
+  if (child == parent) throw SqlError{SQLITE_CORRUPT, fmt::format("key {} is listed as its own subkey", child)};
+  Name n;
+  if (MakeName(name, kMaxKeyNameUnits, true, n) != ERROR_SUCCESS)
+    throw SqlError{SQLITE_CORRUPT, fmt::format("key {} has no valid name", child)};
+}
+}  // namespace
+
 long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
   names.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return ReadNames(*store_, id_, "SELECT name FROM keys WHERE parent=? ORDER BY fold", names);
+  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+    Stmt s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold");
+    s.Bind(1, id_);
+    while (s.Step()) {
+      CheckListedChild(id_, s.Int(1), s.Text(0));
+      names.push_back(s.Text(0));
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
@@ -1086,9 +1116,10 @@ long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    Stmt s(c, "SELECT name FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    Stmt s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.Bind(1, id_).Bind(2, index);
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    CheckListedChild(id_, s.Int(1), s.Text(0));
     name = s.Text(0);
     return ERROR_SUCCESS;
   });

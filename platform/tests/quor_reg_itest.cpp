@@ -455,42 +455,53 @@ TEST_F(QuorRegTest, AKeyCycleIsReportedAsADamagedHive) {
   struct Case {
     const char* what;
     const char* damage;
-    bool subtreeOfAHoldsTheRoot;
+    bool cycleBelowSoftware;  // else only a walk from the root meets it
   };
   const Case cases[] = {
       {"root is its own parent", "UPDATE keys SET parent=1 WHERE id=1", false},
-      {"root hangs below its grandchild",
-       "UPDATE keys SET parent=(SELECT id FROM keys WHERE name='A') WHERE id=1", true},
-      {"a key with an empty name", "UPDATE keys SET name='' WHERE name='A'", false},
+      {"root hangs below its grandchild", "UPDATE keys SET parent=(SELECT id FROM keys WHERE name='A') WHERE id=1",
+       true},
+      {"a key with an empty name", "UPDATE keys SET name='' WHERE name='A'", true},
   };
   const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
-  for (const auto& c : cases) {
+  const std::string damaged = "registry hive " + hive.string() + " is damaged";
+  const Limits deadline{.deadline = std::chrono::seconds(30), .fileSize = std::nullopt};
+  // A fresh hive with HKLM\Software\A\B, then the damage, made while no other process has it open.
+  auto makeDamagedHive = [&](const char* damage) {
     fs::remove_all(hive.parent_path());
-    ASSERT_EQ(Run({"add", "HKLM\\Software\\A\\B", "/v", "x", "/d", "1"}).rc, 0) << c.what;
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\A\\B", "/v", "x", "/d", "1"}).rc, 0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
     char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    EXPECT_EQ(sqlite3_exec(db, damage, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
     sqlite3_close(db);
+  };
+  for (const auto& c : cases) {
+    makeDamagedHive(c.damage);
 
     const fs::path out = root_ / "cycle.reg";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"query", "HKLM", "/s"}, {"query", "HKLM\\Software", "/s"}, {"export", "HKLM", out.string(), "/y"}}) {
-      Result r = Run(args, {}, {.deadline = std::chrono::seconds(30), .fileSize = std::nullopt});
+    std::vector<std::vector<std::string>> walks{{"query", "HKLM", "/s"}, {"export", "HKLM", out.string(), "/y"}};
+    if (c.cycleBelowSoftware) {
+      walks.push_back({"query", "HKLM\\Software", "/s"});
+      walks.push_back({"export", "HKLM\\Software", out.string(), "/y"});
+    }
+    for (const auto& args : walks) {
+      Result r = Run(args, {}, deadline);
       EXPECT_EQ(r.rc, 1) << c.what << ": " << args[0] << " " << args[1] << "\n" << r.err;
-      EXPECT_NE(r.err.find("registry hive " + hive.string() + " is damaged"), std::string::npos)
-          << c.what << ": " << r.err;
+      EXPECT_NE(r.err.find(damaged), std::string::npos) << c.what << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(out)) << c.what;
-    if (c.subtreeOfAHoldsTheRoot) {
-      // Deleting a subtree that reaches the root would take the whole hive with it.
-      Result r = Run({"delete", "HKLM\\Software\\A", "/f"}, {}, {.deadline = std::chrono::seconds(30), .fileSize = std::nullopt});
-      EXPECT_EQ(r.rc, 1) << r.err;
-      EXPECT_NE(r.err.find("registry hive " + hive.string() + " is damaged"), std::string::npos) << r.err;
-      EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).rc, 0);
+    if (!c.cycleBelowSoftware) {
+      EXPECT_EQ(Run({"query", "HKLM\\Software", "/s"}, {}, deadline).rc, 0) << c.what;
     }
   }
+  // Deleting a subtree that reaches the root (the last case but one) would take the whole hive.
+  makeDamagedHive(cases[1].damage);
+  Result r = Run({"delete", "HKLM\\Software\\A", "/f"}, {}, deadline);
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).rc, 0);
 }
 
 // A file touching both hives whose second commit fails for want of space (a file-size limit
