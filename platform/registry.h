@@ -260,10 +260,41 @@ class RegistryTransaction {
   struct State;
 
  private:
+  friend class RegistryMultiTransaction;
   std::shared_ptr<State> state_;
   RegistryTransaction* outer_ = nullptr;
   bool committed_ = false;
   Mode mode_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Write transactions on several hives, committed all or nothing.
+//
+// Each hive gets a write transaction as RegistryTransaction begins it, in one fixed order of
+// hives, and this thread's operations on a hive run inside its transaction. SQLite commits one
+// file at a time, so Commit() commits the hives one after the other and, when one fails, rolls
+// back the ones still open and undoes the ones already committed: their recorded changes are
+// reverted in a new transaction. Not guaranteed: other processes may see an earlier hive's part
+// until that undo; an undo that fails too, or meets a change another process made to the same
+// key or value in the meantime, leaves that hive changed (Commit() then says so).
+class RegistryMultiTransaction {
+ public:
+  // Duplicates are ignored. Throws ERegistryException as RegistryTransaction does, and when this
+  // thread already has a transaction on one of the hives.
+  explicit RegistryMultiTransaction(std::vector<Hive> hives);
+  ~RegistryMultiTransaction();  // rolls back whatever was not committed
+  RegistryMultiTransaction(const RegistryMultiTransaction&) = delete;
+  RegistryMultiTransaction& operator=(const RegistryMultiTransaction&) = delete;
+
+  // Throws ERegistryException naming the hive that failed; by then no hive holds the changes,
+  // unless the text says which could not be undone.
+  void Commit();
+
+  struct Part;
+
+ private:
+  std::vector<std::unique_ptr<Part>> parts_;
+  bool committed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

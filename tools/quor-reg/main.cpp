@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -394,7 +393,8 @@ int Export(const Args& a) {
   return 0;
 }
 
-// Applies the file in one write transaction per hive: a failure anywhere leaves both untouched.
+// Applies the file in one transaction over every hive it names: a failure anywhere, the commit
+// included, leaves them all untouched.
 int Import(const Args& a) {
   const std::string file = a.positional[0];
   std::ifstream in(file, std::ios::binary);
@@ -404,10 +404,9 @@ int Import(const Args& a) {
   std::string error;
   if (!ParseRegFile(bytes, keys, error)) Fail("ERROR: " + file + ", " + error + ". Nothing was imported.");
 
-  std::map<Hive, std::unique_ptr<RegistryTransaction>> txns;
-  for (const auto& k : keys)
-    if (!txns.count(k.hive))
-      txns[k.hive] = std::make_unique<RegistryTransaction>(k.hive, RegistryTransaction::Mode::Write);
+  std::vector<Hive> hives;
+  for (const auto& k : keys) hives.push_back(k.hive);
+  RegistryMultiTransaction txn(hives);
   for (const auto& k : keys) {
     RegistryKey root;
     Check(RegistryKey::OpenRoot(k.hive, KEY_ALL_ACCESS, root));
@@ -427,7 +426,7 @@ int Import(const Args& a) {
       }
     }
   }
-  for (auto& [hive, txn] : txns) txn->Commit();
+  txn.Commit();
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
