@@ -39,10 +39,6 @@ constexpr int kApplicationId = 0x51524547;  // 'QREG'
 constexpr int kFormatVersion = 1;
 constexpr int kBusyTimeoutMs = 20000;
 constexpr std::int64_t kRootId = 1;
-constexpr std::size_t kMaxKeyNameUnits = 255;
-constexpr std::size_t kMaxValueNameUnits = 16383;
-// Windows' limit; deeper trees would also exhaust the stack of whatever walks them recursively.
-constexpr std::size_t kMaxKeyDepth = 512;
 constexpr std::size_t kMaxIdleConnections = 8;
 
 thread_local std::string tlsProblem;

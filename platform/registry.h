@@ -71,6 +71,12 @@ inline constexpr std::uint32_t KEY_WRITE = 0x00020006;
 inline constexpr std::uint32_t KEY_EXECUTE = KEY_READ;
 inline constexpr std::uint32_t KEY_ALL_ACCESS = 0x000F003F;
 
+// Windows' limits: names in UTF-16 units, and how deep a key lies below its root (deeper trees
+// would also exhaust the stack of whatever walks them recursively).
+inline constexpr std::size_t kMaxKeyNameUnits = 255;
+inline constexpr std::size_t kMaxValueNameUnits = 16383;
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 // True when the mask asks for any right that changes the hive.
 bool AccessWantsWrite(std::uint32_t access);
 

@@ -243,12 +243,31 @@ bool ParseValueData(const std::string& text, bool regedit4, RegFileValue& v, std
   return false;
 }
 
-bool DecodeFileText(const std::vector<std::uint8_t>& bytes, std::string& text, bool& regedit4) {
+// The first unpaired surrogate, as "line N: ..."; "" when the units are valid UTF-16. Decoding one
+// to U+FFFD would let two distinct names collapse into one, and one value overwrite another.
+std::string UnpairedSurrogate(const std::u16string& u) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    char16_t c = u[i];
+    if (c == u'\n') ++line;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return fmt::format("line {}: not valid UTF-16 (unpaired surrogate 0x{:04X})", line, static_cast<unsigned>(c));
+    }
+  }
+  return "";
+}
+
+// False with "line N: reason" in error when the text cannot be decoded without loss.
+bool DecodeFileText(const std::vector<std::uint8_t>& bytes, std::string& text, bool& regedit4, std::string& error) {
   regedit4 = false;
   if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
     std::u16string u;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
       u.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    error = UnpairedSurrogate(u);
+    if (!error.empty()) return false;
     text = Utf16ToUtf8(u);
     return true;
   }
@@ -264,6 +283,28 @@ bool DecodeFileText(const std::vector<std::uint8_t>& bytes, std::string& text, b
   std::u16string probe;
   text = Utf8ToUtf16(raw, probe) ? raw : Windows1252ToUtf8(raw);
   return true;
+}
+
+// What the registry would refuse in a name, said before anything is applied.
+std::string NameProblem(const std::string& name, std::size_t maxUnits, const char* what) {
+  if (name.find('\0') != std::string::npos) return fmt::format("NUL character in a {} name", what);
+  if (Utf8ToUtf16Lossy(name).size() > maxUnits) return fmt::format("{} name longer than {} characters", what, maxUnits);
+  return "";
+}
+
+// Empty components are skipped, as the registry skips them.
+std::string KeyPathProblem(const std::string& path) {
+  std::size_t depth = 0, pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = std::min(path.find('\\', pos), path.size());
+    if (end > pos) {
+      if (std::string why = NameProblem(path.substr(pos, end - pos), kMaxKeyNameUnits, "key"); !why.empty()) return why;
+      ++depth;
+    }
+    pos = end + 1;
+  }
+  if (depth > kMaxKeyDepth) return fmt::format("key nested deeper than {} levels", kMaxKeyDepth);
+  return "";
 }
 
 }  // namespace
@@ -342,7 +383,7 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
   keys.clear();
   std::string text;
   bool regedit4 = false;
-  DecodeFileText(bytes, text, regedit4);
+  if (!DecodeFileText(bytes, text, regedit4, error)) return false;
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -375,6 +416,7 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
       }
       if (!ParseKeyName(name, k.hive, k.path))
         return fail(i, "unsupported root key in [" + name + "]");
+      if (std::string why = KeyPathProblem(k.path); !why.empty()) return fail(i, why);
       if (k.remove && k.path.empty()) return fail(i, "a root key cannot be deleted");
       keys.push_back(std::move(k));
       continue;
@@ -395,6 +437,7 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
       auto name = ReadQuoted(c);
       if (!name) return fail(first, "malformed value name");
       v.name = *name;
+      if (std::string why = NameProblem(v.name, kMaxValueNameUnits, "value"); !why.empty()) return fail(first, why);
     }
     c.SkipBlanks();
     if (c.AtEnd() || line[c.pos] != '=') return fail(first, "'=' expected");
