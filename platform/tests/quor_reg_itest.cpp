@@ -44,6 +44,23 @@ struct Limits {
   std::optional<rlim_t> fileSize;      // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail as on a full disk
 };
 
+// How a hand-edited file imports: each case is one value under a key of its own; a case with an
+// error names the line and imports nothing.
+struct ImportCase {
+  const char* what;
+  std::string header;  // "REGEDIT4" or "Windows Registry Editor Version 5.00"
+  std::string body;    // the lines after the key's line
+  std::string name;    // the value to read back
+  std::uint32_t type;
+  std::vector<std::uint8_t> data;
+  std::string error;   // "" when the file imports
+};
+
+const std::string kV5 = "Windows Registry Editor Version 5.00";
+const std::string kV4 = "REGEDIT4";
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); }
+
 class QuorRegTest : public ::testing::Test {
  protected:
   quor::testing::TempStoreRoot store_{"quor-reg-itest"};
@@ -90,6 +107,30 @@ class QuorRegTest : public ::testing::Test {
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
+  }
+
+  void ImportTable(const std::vector<ImportCase>& cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const std::string path = "Software\\Table\\Case" + std::to_string(i);
+      const fs::path file = root_ / ("case" + std::to_string(i) + ".reg");
+      std::ofstream(file, std::ios::binary) << c.header << "\r\n\r\n[HKEY_CURRENT_USER\\" << path << "]\r\n" << c.body;
+      Result r = Run({"import", file.string()});
+      RegistryKey key;
+      if (!c.error.empty()) {
+        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_NE(r.err.find(file.string() + ", " + c.error), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, path, KEY_READ, key), ERROR_FILE_NOT_FOUND) << c.what;
+        continue;
+      }
+      EXPECT_EQ(r.rc, 0) << c.what << ": " << r.err;
+      ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, path, KEY_READ, key), ERROR_SUCCESS) << c.what;
+      RegistryValue v;
+      ASSERT_EQ(key.GetValue(c.name, v), ERROR_SUCCESS) << c.what;
+      EXPECT_EQ(v.type, c.type) << c.what;
+      EXPECT_EQ(v.data, c.data) << c.what;
+    }
   }
 };
 
@@ -143,7 +184,8 @@ TEST_F(QuorRegTest, FormsOutputsAndErrors) {
        "    State    REG_QWORD    0x10000\n"
        "\n"
        "HKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\\RestPeriod10\n"
-       "HKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\\RestPeriod2\n",
+       "HKEY_LOCAL_MACHINE\\software\\quor software\\dorvane\\common\\RestPeriod2\n"
+       "\n",
        ""},
       {{"query", key, "/v", "state"}, 0, "\n" + full + "\n    State    REG_QWORD    0x10000\n\n", ""},
       {{"query", key + "\\RestPeriod2", "/ve"},
@@ -203,7 +245,7 @@ TEST_F(QuorRegTest, FormsOutputsAndErrors) {
       {{"delete", key, "/va", "/f"}, 0, kOk, ""},
       {{"query", key},
        0,
-       "\n" + full + "\n\n" + full + "\\RestPeriod10\n" + full + "\\RestPeriod2\n",
+       "\n" + full + "\\RestPeriod10\n" + full + "\\RestPeriod2\n\n",
        ""},
       {{"delete", "HKLM\\Software\\Quor Software"},
        1,
@@ -277,7 +319,8 @@ TEST_F(QuorRegTest, ImportsAWindowsExportUnchangedAndExportsItTheSameWay) {
             "    Servers    REG_MULTI_SZ    localhost\\0server2\n"
             "\n"
             "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quor Software\\Dorvane\\Connections\\{59D5FBCE-2288-4146-9FFD-"
-            "1C106D1579A0}\\RestPeriods\n");
+            "1C106D1579A0}\\RestPeriods\n"
+            "\n");
 
   // Through the registry class, as the programs read it.
   TRegistry reg(KEY_READ);
@@ -550,6 +593,112 @@ TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
     EXPECT_EQ(r.rc, 0) << c.what << ": " << r.err;
     EXPECT_EQ(Run({"query", std::string(c.fitsShort) + "\\Software\\New"}).rc, 0) << c.what;
   }
+}
+
+TEST_F(QuorRegTest, CommentsEndWhatALineHolds) {
+  ImportTable({
+      {"after dword data", kV5, "\"a\"=dword:1234;5678\r\n", "a", REG_DWORD, EncodeRegDword(0x1234), ""},
+      {"after a string, past blanks", kV5, "\"v\"=\"x\"  ;note\r\n", "v", REG_SZ, EncodeRegString("x"), ""},
+      {"not inside quotes", kV5, "\"v;1\"=\"a;b \\\";c\" ; note \"d\"\r\n", "v;1", REG_SZ, EncodeRegString("a;b \";c"), ""},
+      {"after hex data", kV5, "\"e\"=hex(2):41,00,00,00  ;note\r\n", "e", REG_EXPAND_SZ, Bytes({0x41, 0, 0, 0}), ""},
+      {"after a continuation backslash", kV5, "\"b\"=hex:63,6f,6e,\\;comment\r\n  74\r\n", "b", REG_BINARY,
+       Bytes({0x63, 0x6f, 0x6e, 0x74}), ""},
+      {"lines that begin with #", kV4, "# hand-edited\r\n  #indented\r\n\"v\"=\"x\"\r\n#\"v\"=\"y\"\r\n", "v", REG_SZ,
+       EncodeRegString("x"), ""},
+      {"a line of only a comment", kV5, "\"v\"=\"x\"\r\n  ; \"v\"=\"y\"\r\n", "v", REG_SZ, EncodeRegString("x"), ""},
+      {"data that a comment empties", kV5, "\"v\"=;\"x\"\r\n", "", 0, {}, "line 4: unknown value data"},
+  });
+}
+
+TEST_F(QuorRegTest, HexDataContinuesOverLines) {
+  ImportTable({
+      {"blank lines between", kV5, "\"b\"=hex:01,\\\r\n\r\n   \r\n  02,\\\r\n  03\r\n", "b", REG_BINARY, Bytes({1, 2, 3}), ""},
+      {"comment lines between", kV5, "\"b\"=hex:01,\\\r\n; note\r\n  02\r\n", "b", REG_BINARY, Bytes({1, 2}), ""},
+      {"the file ends after the backslash", kV5, "\"b\"=hex:01,02,\\", "b", REG_BINARY, Bytes({1, 2}), ""},
+      {"the file ends after the backslash and blank lines", kV5, "\"b\"=hex:01,02,\\\r\n\r\n", "b", REG_BINARY,
+       Bytes({1, 2}), ""},
+      {"a continuation line that begins with a comma", kV5, "\"b\"=hex:01\\\r\n  ,02\r\n", "", 0, {},
+       "line 5: continuation line begins with ','"},
+      {"a continuation line of only a backslash", kV5, "\"b\"=hex:01,\\\r\n\\\r\n  02\r\n", "", 0, {},
+       "line 5: continuation line holds only '\\'"},
+  });
+}
+
+TEST_F(QuorRegTest, StringBytesGetTheirTerminatorAsWindowsStoresThem) {
+  const auto line = EncodeRegString("Line");  // 10 bytes: four units and the NUL
+  ImportTable({
+      {"REGEDIT4 hex(7)", kV4, "\"x\"=hex(7):4c,69,6e,65\r\n", "x", REG_MULTI_SZ, line, ""},
+      {"REGEDIT4 hex(2)", kV4, "\"x\"=hex(2):4c,69,6e,65\r\n", "x", REG_EXPAND_SZ, line, ""},
+      {"REGEDIT4 hex(1)", kV4, "\"x\"=hex(1):4c,69,6e,65\r\n", "x", REG_SZ, line, ""},
+      {"REGEDIT4 ANSI with its terminator", kV4, "\"x\"=hex(2):e4,00\r\n", "x", REG_EXPAND_SZ, EncodeRegString("ä"), ""},
+      {"REGEDIT4 list with its terminators", kV4, "\"x\"=hex(7):61,00,62,00,00\r\n", "x", REG_MULTI_SZ,
+       EncodeRegMultiString({"a", "b"}), ""},
+      {"REGEDIT4 empty", kV4, "\"x\"=hex(1):\r\n", "x", REG_SZ, {}, ""},
+      // Version 5.00 bytes are the registry's own: kept as written, so an export loses nothing.
+      {"5.00 hex(1) as written", kV5, "\"x\"=hex(1):78,00\r\n", "x", REG_SZ, Bytes({0x78, 0}), ""},
+      {"5.00 empty hex(1)", kV5, "\"x\"=hex(1):\r\n", "x", REG_SZ, {}, ""},
+      {"\\0 in quoted data", kV5, "\"x\"=\"a\\0b\"\r\n", "", 0, {}, "line 4: malformed string data"},
+      {"\\0 in a quoted name", kV5, "\"a\\0\"=\"x\"\r\n", "", 0, {}, "line 4: malformed value name"},
+      {"an escaped backslash before 0", kV5, "\"x\"=\"a\\\\0b\"\r\n", "x", REG_SZ, EncodeRegString("a\\0b"), ""},
+  });
+}
+
+TEST_F(QuorRegTest, HelpAfterEachCommandPrintsItsUsage) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"query", "quor-reg query KEY [/v NAME | /ve] [/s]"},
+      {"ADD", "quor-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]"},
+      {"delete", "quor-reg delete KEY [/v NAME | /ve | /va] [/f]"},
+      {"Export", "quor-reg export KEY FILE [/y]"},
+      {"import", "quor-reg import FILE"},
+  };
+  for (const auto& [command, usage] : commands) {
+    for (const char* help : {"/?", "-?", "/h", "-h", "/H", "-H"}) {
+      for (const auto& args : std::vector<std::vector<std::string>>{{command, help}, {command, "HKCU\\Software", help}}) {
+        Result r = Run(args);
+        EXPECT_EQ(r.rc, 0) << command << " " << help;
+        EXPECT_EQ(r.out, "Usage: " + usage + "\n") << command << " " << help;
+        EXPECT_EQ(r.err, "") << command << " " << help;
+      }
+    }
+  }
+  // As a value's name, "/h" is a name.
+  EXPECT_EQ(Run({"add", "HKCU\\Software\\Help", "/v", "/h", "/d", "x"}).out, kOk);
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\Help", "/v", "/h"}).out,
+            "\nHKEY_CURRENT_USER\\Software\\Help\n    /h    REG_SZ    x\n\n");
+  Result r = Run({"/?"});
+  EXPECT_EQ(r.rc, 0);
+  for (const auto& [command, usage] : commands) EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+}
+
+TEST_F(QuorRegTest, QueryLayoutOfKeysWithAndWithoutValuesAndSubkeys) {
+  const std::string q = "HKCU\\Software\\Q", full = "HKEY_CURRENT_USER\\Software\\Q";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"add", q + "\\Empty"},
+           {"add", q + "\\Values", "/v", "a", "/d", "1"},
+           {"add", q + "\\Values", "/v", "b", "/t", "REG_DWORD", "/d", "2"},
+           {"add", q + "\\Subkeys\\S1"},
+           {"add", q + "\\Subkeys\\S2"},
+           {"add", q + "\\Both", "/v", "v", "/d", "x"},
+           {"add", q + "\\Both\\S", "/v", "w", "/d", "y"}})
+    ASSERT_EQ(Run(args).rc, 0);
+  const std::string values = "    a    REG_SZ    1\n    b    REG_DWORD    0x2\n";
+  const std::vector<Step> steps = {
+      {{"query", q + "\\Empty"}, 0, "\n", ""},
+      {{"query", q + "\\Values"}, 0, "\n" + full + "\\Values\n" + values + "\n", ""},
+      {{"query", q + "\\Subkeys"}, 0, "\n" + full + "\\Subkeys\\S1\n" + full + "\\Subkeys\\S2\n\n", ""},
+      {{"query", q + "\\Both"}, 0, "\n" + full + "\\Both\n    v    REG_SZ    x\n\n" + full + "\\Both\\S\n\n", ""},
+      {{"query", q + "\\Empty", "/s"}, 0, "\n" + full + "\\Empty\n\n", ""},
+      {{"query", q + "\\Values", "/s"}, 0, "\n" + full + "\\Values\n" + values + "\n", ""},
+      {{"query", q + "\\Subkeys", "/s"},
+       0,
+       "\n" + full + "\\Subkeys\n\n" + full + "\\Subkeys\\S1\n\n" + full + "\\Subkeys\\S2\n\n",
+       ""},
+      {{"query", q + "\\Both", "/s"},
+       0,
+       "\n" + full + "\\Both\n    v    REG_SZ    x\n\n" + full + "\\Both\\S\n    w    REG_SZ    y\n\n",
+       ""},
+  };
+  RunSteps([this](const std::vector<std::string>& a) { return Run(a); }, steps);
 }
 
 }  // namespace

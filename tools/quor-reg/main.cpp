@@ -48,6 +48,15 @@ struct Failure {
   std::string text;
 };
 
+// "/?", "-?", "/h" or "-h" (any case) after a command: that command's usage, on standard output.
+struct HelpAsked {
+  std::string op;
+};
+
+bool IsHelp(const std::string& a) {
+  return a.size() == 2 && (a[0] == '/' || a[0] == '-') && (a[1] == '?' || a[1] == 'h' || a[1] == 'H');
+}
+
 [[noreturn]] void Fail(const std::string& text) { throw Failure{text}; }
 
 [[noreturn]] void Syntax(const std::string& op) {
@@ -99,6 +108,7 @@ std::string Upper(std::string s) {
 Args ParseArgs(int argc, char** argv) {
   Args a;
   if (argc < 2) Syntax("");
+  if (IsHelp(argv[1])) throw HelpAsked{""};
   a.op = Upper(argv[1]);
   if (!kUsage.count(a.op)) Syntax("");
   const std::map<std::string, std::string> allowed = {
@@ -106,6 +116,7 @@ Args ParseArgs(int argc, char** argv) {
   const std::string ops = " " + allowed.at(a.op) + " ";
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (IsHelp(arg)) throw HelpAsked{a.op};
     if (!IsOption(arg)) {
       a.positional.push_back(arg);
       continue;
@@ -194,23 +205,29 @@ int Query(const Args& a) {
       ++matches;
       return true;
     }
+    // The key's name heads its values, and a blank line ends them; without /s a key without
+    // values shows neither.
     std::vector<RegistryValue> values;
     Check(kh.GetValues(values));
-    std::cout << "\n" << full << "\n";
+    if (values.empty() && !a.s) return true;
+    std::cout << full << "\n";
     for (const auto& v : values) PrintValue(v);
+    std::cout << "\n";
     return true;
   };
 
   if (!a.s) {
-    if (!showKey(key, k.full)) Fail(kNotFound);
-    if (!oneValue) {
-      std::vector<std::string> subKeys;
-      Check(key.GetSubKeyNames(subKeys));
-      if (!subKeys.empty()) std::cout << "\n";
-      for (const auto& s : subKeys) std::cout << k.full << "\\" << s << "\n";
-    } else {
+    if (oneValue) {
+      if (!showKey(key, k.full)) Fail(kNotFound);
       std::cout << "\n";
+      return 0;
     }
+    std::cout << "\n";
+    showKey(key, k.full);
+    std::vector<std::string> subKeys;
+    Check(key.GetSubKeyNames(subKeys));
+    for (const auto& s : subKeys) std::cout << k.full << "\\" << s << "\n";
+    if (!subKeys.empty()) std::cout << "\n";
     return 0;
   }
 
@@ -226,12 +243,11 @@ int Query(const Args& a) {
       walk(sub, full + "\\" + s);
     }
   };
+  if (!oneValue) std::cout << "\n";
   walk(key, k.full);
   if (oneValue) {
     if (matches == 0) Fail(kNotFound);
     std::cout << "\nEnd of search: " << matches << " match(es) found.\n";
-  } else {
-    std::cout << "\n";
   }
   return 0;
 }
@@ -441,6 +457,14 @@ int main(int argc, char** argv) {
     if (a.op == "DELETE") return Delete(a);
     if (a.op == "EXPORT") return Export(a);
     return Import(a);
+  } catch (const HelpAsked& h) {
+    if (auto it = kUsage.find(h.op); it != kUsage.end()) {
+      std::cout << "Usage: " << it->second << "\n";
+    } else {
+      std::cout << "Usage:\n";
+      for (const auto& [name, form] : kUsage) std::cout << "  " << form << "\n";
+    }
+    return 0;
   } catch (const Failure& f) {
     std::cout.flush();
     std::cerr << f.text << "\n";

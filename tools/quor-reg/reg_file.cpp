@@ -134,10 +134,30 @@ std::optional<std::string> ReadQuoted(Cursor& c) {
         ++c.pos;
         continue;
       }
+      // A NUL cannot stand in a quoted string: it would cut the string short.
+      if (next == '0') return std::nullopt;
     }
     out.push_back(ch);
   }
   return std::nullopt;
+}
+
+// What a line holds: "" for a comment line ("#" or ";" first), else the text before a ";" that
+// stands outside quotes, trimmed.
+std::string LineContent(const std::string& line) {
+  std::string t = Trim(line);
+  if (t.empty() || t[0] == '#') return "";
+  bool quoted = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (quoted && t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      quoted = !quoted;
+    } else if (t[i] == ';' && !quoted) {
+      return Trim(t.substr(0, i));
+    }
+  }
+  return t;
 }
 
 int HexDigit(char c) {
@@ -235,7 +255,12 @@ bool ParseValueData(const std::string& text, bool regedit4, RegFileValue& v, std
       why = "malformed hex bytes";
       return false;
     }
-    if (regedit4 && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) v.data = AnsiToUtf16Bytes(v.data);
+    // REGEDIT4 strings are ANSI; the registry keeps them as UTF-16 with their terminating NUL,
+    // which a hand-written list of bytes often leaves out.
+    if (regedit4 && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+      v.data = AnsiToUtf16Bytes(v.data);
+      if (v.data.size() >= 2 && (v.data[v.data.size() - 2] != 0 || v.data.back() != 0)) v.data.insert(v.data.end(), {0, 0});
+    }
     v.type = type;
     return true;
   }
@@ -405,7 +430,8 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
 
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string line = Trim(lines[i]);
-    if (line.empty() || line[0] == ';') continue;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    // A key name may hold ';': its line is taken whole.
     if (line[0] == '[') {
       if (line.back() != ']') return fail(i, "key name without closing ']'");
       std::string name = line.substr(1, line.size() - 2);
@@ -421,13 +447,9 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
       keys.push_back(std::move(k));
       continue;
     }
-    if (line[0] != '"' && line[0] != '@') return fail(i, "unexpected text");
-    std::size_t first = i;
-    // Hex data may continue over lines ending in '\'.
-    while (line.back() == '\\' && line.find("=hex") != std::string::npos && i + 1 < lines.size()) {
-      line.pop_back();
-      line += Trim(lines[++i]);
-    }
+    line = LineContent(line);
+    if (line.empty() || (line[0] != '"' && line[0] != '@')) return fail(i, "unexpected text");
+    const std::size_t first = i;
     if (keys.empty() || keys.back().remove) return fail(first, "value outside a key");
     RegFileValue v;
     Cursor c{line};
@@ -441,8 +463,23 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
     }
     c.SkipBlanks();
     if (c.AtEnd() || line[c.pos] != '=') return fail(first, "'=' expected");
+    std::string data = Trim(line.substr(c.pos + 1));
+    if (Upper(data.substr(0, 3)) == "HEX") {
+      // Hex data continues over lines ending in '\'; blank and comment lines between them are
+      // skipped, and a file that ends after a '\' keeps what was read.
+      while (!data.empty() && data.back() == '\\') {
+        data.pop_back();
+        std::string next;
+        while (i + 1 < lines.size() && (next = LineContent(lines[i + 1])).empty()) ++i;
+        if (i + 1 >= lines.size()) break;
+        ++i;
+        if (next[0] == ',') return fail(i, "continuation line begins with ','");
+        if (next == "\\") return fail(i, "continuation line holds only '\\'");
+        data += next;
+      }
+    }
     std::string why;
-    if (!ParseValueData(line.substr(c.pos + 1), regedit4, v, why)) return fail(first, why);
+    if (!ParseValueData(data, regedit4, v, why)) return fail(first, why);
     keys.back().values.push_back(std::move(v));
   }
   return true;
