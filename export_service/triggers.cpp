@@ -81,7 +81,6 @@ std::uint32_t TCustomIntervalTrigger::IntervalMSec() const {
 void TCustomIntervalTrigger::SetIntervalMSec(std::uint32_t value) {
   std::lock_guard<std::mutex> lock(FLock);
   if (value == FIntervalMSec) return;
-  if (FIntervalMSec == 0) FFireDue = true;
   FIntervalMSec = value;
   ++FIntervalChanges;
   SettingsChanged();

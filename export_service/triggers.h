@@ -85,9 +85,10 @@ class TCustomTrigger : public TQuor_CustomServiceThread {
 //   event                                  || effect
 //   ---------------------------------------++----------------------------------------
 //   a wait reaches its deadline            || fire due
-//   interval set from 0 to a value         || fire due, wake the wait
 //   interval set to another value          || wake the wait (no firing; the next wait
-//                                          || uses the new interval)
+//                                          || uses the new interval); from 0 too, so a
+//                                          || trigger whose last wait was woken by a change
+//                                          || waits a whole interval before it fires
 //   terminated                             || wake the wait
 //   enabled changed                        || wake an idle trigger; a running interval
 //                                          || wait runs to its end (so a trigger enabled

@@ -87,21 +87,23 @@ TEST_F(IntervalTriggerTest, FiresAtOnceThenOncePerInterval) {
   ExpectParkedAfter(4);
 }
 
-TEST_F(IntervalTriggerTest, ZeroNeverFiresAndLeavingZeroFiresAtOnce) {
+TEST_F(IntervalTriggerTest, ZeroNeverFiresAndLeavingZeroFiresOnlyAfterARunOutWait) {
   trigger.SetEnabled(true);
   ExpectParkedAfter(0);
   clock.Advance(24h);
   ExpectStillParkedAfter(0);
-  trigger.SetIntervalMSec(500);
+  trigger.SetIntervalMSec(500);  // a new trigger counts as having waited out: at once
   ExpectParkedAfter(1);
-  trigger.SetIntervalMSec(0);  // stops the firing
+  trigger.SetIntervalMSec(0);  // stops the firing; the wait ended by the change, not by time
   ExpectParkedAfter(1);
   clock.Advance(10s);
   ExpectStillParkedAfter(1);
-  trigger.SetIntervalMSec(700);  // from 0 again: at once, whatever ended the last wait
+  trigger.SetIntervalMSec(700);  // so leaving 0 now waits a whole interval first
+  ExpectParkedAfter(1);
+  clock.Advance(699ms);
+  ExpectStillParkedAfter(1);
+  clock.Advance(1ms);
   ExpectParkedAfter(2);
-  clock.Advance(700ms);
-  ExpectParkedAfter(3);
 }
 
 TEST_F(IntervalTriggerTest, ChangedIntervalWakesWithoutFiring) {
