@@ -51,8 +51,26 @@ void TQuor_Dorvane_CustomThread::TerminatedSet() {
   }
 }
 
+void TQuor_Dorvane_CustomThread::SetActive(bool aActive) noexcept {
+  try {
+    ActiveChanged(aActive);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      if (Service()) {
+        EventLog_Error(Service()->Name(), "Exception raised in " + ClassName() + ".ActiveChanged!",
+                       FormatExceptionForEventLog(failure));
+        return;
+      }
+    } catch (...) {
+      // The event log failed as well: standard error below.
+    }
+    plat::ReportThreadException(ClassName() + ".ActiveChanged", failure);
+  }
+}
+
 void TQuor_Dorvane_CustomThread::Execute() {
-  if (!Terminated()) ActiveChanged(true);
+  if (!Terminated()) SetActive(true);
   std::exception_ptr failure;
   try {
     CreateTriggers();

@@ -13,6 +13,10 @@
 //   exception from CreateTriggers, CanExecute, a pass or UpdateTriggerSettings: leave the loop,
 //               FreeTriggers, and the exception is written as an error entry with the
 //               exception block (the service thread's edge)
+//   exception from ActiveChanged (a store that cannot be written): an error entry
+//               "Exception raised in <class>.ActiveChanged!" with the exception block, and the
+//               thread goes on (a bit that cannot be set must not cost the service its work,
+//               nor one that cannot be cleared its stop)
 #pragma once
 
 #include "export_service/triggers.h"
@@ -50,7 +54,9 @@ class TQuor_Dorvane_CustomThread : public TQuor_Service_Thread {
 
   // Sets (true) or clears (false) the thread's State bit.
   virtual void ActiveChanged(bool aActive) = 0;
-  virtual void BeforeTerminate() { ActiveChanged(false); }
+  virtual void BeforeTerminate() { SetActive(false); }
+  // ActiveChanged, with a failure reported instead of raised.
+  void SetActive(bool aActive) noexcept;
   virtual void InternalExecute() = 0;
   virtual std::uint64_t GetStateFlag() const { return 0; }
   virtual bool CanExecute() { return !Terminated(); }

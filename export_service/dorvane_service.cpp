@@ -51,8 +51,9 @@ void TQuor_Dorvane::StartExport() {
 
 void TQuor_Dorvane::StopExport() {
   ReportStatus();
-  if (FDidavaExportThread && !FDidavaExportThread->Terminated() && !FDidavaExportThread->Finished())
-    FDidavaExportThread->Terminate();
+  // Also when the supervisor has ended by itself: its termination still clears the running bit
+  // and ends every worker it left behind.
+  if (FDidavaExportThread && !FDidavaExportThread->Terminated()) FDidavaExportThread->Terminate();
   TQuor_Services_ServiceHelper(*this).DeleteEventSource();
   Log("{} stop", plat::EVENTLOG_INFORMATION_TYPE, kQuorDorvaneStopEventID);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace quor {
 
 TQuor_Dorvane_MainThreadBase::TQuor_Dorvane_MainThreadBase(plat::IServiceObject* aService,
@@ -61,10 +63,13 @@ void TQuor_Dorvane_MainThreadBase::InternalExecute() {
 
 void TQuor_Dorvane_MainThreadBase::CreateTriggers() {
   const std::int32_t interval = GetCommonSettings(true)->GetMainThreadIntervalMSec();
-  std::lock_guard<std::mutex> lock(FTriggerLock);
-  FIntervalTrigger.reset(new TServiceIntervalTrigger(this));
-  FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(std::max(interval, 0)));
-  FIntervalTrigger->SetEnabled(true);
+  {
+    std::lock_guard<std::mutex> lock(FTriggerLock);
+    FIntervalTrigger.reset(new TServiceIntervalTrigger(this));
+    FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(interval));
+    FIntervalTrigger->SetEnabled(true);
+  }
+  WarnOfNegativeInterval(interval);
 }
 
 void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
@@ -76,11 +81,28 @@ void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
   trigger.reset();  // terminates, waits, frees
 }
 
-void TQuor_Dorvane_MainThreadBase::UpdateTriggerSettings() {
-  const std::int32_t interval = GetCommonSettings(true)->GetMainThreadIntervalMSec();
-  std::lock_guard<std::mutex> lock(FTriggerLock);
-  if (FIntervalTrigger)
-    FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(std::max(interval, 0)));
+void TQuor_Dorvane_MainThreadBase::ApplyInterval(std::int32_t aInterval) {
+  {
+    std::lock_guard<std::mutex> lock(FTriggerLock);
+    // Read unsigned: a negative value is a long interval, never 0 (which would mean no pass).
+    if (FIntervalTrigger) FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(aInterval));
+  }
+  WarnOfNegativeInterval(aInterval);
+}
+
+void TQuor_Dorvane_MainThreadBase::WarnOfNegativeInterval(std::int32_t aInterval) {
+  if (aInterval >= 0) {
+    FWarnedInterval.reset();
+    return;
+  }
+  if (FWarnedInterval == aInterval) return;
+  FWarnedInterval = aInterval;
+  const auto msec = static_cast<std::uint32_t>(aInterval);
+  EventLog_Warning(Service() ? Service()->Name() : std::string(), "Settings problem",
+                   fmt::format("MainThreadIntervalMSec is negative: {} (REG_DWORD 0x{:08X}); taken "
+                               "as {} milliseconds ({:.1f} days) between two readings of the "
+                               "connections",
+                               aInterval, msec, msec, msec / 86400000.0));
 }
 
 std::shared_ptr<TQuor_Dorvane_CustomWorkerThread> TQuor_Dorvane_MainThreadBase::CreateWorkerThread(
@@ -148,12 +170,30 @@ void TQuor_Dorvane_MainThreadBase::Clear() {
   TerminateWorkers(workers);
 }
 
+void TQuor_Dorvane_MainThreadBase::ReportPassFailure(std::exception_ptr aFailure) noexcept {
+  std::string message;
+  try {
+    std::rethrow_exception(aFailure);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown exception";
+  }
+  try {
+    EventLog_Error("Quor Dorvane", "Exception raised", message, 0, 0);
+  } catch (...) {
+    plat::ReportThreadException(ClassName(), aFailure);
+  }
+}
+
 void TQuor_Dorvane_MainThreadBase::SyncWorkerThreads() {
   std::vector<Worker> removed;
   try {
     std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
     if (Terminating()) return;
     IDorvane_Common_SettingsPtr settings = GetCommonSettings(true);
+    // The trigger settings of this wake-up, from the pass's own snapshot.
+    ApplyInterval(settings->GetMainThreadIntervalMSec());
     const TConnectionsList& connections = settings->GetConnections();
 
     std::vector<TGUID> listed;  // unique, in list order
@@ -183,16 +223,10 @@ void TQuor_Dorvane_MainThreadBase::SyncWorkerThreads() {
       const int index = connections.IndexOfConnection(guid);
       if (index >= 0) worker->UpdateTriggerSettingsFrom(*connections[index]);
     }
-  } catch (const Exception& e) {
-    try {
-      EventLog_Error("Quor Dorvane", "Exception raised", e.what(), 0, 0);
-    } catch (...) {
-      TerminateWorkers(removed);
-      throw;
-    }
   } catch (...) {
-    TerminateWorkers(removed);
-    throw;  // not the platform's kind: ends the supervisor's loop
+    // Whatever failed, also the system's refusal of a thread: reported, and the next wake-up
+    // tries again. A supervisor that ended here would leave every connection without a worker.
+    ReportPassFailure(std::current_exception());
   }
   // Outside the lock: each waits for its worker's running export.
   TerminateWorkers(removed);

@@ -1,9 +1,12 @@
 // The supervising thread: exactly one export worker per connection that is not locked.
 //
 // Each wake-up (its interval trigger: at once, then every MainThreadIntervalMSec) runs one pass
-// that reads the connections, drops the workers of connections gone or locked, starts workers
-// for new or unlocked ones (a 9050 entry before each), and hands every worker its trigger
-// settings. Terminating the supervisor terminates every worker (a 9051 entry first).
+// that reads the connections and the interval, drops the workers of connections gone or
+// locked, starts workers for new or unlocked ones (a 9050 entry before each), and hands every
+// worker its trigger settings. Terminating the supervisor terminates every worker (a 9051 entry
+// first). A pass that fails in any way, a thread the system refuses included, is written as an
+// error entry and the next wake-up tries again. MainThreadIntervalMSec is read unsigned, as the
+// trigger takes it: a negative value (0xFFFFFFFF) is a long interval, with a warning entry.
 //
 // The dictionary of workers is guarded by one lock; the pass holds it from its start to its end.
 // Workers leaving the dictionary are terminated after the lock is released: a termination waits
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +53,6 @@ class TQuor_Dorvane_MainThreadBase : public TQuor_Dorvane_CustomThread {
   std::uint64_t GetStateFlag() const override { return kStateRunningBit; }
   void CreateTriggers() override;
   void FreeTriggers() override;
-  void UpdateTriggerSettings() override;
 
   // The pass of one wake-up.
   void SyncWorkerThreads();
@@ -68,6 +71,11 @@ class TQuor_Dorvane_MainThreadBase : public TQuor_Dorvane_CustomThread {
   };
 
   void AddWorkerThread(const Worker& aWorkerThread);
+  // MainThreadIntervalMSec to the trigger, with a warning entry for a negative value.
+  void ApplyInterval(std::int32_t aInterval);
+  void WarnOfNegativeInterval(std::int32_t aInterval);
+  // The "Exception raised" error entry of a failed pass; never raises.
+  void ReportPassFailure(std::exception_ptr aFailure) noexcept;
   static void TerminateWorkers(std::vector<Worker>& aWorkers) noexcept;
 
   const std::string FWorkerClassName;
@@ -75,6 +83,7 @@ class TQuor_Dorvane_MainThreadBase : public TQuor_Dorvane_CustomThread {
   const std::shared_ptr<TWorkerThreads> FWorkerThreads = std::make_shared<TWorkerThreads>();
   std::mutex FTriggerLock;
   plat::ThreadPtr<TServiceIntervalTrigger> FIntervalTrigger;
+  std::optional<std::int32_t> FWarnedInterval;  // used by the supervisor's thread only
 };
 
 // The supervisor of workers of class T (a TQuor_Dorvane_CustomWorkerThread with a kClassName

@@ -56,13 +56,7 @@ void TQuor_Dorvane_CustomWorkerThread::Execute() {
     failure = std::current_exception();
   }
   // A worker that ends by itself (nobody terminated it) must not leave its bit set.
-  if (!Terminating()) {
-    try {
-      ActiveChanged(false);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  if (!Terminating()) SetActive(false);
   TQuor_Dorvane_CustomWorkerThreadRemoveProc removeProc;
   {
     std::lock_guard<std::mutex> lock(FRemoveLock);

@@ -355,6 +355,22 @@ std::string CutThreadName(const std::string& name) {
   return name.substr(0, n);
 }
 
+namespace {
+std::mutex& StartHookLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(TThread&)>& StartHook() {
+  static auto* hook = new std::function<void(TThread&)>;
+  return *hook;
+}
+}  // namespace
+
+void SetThreadStartHookForTesting(std::function<void(TThread&)> hook) {
+  std::lock_guard<std::mutex> l(StartHookLock());
+  StartHook() = std::move(hook);
+}
+
 TThread::TThread() = default;
 
 TThread::~TThread() {
@@ -371,6 +387,12 @@ void TThread::Start() {
   // once the thread runs: a thread that frees itself may be gone already.
   StartHandshake handshake;
   try {
+    std::function<void(TThread&)> hook;
+    {
+      std::lock_guard<std::mutex> l(StartHookLock());
+      hook = StartHook();
+    }
+    if (hook) hook(*this);
     std::thread(&TThread::Run, this, &handshake).detach();
   } catch (...) {
     // No thread (the system's limits): the object stays unstarted, so freeing it waits for nothing.

@@ -265,4 +265,8 @@ std::shared_ptr<T> MakeSharedThread(Args&&... args) {
 // Cuts a thread name to the 15 bytes Linux allows without splitting a UTF-8 sequence.
 std::string CutThreadName(const std::string& name);
 
+// Test seam: called by Start before the OS thread is created; what it throws, Start throws, as
+// when the system refuses a thread (std::system_error). Null removes it.
+void SetThreadStartHookForTesting(std::function<void(TThread&)> hook);
+
 }  // namespace quor::plat

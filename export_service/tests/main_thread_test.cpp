@@ -1,17 +1,22 @@
 // The supervising thread and the workers without a database: the running bits of a thread that
-// is stopped as soon as it starts, and the settings problems that the service's supervisor
-// sends to the event log.
+// is stopped as soon as it starts, a worker thread the system refuses, a store that refuses the
+// running bits, and the settings problems that the service's supervisor sends to the event log.
 #include "export_service/main_thread.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "export_service/tests/export_test_support.h"
 #include "export_service/tests/settings_registry.h"
 #include "export_service/tests/test_root.h"
 #include "export_service/worker.h"
+#include "platform/registry.h"
 
 namespace quor {
 namespace {
@@ -29,6 +34,132 @@ TGUID AddIdleConnection() {
   const TGUID guid = c->GetGUID();
   settings->Save();
   return guid;
+}
+
+void SetMainThreadIntervalMSec(std::int32_t aMSec) {
+  IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+  settings->SetMainThreadIntervalMSec(aMSec);
+  settings->Save();
+}
+
+// The system refuses the next `count` worker threads, as under a process limit.
+class WorkerThreadRefusal {
+ public:
+  explicit WorkerThreadRefusal(int count) : left_(count) {
+    plat::SetThreadStartHookForTesting([this](plat::TThread& aThread) {
+      if (dynamic_cast<TQuor_Dorvane_CustomWorkerThread*>(&aThread) && left_.fetch_sub(1) > 0)
+        throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+    });
+  }
+  ~WorkerThreadRefusal() { plat::SetThreadStartHookForTesting(nullptr); }
+
+ private:
+  std::atomic<int> left_;
+};
+
+const std::string kPassFailed = "Quor Dorvane\r\nException raised\r\n";
+
+// Starts without connections and counts only the entries written from here on.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    while (settings->GetConnections().Count() > 0) settings->GetConnections().DeleteConnection(0);
+    settings->Save();
+    for (const test::Entry& entry : test::ReadLog()) seen_ = std::max(seen_, entry.number);
+  }
+  std::vector<test::Entry> EntriesWith(const std::string& part) const {
+    std::vector<test::Entry> out;
+    for (test::Entry& entry : test::EntriesWith(part))
+      if (entry.number > seen_) out.push_back(std::move(entry));
+    return out;
+  }
+
+  test::TestService service;
+
+ private:
+  std::uint32_t seen_ = 0;
+};
+
+TEST_F(SupervisorTest, RefusedWorkerThreadIsReportedAndTheNextPassStartsOne) {
+  const TGUID guid = AddIdleConnection();
+  SetMainThreadIntervalMSec(50);
+  WorkerThreadRefusal refusal(1);
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  main->Start();
+  ASSERT_TRUE(test::Eventually([&] {
+    return main->WorkerGUIDs() == std::vector<TGUID>{guid} && (test::ConnectionState(guid) & 0x10000) != 0;
+  }, 30)) << "the connection got no worker after the refused one";
+  EXPECT_FALSE(main->Finished());
+  const auto failures = EntriesWith(kPassFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].text, kPassFailed + "thread refused: " + std::generic_category().message(EAGAIN));
+  EXPECT_EQ(failures[0].type, plat::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(EntriesWith("starting thread for connection id").size(), 2u);  // one per attempt
+
+  main->Terminate();
+  main.reset();
+  EXPECT_EQ(EntriesWith("terminating all running threads").size(), 1u);
+  EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
+  EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
+}
+
+// A store that refuses the running bits is reported; supervisor and worker go on, and the stop
+// still terminates the worker.
+TEST_F(SupervisorTest, UnwritableRunningBitsAreReportedAndTheThreadsGoOn) {
+  const TGUID guid = AddIdleConnection();
+  SetMainThreadIntervalMSec(50);
+  plat::SetRegistryHiveReadOnlyForTesting(plat::HKEY_LOCAL_MACHINE, true);
+  struct Writable {
+    ~Writable() { plat::SetRegistryHiveReadOnlyForTesting(plat::HKEY_LOCAL_MACHINE, false); }
+  } writable;
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  main->Start();
+  ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs() == std::vector<TGUID>{guid}; }, 30))
+      << "no worker: the supervisor ended";
+  // Several more passes: the worker stays (a worker that ended would be started anew).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(main->Finished());
+  EXPECT_EQ(EntriesWith("starting thread for connection id").size(), 1u);
+  const std::string kSupervisorBit = "Quor_Dorvane\r\nException raised in TQuor_Dorvane_MainThread.ActiveChanged!\r\n";
+  const std::string kWorkerBit =
+      "Quor_Dorvane\r\nException raised in TQuor_Dorvane_DidavaExportThread.ActiveChanged!\r\n";
+  EXPECT_EQ(EntriesWith(kSupervisorBit).size(), 1u);
+  EXPECT_EQ(EntriesWith(kWorkerBit).size(), 1u);
+
+  main->Terminate();
+  EXPECT_TRUE(main->WorkerGUIDs().empty());
+  EXPECT_EQ(EntriesWith("terminating all running threads").size(), 1u);
+  main.reset();
+  // Cleared too, each reported once more.
+  EXPECT_EQ(EntriesWith(kSupervisorBit).size(), 2u);
+  EXPECT_EQ(EntriesWith(kWorkerBit).size(), 2u);
+  const auto reports = EntriesWith(kSupervisorBit);
+  EXPECT_EQ(reports[0].type, plat::EVENTLOG_ERROR_TYPE);
+  EXPECT_NE(reports[0].text.find("E X C E P T I O N"), std::string::npos) << reports[0].text;
+}
+
+// A REG_DWORD 0xFFFFFFFF is read unsigned, as the trigger takes it: one pass at the start, then
+// the longest interval, and a warning that names the value (0 would mean no pass, silently).
+TEST_F(SupervisorTest, NegativeIntervalRunsOnePassThenWaitsLongWithAWarning) {
+  const TGUID first = AddIdleConnection();
+  testing_support::SetDw(testing_support::kBase + "\\Common", "MainThreadIntervalMSec", 0xFFFFFFFF);
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  main->Start();
+  ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs() == std::vector<TGUID>{first}; }, 30));
+  const auto warnings = EntriesWith("MainThreadIntervalMSec");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "Quor_Dorvane\r\nSettings problem\r\nMainThreadIntervalMSec is negative: -1 (REG_DWORD "
+            "0xFFFFFFFF); taken as 4294967295 milliseconds (49.7 days) between two readings of "
+            "the connections");
+  EXPECT_EQ(warnings[0].type, plat::EVENTLOG_WARNING_TYPE);
+
+  AddIdleConnection();  // not read before the long interval has passed
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(main->WorkerGUIDs(), std::vector<TGUID>{first});
+  main->Terminate();
+  EXPECT_EQ(EntriesWith("MainThreadIntervalMSec").size(), 1u);
 }
 
 // The body sets the bit unless the thread is already terminated; a stop that comes while it
