@@ -160,6 +160,8 @@ void TQuor_Dorvane_MainThreadBase::Clear() {
     FWorkerThreads->FWorkers.clear();
   }
   if (workers.empty()) return;
+  // Every worker's actions get their 30 seconds from now, not one worker's after another's.
+  for (Worker& worker : workers) worker->StopActions("the service stops");
   try {
     EventLog_Information(Service() ? Service()->Name() : std::string(), FWorkerClassName,
                          "terminating all running threads", 0, 9051);

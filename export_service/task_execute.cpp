@@ -1,12 +1,62 @@
 #include "export_service/task_execute.h"
 
+#include "export_service/dorvane_exception.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
-#include <system_error>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace quor {
+
+// ---------------------------------------------------------------------------------------------
+// TActionStop
+
+TActionStop::TActionStop(std::chrono::milliseconds aGrace, std::chrono::milliseconds aKillGrace)
+    : FGrace(aGrace), FKillGrace(aKillGrace), FEventFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (FEventFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TActionStop::~TActionStop() { ::close(FEventFd); }
+
+void TActionStop::Request(const std::string& aReason) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FRequestedAt) return;
+    FRequestedAt = std::chrono::steady_clock::now();
+    FReason = aReason;
+  }
+  const std::uint64_t one = 1;
+  while (::write(FEventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool TActionStop::Requested() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FRequestedAt.has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> TActionStop::Deadline() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FRequestedAt) return std::nullopt;
+  return *FRequestedAt + FGrace;
+}
+
+std::string TActionStop::Reason() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FReason;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TTaskItem
 
 template <typename V>
 void TTaskItem::StoreValue(V& field, const V& value) {
@@ -46,8 +96,56 @@ bool FoundInFolder(const std::string& program, const std::string& folder) {
 
 }  // namespace
 
-bool TTaskItem::Execute(bool aRaiseOnError) {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds aTime) { return fmt::format("{:g}", aTime.count() / 1000.0); }
+
+// Waits for the child; once the stop is requested, at most until its deadline. True when the
+// child ended by itself; otherwise it is ended (SIGTERM, then SIGKILL after the kill grace).
+bool WaitUntilStopped(plat::ChildProcess& aChild, TActionStop& aStop) {
+  using namespace std::chrono;
+  // The pidfd polls readable when the child ends; without one the child is looked at often.
+  const std::optional<plat::ProcessHandle> handle = plat::ProcessHandle::Open(aChild.Pid(), aChild.StartTime());
+  const int processFd = handle ? handle->Fd() : -1;
+  for (;;) {
+    if (aChild.WaitFor(milliseconds(0))) return true;
+    const auto deadline = aStop.Deadline();
+    int timeout = -1;
+    if (deadline) {
+      const auto left = ceil<milliseconds>(*deadline - steady_clock::now()).count();
+      if (left <= 0) break;
+      timeout = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+    }
+    if (processFd < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+    // The stop's descriptor stays readable once requested: watched only until then.
+    pollfd fds[2] = {{processFd, POLLIN, 0}, {deadline ? -1 : aStop.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "poll");
+  }
+  aChild.Signal(SIGTERM);
+  if (!aChild.WaitFor(aStop.KillGrace())) {
+    aChild.Signal(SIGKILL);
+    aChild.Wait();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TTaskItem::Execute(bool aRaiseOnError) { return Run(aRaiseOnError, nullptr); }
+
+bool TTaskItem::Execute(bool aRaiseOnError, TActionStop& aStop) { return Run(aRaiseOnError, &aStop); }
+
+bool TTaskItem::Run(bool aRaiseOnError, TActionStop* aStop) {
   if (FFileName.empty()) return true;
+  if (aStop) {
+    const auto deadline = aStop->Deadline();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (!aRaiseOnError) return false;
+      EQuorDorvaneException::RaiseException("Action not started because " + aStop->Reason() + ": " +
+                                            FFileName);
+    }
+  }
   plat::SpawnOptions options;
   const bool inFolder = FoundInFolder(FFileName, FDirectory);
   options.argv.push_back(inFolder ? "./" + FFileName : FFileName);
@@ -55,14 +153,22 @@ bool TTaskItem::Execute(bool aRaiseOnError) {
   options.search_path = !inFolder;
   options.working_directory = FDirectory;
   // FVerb has no meaning here: a program is started, never a document handed to another one.
+  plat::ChildProcess child;
   try {
-    auto child = plat::StartProcess(options);
-    child.Wait();  // the exit code is not examined
-    return true;
+    child = plat::StartProcess(options);
   } catch (const plat::EProcessStartError& e) {
     if (!aRaiseOnError) return false;
     plat::EOSError::RaiseOSError(static_cast<std::uint32_t>(e.Code()), e.what());
   }
+  if (!aStop) {
+    child.Wait();  // the exit code is not examined
+    return true;
+  }
+  if (WaitUntilStopped(child, *aStop)) return true;
+  if (!aRaiseOnError) return false;
+  EQuorDorvaneException::RaiseException(fmt::format(
+      "Action ended because {}: {} still ran {} seconds after the stop request", aStop->Reason(),
+      FFileName, Seconds(aStop->Grace())));
 }
 
 }  // namespace quor

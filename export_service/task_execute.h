@@ -4,13 +4,53 @@
 // vector by quote-aware rules (no shell, nothing expanded), `Directory` is the working folder
 // and the verb is kept for the settings but has no meaning. An action without a program does
 // nothing and succeeds. The started program's exit code is not examined.
+//
+// An action started with a TActionStop is bounded once that stop is requested: it may run on
+// for the stop's grace (30 seconds), then its process gets SIGTERM and, still running 5
+// seconds later, SIGKILL; an action not yet started when the grace has passed is not started.
+// Either is a failure of the action naming the stop's reason. Without a stop the wait has no
+// limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace quor {
+
+// A stop request for the actions of one worker. Safe from any thread; the first request's time
+// and reason stay.
+class TActionStop {
+ public:
+  explicit TActionStop(std::chrono::milliseconds aGrace = std::chrono::seconds(30),
+                       std::chrono::milliseconds aKillGrace = std::chrono::seconds(5));
+  ~TActionStop();
+  TActionStop(const TActionStop&) = delete;
+  TActionStop& operator=(const TActionStop&) = delete;
+
+  // aReason completes "Action ended because ..." (e.g. "the service stops").
+  void Request(const std::string& aReason);
+  bool Requested() const;
+
+  std::chrono::milliseconds Grace() const { return FGrace; }
+  std::chrono::milliseconds KillGrace() const { return FKillGrace; }
+  // When a running action is ended; none before the request.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+  std::string Reason() const;
+  // Polls readable once the stop is requested.
+  int Fd() const { return FEventFd; }
+
+ private:
+  const std::chrono::milliseconds FGrace;
+  const std::chrono::milliseconds FKillGrace;
+  mutable std::mutex FLock;
+  std::optional<std::chrono::steady_clock::time_point> FRequestedAt;
+  std::string FReason;
+  int FEventFd = -1;
+};
 
 class ITaskItem {
  public:
@@ -42,6 +82,9 @@ class ITaskItem {
   // started; when it cannot be started, raises EOSError with the system's text
   // (aRaiseOnError) or returns false.
   virtual bool Execute(bool aRaiseOnError) = 0;
+  // The same, bounded by aStop: an action ended or not started because of the stop raises
+  // EQuorDorvaneException naming the stop's reason (aRaiseOnError) or returns false.
+  virtual bool Execute(bool aRaiseOnError, TActionStop& aStop) = 0;
 };
 
 using ITaskItemPtr = std::shared_ptr<ITaskItem>;
@@ -72,6 +115,7 @@ class TTaskItem : public ITaskItem {
   void BeginUpdate() override;
   void EndUpdate() override;
   bool Execute(bool aRaiseOnError) override;
+  bool Execute(bool aRaiseOnError, TActionStop& aStop) override;
 
  protected:
   // Called after a setter stored a different value while no load bracket is open.
@@ -88,6 +132,7 @@ class TTaskItem : public ITaskItem {
  private:
   template <typename V>
   void StoreValue(V& field, const V& value);
+  bool Run(bool aRaiseOnError, TActionStop* aStop);
 };
 
 // Makes a new action of kind T, handed out as ITaskItem.

@@ -74,6 +74,12 @@ void TQuor_Dorvane_CustomWorkerThread::Execute() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TQuor_Dorvane_CustomWorkerThread::BeforeTerminate() {
+  // First: Terminate waits for the running export, and with it for its action.
+  FActionStop.Request("its export worker stops");
+  TQuor_Dorvane_CustomThread::BeforeTerminate();
+}
+
 void TQuor_Dorvane_CustomWorkerThread::ActiveChanged(bool aActive) {
   const std::int64_t flag = static_cast<std::int64_t>(GetStateFlag());
   const auto write = [&](bool aSet) {
@@ -267,7 +273,7 @@ void TQuor_Dorvane_DidavaExportThread::RunAction(const ITaskItemPtr& aAction,
                                                  const char* aFailureText,
                                                  const std::string& aConnectionLines) {
   try {
-    if (!aAction->Execute(true)) EQuorDorvaneException::RaiseException(aFailureText);
+    if (!aAction->Execute(true, FActionStop)) EQuorDorvaneException::RaiseException(aFailureText);
   } catch (...) {
     EventLog_Error(Service() ? Service()->Name() : std::string(), "Action execution failed!",
                    FormatExceptionForEventLog(std::current_exception()) + aConnectionLines, 0, 0);

@@ -24,6 +24,7 @@
 
 #include "export_service/custom_thread.h"
 #include "export_service/dorvane_common_settings.h"
+#include "export_service/task_execute.h"
 #include "foundation/firebird_database.h"
 #include "platform/guid.h"
 
@@ -47,6 +48,11 @@ class TQuor_Dorvane_CustomWorkerThread : public TQuor_Dorvane_CustomThread {
   // Given by the supervisor before the start; called once when the thread body ends.
   void SetRemoveProc(TQuor_Dorvane_CustomWorkerThreadRemoveProc aRemoveProc);
 
+  // Bounds the actions of a running export from now on: 30 seconds, then their process is ended
+  // (an action that never ends must not hold a stop forever). Safe from any thread; the first
+  // reason stays. Terminate does it too, with the reason "its export worker stops".
+  void StopActions(const std::string& aReason) { FActionStop.Request(aReason); }
+
   // Re-reads the trigger settings from a fresh snapshot; called by the worker after each
   // wake-up. The supervisor's pass hands over the connection of its own fresh snapshot instead,
   // which saves one complete registry read per worker and pass.
@@ -59,6 +65,7 @@ class TQuor_Dorvane_CustomWorkerThread : public TQuor_Dorvane_CustomThread {
 
  protected:
   void Execute() override;
+  void BeforeTerminate() override;
   void ActiveChanged(bool aActive) override;
   void InternalExecute() override;
   bool CanExecute() override;
@@ -76,6 +83,7 @@ class TQuor_Dorvane_CustomWorkerThread : public TQuor_Dorvane_CustomThread {
   const TGUID FGUID;
   std::string FServerName;
   std::string FDatabaseFile;
+  TActionStop FActionStop;  // given to every action of a run
 
  private:
   void OpenDatabase(TIBDatabase& aDatabase, const IDorvane_Common_Settings& aSettings);

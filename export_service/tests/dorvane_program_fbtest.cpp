@@ -102,6 +102,40 @@ TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
   std::filesystem::remove_all(markers, ec);
 }
 
+// A start action that never ends (it ignores SIGTERM too) holds the stop for 30 seconds, then
+// is ended and reported, and the stop finishes.
+TEST_F(DorvaneProgram, StopEndsAnActionThatNeverEnds) {
+  ScratchDatabase db;
+  ConnectionSetup setup;
+  setup.intervalMinutes = 120;  // runs as soon as the worker starts
+  setup.adjust = [&](IConnectionItem& item) {
+    item.GetRunOnStartExport()->SetFileName("/bin/sh");
+    item.GetRunOnStartExport()->SetArguments("-c \"trap '' TERM; while :; do sleep 1; done\"");
+  };
+  const TGUID guid = test::AddConnection(db, setup);
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return !test::EntriesWith("Didava export started!").empty(); }));
+  ASSERT_EQ(Shell("'" + kBin + "/quor-sc' stop Quor_Dorvane"), 0);
+  ASSERT_TRUE(Eventually(Stopped, 120)) << "the stop waits for the action for ever";
+
+  const auto entries = test::ReadLog();
+  const long terminating = IndexOf(entries, "terminating all running threads");
+  const long ended = IndexOf(entries, "Action execution failed!");
+  const long stop = IndexOf(entries, "Quor_Dorvane stop");
+  ASSERT_GE(terminating, 0);
+  ASSERT_GE(ended, 0);
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(terminating, ended);
+  EXPECT_LT(ended, stop);
+  const test::Entry& failure = entries[static_cast<size_t>(ended)];
+  EXPECT_NE(failure.text.find("Action ended because the service stops: /bin/sh still ran 30 seconds "
+                              "after the stop request"),
+            std::string::npos)
+      << failure.text;
+  EXPECT_EQ(failure.type, plat::EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
+}
+
 TEST_F(DorvaneProgram, MalformedSettingsAreReportedInItsEventLog) {
   testing_support::SetSz(testing_support::kBase + "\\Common", "ExtendedLogging", "1");  // not a DWORD
   StartService();

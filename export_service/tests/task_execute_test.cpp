@@ -1,7 +1,9 @@
 #include "export_service/task_execute.h"
 #include "platform/tests/test_support.h"
 
+#include "export_service/dorvane_exception.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quor {
@@ -137,6 +140,75 @@ TEST_F(ActionTest, StartFailuresAreErrorsOfTheCaller) {
     }
   }
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// A stop bounds a running action: after the grace its process is ended, SIGTERM first and
+// SIGKILL for one that ignores it; the failure names the stop's reason.
+TEST_F(ActionTest, StopEndsARunningActionAfterTheGrace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* script;  // writes its process id to $0, then never ends by itself
+  } cases[] = {
+      {"ends on SIGTERM", "echo $$ > \\\"$0\\\"; while :; do sleep 1; done"},
+      {"ignores SIGTERM", "trap '' TERM; echo $$ > \\\"$0\\\"; while :; do sleep 1; done"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pidFile = dir_ / "action.pid";
+    fs::remove(pidFile);
+    TActionStop stop(100ms, 300ms);
+    TTaskItem action;
+    action.SetFileName("/bin/sh");
+    action.SetArguments(std::string("-c \"") + c.script + "\" \"" + pidFile.string() + "\"");
+    std::thread requester([&] {
+      std::error_code ec;  // not there yet
+      for (int i = 0; i < 3000 && (fs::file_size(pidFile, ec) == 0 || ec); ++i)
+        std::this_thread::sleep_for(10ms);
+      stop.Request("the service stops");
+    });
+    try {
+      action.Execute(true, stop);
+      ADD_FAILURE() << c.what << ": no error raised";
+    } catch (const EQuorDorvaneException& e) {
+      EXPECT_STREQ(e.what(),
+                   "Action ended because the service stops: /bin/sh still ran 0.1 seconds after "
+                   "the stop request")
+          << c.what;
+    }
+    requester.join();
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0) << c.what;
+    EXPECT_FALSE(plat::IsProcessRunning(pid)) << c.what;
+  }
+}
+
+TEST_F(ActionTest, StopLeavesAnActionThatEndsWithinTheGraceAndStartsNoneAfterIt) {
+  using namespace std::chrono_literals;
+  TTaskItem action;
+  action.SetFileName(kProbe);
+  action.SetArguments("x");
+
+  TActionStop generous(60s, 5s);
+  generous.Request("the service stops");
+  EXPECT_TRUE(action.Execute(true, generous));  // ends by itself within the grace
+  EXPECT_EQ(ProbeOutput().size(), 2u);
+  fs::remove(out_);
+
+  TActionStop over(0ms, 5s);
+  over.Request("the service stops");
+  EXPECT_FALSE(action.Execute(false, over));
+  try {
+    action.Execute(true, over);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EQuorDorvaneException& e) {
+    EXPECT_EQ(std::string(e.what()), "Action not started because the service stops: " + kProbe);
+  }
+  EXPECT_FALSE(fs::exists(out_));
+
+  TActionStop idle;  // never requested: an ordinary start and wait
+  EXPECT_TRUE(action.Execute(true, idle));
+  EXPECT_EQ(ProbeOutput().size(), 2u);
 }
 
 TEST(Action, SettersAssignAndLoadBracket) {
