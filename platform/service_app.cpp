@@ -339,11 +339,11 @@ int TServiceApplication::RunAsService(TService& service) {
   TServiceThread* thread = service.thread_.get();
   thread->Start();
 
-  // Signals, queued work and the end of any thread (the service thread included) all wake the
-  // queue's descriptor, so an idle service sleeps here; the timeout is only a safety net.
+  // Signals, queued work and the end of any thread (the service thread included, after its
+  // finished flag is set) all wake the queue's descriptor, so an idle service sleeps here.
   while (!thread->Finished()) {
     pollfd fds[2] = {{SignalPipe::ReadFd(), POLLIN, 0}, {MainThreadQueueFd(), POLLIN, 0}};
-    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? 1000 : 100);
+    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, fds[1].fd >= 0 ? -1 : 100);
     if (n > 0 && (fds[0].revents & POLLIN)) DispatchSignals(service);
     CheckSynchronize(0);
   }
