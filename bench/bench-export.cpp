@@ -7,6 +7,8 @@
 //   export_run_cost_ratio_isql: one export run (attach to detach, the worker's own frame) over
 //     one isql-fb process with the same statement; procedure returns at once; alternated.
 //   export_idle_cpu_percent / export_idle_rss_mb: 100 unlocked idle connections, 60 seconds.
+//   export_idle_wakeups_per_s: the same 60 seconds, context switches (voluntary and not) of all
+//     the service's threads per second.
 //
 // Latency and idle figures come from the service program Quor_Dorvane, installed into a private
 // machine store and started through quor-sc; the run cost is the workers' own database frame
@@ -310,6 +312,19 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of all threads of a process: each is one wake-up.
+long long ContextSwitches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"})
+        if (line.rfind(field, 0) == 0) total += std::stoll(line.substr(std::string(field).size()));
+  }
+  return total;
+}
+
 double RssMb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -327,12 +342,15 @@ void IdleCost(const test::ScratchDatabase& db) {
   const pid_t pid = service.Pid();
   if (pid <= 0) throw std::runtime_error("no service process");
   const double cpu0 = CpuSeconds(pid);
+  const long long switches0 = ContextSwitches(pid);
   const auto t0 = Clock::now();
   sleep(60);
   const double cpu = CpuSeconds(pid) - cpu0;
+  const long long switches = ContextSwitches(pid) - switches0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("export_idle_cpu_percent: %.3f %%\n", 100.0 * cpu / wall);
   std::printf("export_idle_rss_mb: %.1f MB\n", RssMb(pid));
+  std::printf("export_idle_wakeups_per_s: %.2f 1/s\n", static_cast<double>(switches) / wall);
   service.Stop();
   ClearConnections();
 }

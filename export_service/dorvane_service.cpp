@@ -64,9 +64,9 @@ void TQuor_Dorvane::ServiceStart(bool& Started) {
 }
 
 void TQuor_Dorvane::ServiceExecute() {
-  // A control request ends the wait early; otherwise requests are looked at every second.
+  // A control request or the end of the thread ends the wait: nothing to look at in between.
   while (!ServiceThread()->Terminated()) {
-    ServiceThread()->WaitForRequest(1000);
+    ServiceThread()->WaitForRequest(plat::INFINITE);
     ServiceThread()->ProcessRequests(false);
   }
 }

@@ -196,9 +196,11 @@ class EventLogChangeWatcher {
       }
       std::uint32_t now = seen;
       try {
-        now = plat::WaitForLogChange(log_, seen, kIdleCheckMs);
+        // Blocks until the log changes: a watcher no longer needed leaves at that change, and
+        // at exit a parked watcher is what StopWatchersAtExit waits for.
+        now = plat::WaitForLogChange(log_, seen, plat::INFINITE);
       } catch (...) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCheckMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
       }
       std::unique_lock<std::mutex> lock(mutex_);
       parked_ = false;
@@ -226,8 +228,8 @@ class EventLogChangeWatcher {
     idle_.notify_all();
   }
 
-  // How often an idle watcher checks whether it is still needed.
-  static constexpr std::uint32_t kIdleCheckMs = 1000;
+  // Pause before a failed wait for a change is tried again.
+  static constexpr std::uint32_t kRetryMs = 1000;
 
   const std::string log_;
   std::mutex mutex_;
