@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 
 #include "platform/casefold.h"
+#include "platform/registry_change.h"
 #include "platform/store.h"
 
 // The session extension records a transaction's changes, so that a committed hive can be put back.
@@ -556,6 +557,7 @@ long HiveStore::Run(Kind kind, F&& op) {
       if (rc == ERROR_SUCCESS) {
         BumpCounter(*c);
         c->Exec("COMMIT");
+        NotifyRegistryCommitted(file_);
       }
     } catch (const SqlError& e) {
       rc = Fail(e);
@@ -1246,6 +1248,7 @@ void RegistryTransaction::Commit() {
     ERegistryException::RaiseException(LastRegistryProblem());
   }
   store->Release(std::move(st.conn));
+  if (st.writable) NotifyRegistryCommitted(store->file());
 }
 
 RegistryTransaction::~RegistryTransaction() {

@@ -226,6 +226,13 @@ class RegistryKey {
 // the hive cannot be opened.
 std::uint64_t RegistryChangeCounter(Hive hive);
 
+// Blocks until the hive's change counter differs from `lastSeen`, `wakeFd` (when not -1) becomes
+// readable, or `timeoutMs` passes (0xFFFFFFFF: no limit); returns the counter then. A commit of
+// any process wakes it at once: every commit touches "<hive file>-changed", which waiters
+// watch. Throws ERegistryException when the hive cannot be opened.
+std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint32_t timeoutMs,
+                                    int wakeFd = -1);
+
 // ---------------------------------------------------------------------------------------------
 // Access-denied seam (tests run as root, so file modes cannot deny anything). A hive marked
 // read-only refuses write opens and write operations with ERROR_ACCESS_DENIED, and its write
