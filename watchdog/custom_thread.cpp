@@ -23,15 +23,21 @@ void TQuor_Wardmoor_CustomThread::Wake() {
   [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
 }
 
+void TQuor_Wardmoor_CustomThread::ClearWake() {
+  if (FWakeFd < 0) return;
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(FWakeFd, &count, sizeof count);
+  // A terminating thread stays woken: its waits must not block any more.
+  if (Terminating() || Terminated()) Wake();
+}
+
 void TQuor_Wardmoor_CustomThread::TerminatedSet() { Wake(); }
 
-bool TQuor_Wardmoor_CustomThread::WaitForProcessEnd(const plat::ProcessHandle& aProcess,
-                                                    std::uint32_t ms) {
+bool TQuor_Wardmoor_CustomThread::WaitForProcessEnd(const plat::ProcessHandle& aProcess) {
   if (aProcess.Fd() < 0 || FWakeFd < 0) return false;
   if (Terminating() || Terminated()) return true;
   pollfd fds[2] = {{aProcess.Fd(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-  while (::poll(fds, 2, static_cast<int>(std::min<std::uint32_t>(ms, 0x7fffffff))) < 0 &&
-         errno == EINTR) {
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
   return true;
 }

@@ -40,16 +40,21 @@ class TQuor_Wardmoor_CustomThread : public TQuor_Service_Thread {
 
   // Sleeps `ms`; false at once when the thread is (or becomes) terminating or terminated.
   bool SleepUnlessTerminating(std::uint32_t ms);
-  // Waits until the process has ended, the thread is terminating or terminated, or `ms` has
-  // passed. False when the process offers nothing to wait on (the caller then sleeps).
-  bool WaitForProcessEnd(const plat::ProcessHandle& aProcess, std::uint32_t ms);
+  // Waits until the process has ended or the thread is terminating or terminated (no time
+  // limit). False when the process offers nothing to wait on (the caller then sleeps).
+  bool WaitForProcessEnd(const plat::ProcessHandle& aProcess);
+
+  // A descriptor that is readable once Wake was called (and stays so until ClearWake) or the
+  // thread is terminating or terminated; for waits on descriptors. -1 when there is none.
+  int WakeFd() const { return FWakeFd; }
+  void Wake();
+  // Clear before testing what a wake would announce, so that a wake after the test is kept.
+  void ClearWake();
 
  private:
   std::atomic<bool> FTerminating{false};
   plat::TEvent FTerminatingEvent{true, false};
-  // The same signal as a descriptor, for waits on a process descriptor.
   int FWakeFd = -1;
-  void Wake();
 };
 
 }  // namespace quor

@@ -5,6 +5,7 @@
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
+#include "platform/thread.h"
 
 #include <exception>
 #include <map>
@@ -29,6 +30,11 @@ class TRegistryMonitoredList : public IQuor_Wardmoor_MonitoredList {
   }
 
   std::uint64_t ChangeStamp() override { return plat::RegistryChangeCounter(plat::HKEY_LOCAL_MACHINE); }
+
+  bool WaitForChange(std::uint64_t aStamp, int aWakeFd) override {
+    plat::WaitForRegistryChange(plat::HKEY_LOCAL_MACHINE, aStamp, plat::INFINITE, aWakeFd);
+    return true;
+  }
 
   std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& aGUID) override {
     auto items = CreateCommonSettings(true)->GetServiceItems();

@@ -16,11 +16,12 @@ namespace quor {
 
 // Pauses of the polling thread and the keepers.
 struct TQuor_Wardmoor_Timings {
-  std::uint32_t PollIntervalMSec = 500;    // between two passes over the list
-  std::uint32_t CheckIntervalMSec = 1000;  // between two checks of one keeper
-  // While the service's process runs, a keeper waits for that process to end (a check then
-  // follows at once) instead of checking every second; it checks again at least this often.
-  std::uint32_t RunningRecheckMSec = 30000;
+  // Between two passes over the list when the list offers no wait for its change, and after a
+  // pass that failed; otherwise the polling thread sleeps until the list may have changed.
+  std::uint32_t PollIntervalMSec = 500;
+  // After a start request or a failed check of one keeper. While the service's process runs,
+  // the keeper instead waits for that process to end, and checks at once when it has.
+  std::uint32_t CheckIntervalMSec = 1000;
 };
 
 // Starting and stopping one monitored service.
@@ -70,6 +71,14 @@ class IQuor_Wardmoor_MonitoredList {
   // A stamp that changes whenever the list may have changed; 0 when there is none (then every
   // pass reads the list). Read before ReadEntries.
   virtual std::uint64_t ChangeStamp() { return 0; }
+  // Blocks until the stamp may differ from aStamp (a change in any process) or aWakeFd becomes
+  // readable. False at once when the list offers no such wait; the caller then polls. Throws
+  // when the list cannot be reached.
+  virtual bool WaitForChange(std::uint64_t aStamp, int aWakeFd) {
+    (void)aStamp;
+    (void)aWakeFd;
+    return false;
+  }
 };
 
 }  // namespace quor

@@ -67,8 +67,9 @@ bool TQuor_Wardmoor_WorkerThread::CheckService() {
       return false;
     }
   }
-  // Nothing to do while the process runs: wait for its end instead of waking every second.
-  return running && WaitForProcessEnd(*running, FTimings.RunningRecheckMSec);
+  // Nothing to do while the process runs: its end is the only way the service stops running
+  // (the status of a service whose process is gone reads stopped), so sleep until then.
+  return running && WaitForProcessEnd(*running);
 }
 
 void TQuor_Wardmoor_WorkerThread::InternalExecute() {
@@ -187,12 +188,14 @@ std::shared_ptr<TQuor_Wardmoor_WorkerThread> TQuor_Wardmoor_MainThread::CreateWo
 }
 
 void TQuor_Wardmoor_MainThread::RemoveWorkerThread(TQuor_Wardmoor_WorkerThread& aKeeper) {
-  std::lock_guard<std::mutex> lock(FLock);
-  TKeeper removed;
-  if (FWorkerThreads.RemoveWorkerThread(aKeeper, removed)) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    TKeeper removed;
+    if (!FWorkerThreads.RemoveWorkerThread(aKeeper, removed)) return;
     FEndedKeepers.push_back(std::move(removed));
     FKeeperEnded = true;
   }
+  Wake();  // the next pass gives the entry a new keeper
 }
 
 void TQuor_Wardmoor_MainThread::TerminateKeepers(std::vector<TKeeper>& aKeepers) {
@@ -266,10 +269,28 @@ void TQuor_Wardmoor_MainThread::BeforeTerminate() {
   Clear();
 }
 
+void TQuor_Wardmoor_MainThread::WaitForNextPass() {
+  ClearWake();
+  std::uint64_t stamp;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FKeeperEnded) return;
+    stamp = FLastStamp;  // 0: the last pass failed, or the list has no stamp
+  }
+  if (stamp != 0 && WakeFd() >= 0) {
+    try {
+      if (FList->WaitForChange(stamp, WakeFd())) return;
+    } catch (const std::exception&) {
+      // The next pass meets the same fault and reports it.
+    }
+  }
+  SleepUnlessTerminating(FTimings.PollIntervalMSec);
+}
+
 void TQuor_Wardmoor_MainThread::InternalExecute() {
   while (!Terminated() && !Terminating()) {
     CheckMonitoredServices();
-    SleepUnlessTerminating(FTimings.PollIntervalMSec);
+    WaitForNextPass();
   }
   Clear();
   WaitForEndedKeepers();

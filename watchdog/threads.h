@@ -1,11 +1,14 @@
 // The watchdog's polling thread and its keepers.
 //
-// The polling thread re-reads the list of monitored services every PollIntervalMSec and keeps
-// exactly one keeper per entry whose State is 1 (equality: an entry with other bits set is not
-// monitored). A keeper checks its service every CheckIntervalMSec and, when it is neither
-// running nor starting, installs a pending update and starts it. Removing a keeper terminates
-// it, and its termination stops the service (killing the process where the entry's Properties
-// bit 0 asks for it) in the terminating thread.
+// The polling thread re-reads the list of monitored services whenever it may have changed (it
+// sleeps on the list's change stamp; without one, and after a failed pass, it polls every
+// PollIntervalMSec) and keeps exactly one keeper per entry whose State is 1 (equality: an
+// entry with other bits set is not monitored). A keeper checks its service and, when it is
+// neither running nor starting, installs a pending update and starts it, then checks again
+// after CheckIntervalMSec (which also bounds a service that dies at once to one start per
+// interval); while the service's process runs, the keeper sleeps until that process ends.
+// Removing a keeper terminates it, and its termination stops the service (killing the process
+// where the entry's Properties bit 0 asks for it) in the terminating thread.
 //
 // Locking: one lock of the polling thread guards the keeper dictionary. A pass holds it from
 // start to end and tests the terminating flag under it, so no keeper is added once the
@@ -122,6 +125,9 @@ class TQuor_Wardmoor_MainThread : public TQuor_Wardmoor_CustomThread {
     std::map<std::string, TKeeper> FItems;
   };
 
+  // Returns when the next pass is due: the list may have changed, a keeper ended by itself,
+  // the thread is terminating, or (polling) the interval has passed.
+  void WaitForNextPass();
   static void TerminateKeepers(std::vector<TKeeper>& aKeepers);
   void WaitForEndedKeepers();
   void RemoveWorkerThread(TQuor_Wardmoor_WorkerThread& aKeeper);

@@ -7,6 +7,7 @@
 #include "foundation/service_helper.h"
 #include "foundation/services_tools.h"
 #include "platform/guid.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "watchdog/tests/wardmoor_test_support.h"
@@ -166,6 +167,39 @@ TEST_F(WardmoorServiceTest, KeepsServiceRunningInstallsUpdateAndObeysTheMonitori
     EXPECT_EQ(e.id, 0u);
   }
   EXPECT_TRUE(wardmoor.MonitoringThread()->Finished());
+}
+
+// No polling: the list is read again because another process changed it, and a keeper notices
+// its service's death by the end of its process. An hour-long interval never elapses here.
+TEST_F(WardmoorServiceTest, PicksUpListChangesOfOtherProcessesAndDeathsWithoutPolling) {
+  Install("WdSvcA", kGuidA, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, {3600000, 100});
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+
+  // Long enough after the start request for the keeper to sleep on the process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto pid1 = Status("WdSvcA").ProcessId;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid1), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Status("WdSvcA");
+    return s.CurrentState == plat::SERVICE_RUNNING && s.ProcessId != 0 && s.ProcessId != pid1;
+  }));
+
+  const std::string program = (fs::path(QUOR_BIN_DIR) / "QuorWardmoor").string();
+  auto run = [](const std::string& program, const std::string& arg) {
+    plat::SpawnOptions o;
+    o.argv = {program, arg};
+    return plat::ExitCodeOfStatus(plat::StartProcess(o).Wait());
+  };
+  ASSERT_EQ(run(program, "/DISABLE:WdSvcA"), 0);
+  ASSERT_TRUE(Eventually([&] { return Stopped("WdSvcA"); }));
+  ASSERT_EQ(run(program, "/ENABLE:WdSvcA"), 0);
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+  EXPECT_EQ(Count("Quor_Wardmoor\r\n\r\nstarting monitoring thread for id: " + kGuidA, INFO), 2);
 }
 
 TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +83,28 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
       if (i.guid == guid) i.state = state;
   }
   void FailReads(bool fail) { failReads = fail; }
-  void SetStamp(std::uint64_t s) { stamp = s; }
+  void SetStamp(std::uint64_t s) {
+    stamp = s;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(changed, &one, sizeof one);
+  }
   int Reads() const { return reads; }
   std::uint64_t ChangeStamp() override { return stamp; }
+
+  // Off: the list offers no wait, as a list without change stamps.
+  bool waitable = false;
+  std::atomic<int> waits{0};
+  bool WaitForChange(std::uint64_t aStamp, int aWakeFd) override {
+    if (!waitable) return false;
+    ++waits;
+    pollfd fds[2] = {{changed, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
+    while (stamp == aStamp && ::poll(fds, 2, -1) >= 0 && !(fds[1].revents & POLLIN)) {
+      std::uint64_t n;
+      [[maybe_unused]] auto r = ::read(changed, &n, sizeof n);
+    }
+    return true;
+  }
+  ~FakeList() override { ::close(changed); }
 
   std::vector<TQuor_Wardmoor_Entry> ReadEntries() override {
     ++reads;
@@ -106,6 +127,7 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
   std::atomic<bool> failReads{false};
   std::atomic<std::uint64_t> stamp{0};
   std::atomic<int> reads{0};
+  int changed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 class TestError : public quor::Exception {
@@ -470,7 +492,7 @@ TEST(WardmoorKeeperTest, WaitsForTheRunningProcessAndWakesOnItsEndOrTermination)
   f.control->processPid = child.Pid();
   f.control->SetRunning("SvcA", true);
   f.list->Set({{kA, "SvcA", 1, 0}});
-  f.Make({10, 20, 600000});  // checks every 20 ms unless it waits on the process
+  f.Make({10, 20});  // checks every 20 ms unless it waits on the process
   f.poll->CheckMonitoredServices();
   ASSERT_TRUE(Eventually([&] { return f.control->StartChecks("SvcA") == 1; }));
   std::this_thread::sleep_for(50ms);
@@ -495,6 +517,59 @@ TEST(WardmoorKeeperTest, WaitsForTheRunningProcessAndWakesOnItsEndOrTermination)
   EXPECT_TRUE(f.poll->KeeperGUIDs().empty());
   child2.Signal(SIGKILL);
   child2.Wait();
+}
+
+// With a list that can be waited on, the polling thread sleeps until the list changes: an
+// interval of an hour never elapses here, yet every change is picked up, and termination ends
+// the wait.
+const TQuor_Wardmoor_Timings kNoPolling{3600000, 10};
+
+TEST(WardmoorPollTest, SleepsUntilTheListChangesInsteadOfPolling) {
+  Fixture f;
+  f.list->waitable = true;
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  f.list->SetStamp(1);
+  f.Make(kNoPolling);
+  f.poll->Start();
+  ASSERT_TRUE(Eventually([&] { return f.control->Running("SvcA"); }));
+  ASSERT_TRUE(Eventually([&] { return f.list->waits.load() == 1; }));
+  const int reads = f.list->Reads();
+
+  f.list->Set({{kA, "SvcA", 1, 0}, {kB, "SvcB", 1, 0}});
+  f.list->SetStamp(2);
+  ASSERT_TRUE(Eventually([&] { return f.control->Running("SvcB"); }));
+  f.list->Set({{kB, "SvcB", 1, 0}});
+  f.list->SetStamp(3);
+  ASSERT_TRUE(Eventually([&] { return f.control->CountCalls("stop SvcA") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.list->waits.load() == 3; }));
+  EXPECT_EQ(f.list->Reads(), reads + 2) << "one read per change";
+
+  auto stop = std::async(std::launch::async, [&] {
+    f.poll->Terminate();
+    f.poll->WaitFor();
+  });
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "the wait ignored the termination";
+  stop.get();
+  EXPECT_EQ(f.control->CountCalls("stop SvcB"), 1);
+}
+
+// A keeper that ends by itself (an exception the checks do not catch) is replaced at once,
+// although the list did not change.
+TEST(WardmoorPollTest, KeeperThatEndsByItselfIsReplacedWithoutWaitingForAChange) {
+  Fixture f;
+  f.list->waitable = true;
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  f.list->SetStamp(1);
+  std::atomic<bool> failOnce{true};
+  f.control->onStart = [&](const std::string&) {
+    if (failOnce.exchange(false)) throw 42;
+  };
+  f.Make(kNoPolling);
+  f.poll->Start();
+  ASSERT_TRUE(Eventually([&] { return f.service.Count("SvcA started", INFO) == 1; }));
+  EXPECT_EQ(f.service.Count(Details("starting monitoring thread for id: " + kA), INFO), 2);
+  f.poll->Terminate();
+  f.poll->WaitFor();
 }
 
 // A thread whose BeforeTerminate blocks: its work step must not run in a loop meanwhile.

@@ -3,17 +3,45 @@
 // Its service name is the name it was started under (tests copy it to <root>/bin/<name>), so
 // one binary serves any number of test services and the service's ImagePath stays a plain
 // executable path, as the update check expects. A name containing "Stubborn" refuses every
-// stop request (and notes each one in the event log): only a kill ends it.
+// stop request (and notes each one in the event log): only a kill ends it. A name containing
+// "Crash" ends at once with exit code 1, before it reports anything.
+//
+// For benchmarks: when "<program>.starts" exists, each start appends its monotonic clock
+// reading (nanoseconds, one line) there as its very first step.
 #include "platform/eventlog.h"
 #include "platform/service_app.h"
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+namespace {
+
+void NoteStart(const std::string& program) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int fd = ::open((program + ".starts").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  char line[32];
+  const int n = std::snprintf(line, sizeof line, "%lld\n",
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  [[maybe_unused]] auto w = ::write(fd, line, static_cast<std::size_t>(n));
+  ::close(fd);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quor::plat;
-  const std::string name = std::filesystem::path(ExecutablePath()).stem().string();
+  const std::string program = ExecutablePath();
+  NoteStart(program);
+  const std::string name = std::filesystem::path(program).stem().string();
+  if (name.find("Crash") != std::string::npos) return 1;
   auto service = std::make_unique<TService>(name);
   service->DisplayName = name;
   if (name.find("Stubborn") != std::string::npos) {
