@@ -1,9 +1,13 @@
 // Watchdog figures, with the real QuorWardmoor program and real service processes under a
 // private machine store:
-//   restart_latency_p50_ms / _p99_ms: from SIGKILL of a monitored service to its new process
-//     reporting running, over 60 kills at random phases of the keeper's one-second check;
-//   watchdog_idle_cpu_percent / watchdog_idle_rss_mb: the watchdog process with 50 monitored
-//     services running, over 60 seconds.
+//   restart_latency_p50_ms / _p99_ms: from SIGKILL of a monitored service that has run at least
+//     two seconds to the first step of its new process (the test service notes its monotonic
+//     clock first thing in main), over 40 kills at random phases;
+//   restart_to_running_p50_ms: from the same kill to the new process's status RUNNING;
+//   crash_loop_starts_per_s: starts of a service that ends at once, over 10 seconds;
+//   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
+//     monitored services running, over 30 seconds (each wake-up of a sleeping thread is one);
+//   watchdog_idle_cpu_percent / watchdog_idle_rss_mb: the same process over the same time.
 #include "foundation/service_helper.h"
 #include "platform/guid.h"
 #include "platform/process.h"
@@ -11,7 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +62,12 @@ bool WaitUntil(Cond cond, milliseconds limit, milliseconds step = milliseconds(2
   return cond();
 }
 
+long long MonotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 // utime + stime of a process in clock ticks.
 long long CpuTicks(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -79,6 +92,21 @@ double RssMb(pid_t pid) {
   return -1;
 }
 
+// Voluntary and involuntary context switches of every thread of a process.
+long long ContextSwitches(pid_t pid) {
+  long long sum = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::stoll(line.substr(line.find(':') + 1));
+  }
+  return sum;
+}
+
 struct Root {
   fs::path path;
   Root() {
@@ -93,27 +121,6 @@ struct Root {
   }
 };
 
-// Installs `count` test services, lists them for monitoring and starts the watchdog.
-std::vector<std::string> Setup(const Root& root, int count) {
-  std::vector<std::string> names;
-  for (int i = 0; i < count; ++i) {
-    const std::string name = fmt::format("BenchSvc{:02}", i);
-    const fs::path exe = root.path / "bin" / name;
-    fs::copy_file(kBin / "wardmoor_test_service", exe);
-    plat::ServiceControlManager::Open().CreateService(name, name, exe.string());
-    TQuor_Services_ServiceHelper::RegisterMonitoredService(
-        name, plat::GUIDToString(plat::CreateGUID()), 1, 0);
-    names.push_back(name);
-  }
-  const std::string wardmoor = (kBin / "QuorWardmoor").string();
-  if (RunProgram({wardmoor, "/INSTALL", "/SILENT"}) != 0 || RunProgram({wardmoor, "/START"}) != 0)
-    throw std::runtime_error("QuorWardmoor could not be installed or started");
-  for (const auto& n : names)
-    if (!WaitUntil([&] { return Status(n).CurrentState == plat::SERVICE_RUNNING; }, seconds(60)))
-      throw std::runtime_error(n + " did not start");
-  return names;
-}
-
 void Teardown(const std::vector<std::string>& names) {
   RunProgram({(kBin / "QuorWardmoor").string(), "/STOP"});
   WaitUntil([] { return Status("Quor_Wardmoor").ProcessId == 0; }, seconds(120), milliseconds(50));
@@ -125,6 +132,55 @@ void Teardown(const std::vector<std::string>& names) {
   std::this_thread::sleep_for(milliseconds(300));
 }
 
+// Test services under the names given, listed for monitoring, and the watchdog started; waits
+// until each is running unless `waitRunning` is false. A service's starts are noted in
+// <root>/bin/<name>.starts. Everything is stopped and the store removed at the end, also when
+// the measurement fails.
+struct Rig {
+  Root root;
+  std::vector<std::string> names;
+  Rig(std::vector<std::string> aNames, bool waitRunning = true);
+  ~Rig() { Stop(); }
+  void Stop() noexcept {
+    try {
+      Teardown(names);
+    } catch (const std::exception&) {
+    }
+  }
+  fs::path StartsFile(const std::string& name) const { return root.path / "bin" / (name + ".starts"); }
+};
+
+Rig::Rig(std::vector<std::string> aNames, bool waitRunning) : names(std::move(aNames)) {
+  try {
+    for (const auto& name : names) {
+      const fs::path exe = root.path / "bin" / name;
+      fs::copy_file(kBin / "wardmoor_test_service", exe);
+      std::ofstream(exe.string() + ".starts");
+      plat::ServiceControlManager::Open().CreateService(name, name, exe.string());
+      TQuor_Services_ServiceHelper::RegisterMonitoredService(
+          name, plat::GUIDToString(plat::CreateGUID()), 1, 0);
+    }
+    const std::string wardmoor = (kBin / "QuorWardmoor").string();
+    if (RunProgram({wardmoor, "/INSTALL", "/SILENT"}) != 0 || RunProgram({wardmoor, "/START"}) != 0)
+      throw std::runtime_error("QuorWardmoor could not be installed or started");
+    if (!waitRunning) return;
+    for (const auto& n : names)
+      if (!WaitUntil([&] { return Status(n).CurrentState == plat::SERVICE_RUNNING; }, seconds(60)))
+        throw std::runtime_error(n + " did not start");
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+std::vector<long long> Starts(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<long long> r;
+  long long v;
+  while (in >> v) r.push_back(v);
+  return r;
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const double rank = p / 100.0 * static_cast<double>(v.size() - 1);
@@ -133,42 +189,90 @@ double Percentile(std::vector<double> v, double p) {
   return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
 }
 
+// Wakes on every change below the service status folder and the starts file, so the bench
+// polls nothing while it waits.
+class Watch {
+ public:
+  Watch(const fs::path& a, const fs::path& b) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    ::inotify_add_watch(fd_, a.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY);
+    ::inotify_add_watch(fd_, b.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY);
+  }
+  ~Watch() { ::close(fd_); }
+  // Waits at most `ms` for an event and drains the queue.
+  void Wait(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, ms);
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 void RestartLatency() {
-  Root root;
-  auto names = Setup(root, 1);
-  const std::string& name = names.front();
+  const std::string name = "BenchSvc";
+  Rig rig({name});
+  const fs::path starts = rig.StartsFile(name);
+  Watch watch(rig.root.path / "services", rig.root.path / "bin");
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> phase(0, 1000);
-  std::vector<double> ms;
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(milliseconds(phase(rng)));
+  std::vector<double> toStart, toRunning;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(milliseconds(2000 + phase(rng)));
     const auto pid = Status(name).ProcessId;
     if (pid == 0) throw std::runtime_error(name + " is not running");
-    const auto t0 = steady_clock::now();
+    const std::size_t before = Starts(starts).size();
+    const long long t0 = MonotonicNs();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    if (!WaitUntil(
-            [&] {
-              auto s = Status(name);
-              return s.CurrentState == plat::SERVICE_RUNNING && s.ProcessId != 0 && s.ProcessId != pid;
-            },
-            seconds(30)))
-      throw std::runtime_error("the service was not restarted");
-    ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    long long started = 0, running = 0;
+    while (MonotonicNs() - t0 < 30'000'000'000LL && (started == 0 || running == 0)) {
+      if (started == 0) {
+        auto s = Starts(starts);
+        if (s.size() > before) started = s[before];
+      }
+      if (running == 0) {
+        auto st = Status(name);
+        if (st.CurrentState == plat::SERVICE_RUNNING && st.ProcessId != 0 && st.ProcessId != pid)
+          running = MonotonicNs();
+      }
+      if (started == 0 || running == 0) watch.Wait(100);
+    }
+    if (started == 0 || running == 0) throw std::runtime_error("the service was not restarted");
+    toStart.push_back(static_cast<double>(started - t0) / 1e6);
+    toRunning.push_back(static_cast<double>(running - t0) / 1e6);
   }
-  Teardown(names);
-  std::printf("restart_latency_p50_ms: %.1f ms\n", Percentile(ms, 50));
-  std::printf("restart_latency_p99_ms: %.1f ms\n", Percentile(ms, 99));
+  std::printf("restart_latency_p50_ms: %.2f ms\n", Percentile(toStart, 50));
+  std::printf("restart_latency_p99_ms: %.2f ms\n", Percentile(toStart, 99));
+  std::printf("restart_to_running_p50_ms: %.2f ms\n", Percentile(toRunning, 50));
+}
+
+void CrashLoop() {
+  const std::string name = "BenchCrash";
+  Rig rig({name}, false);
+  const fs::path starts = rig.StartsFile(name);
+  if (!WaitUntil([&] { return !Starts(starts).empty(); }, seconds(60), milliseconds(20)))
+    throw std::runtime_error(name + " was never started");
+  const std::size_t n0 = Starts(starts).size();
+  const auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(seconds(10));
+  const std::size_t n1 = Starts(starts).size();
+  const double wall = duration<double>(steady_clock::now() - t0).count();
+  std::printf("crash_loop_starts_per_s: %.2f 1/s\n", static_cast<double>(n1 - n0) / wall);
 }
 
 void Idle() {
-  Root root;
-  auto names = Setup(root, 50);
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back(fmt::format("BenchSvc{:02}", i));
+  Rig rig(names);
   const auto pid = static_cast<pid_t>(Status("Quor_Wardmoor").ProcessId);
-  std::this_thread::sleep_for(seconds(2));  // settle
+  std::this_thread::sleep_for(seconds(3));  // settle
   const long long c0 = CpuTicks(pid);
+  const long long w0 = ContextSwitches(pid);
   const auto t0 = steady_clock::now();
   double rss = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 30; ++i) {
     std::this_thread::sleep_for(seconds(1));
     if (!plat::IsProcessRunning(pid)) {
       const auto s = Status("Quor_Wardmoor");
@@ -178,9 +282,10 @@ void Idle() {
     rss = std::max(rss, RssMb(pid));
   }
   const long long c1 = CpuTicks(pid);
+  const long long w1 = ContextSwitches(pid);
   const double wall = duration<double>(steady_clock::now() - t0).count();
   const double cpu = static_cast<double>(c1 - c0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  Teardown(names);
+  std::printf("watchdog_idle_wakeups_per_s: %.2f 1/s\n", static_cast<double>(w1 - w0) / wall);
   std::printf("watchdog_idle_cpu_percent: %.3f %%\n", 100.0 * cpu / wall);
   std::printf("watchdog_idle_rss_mb: %.1f MB\n", rss);
 }
@@ -190,6 +295,7 @@ void Idle() {
 int main() {
   try {
     RestartLatency();
+    CrashLoop();
     Idle();
     return 0;
   } catch (const std::exception& e) {
