@@ -1,8 +1,9 @@
 // Watchdog figures, with the real QuorWardmoor program and real service processes under a
 // private machine store:
 //   restart_latency_p50_ms / _p99_ms: from SIGKILL of a monitored service that has run at least
-//     two seconds to the first step of its new process (the test service notes its monotonic
-//     clock first thing in main), over 40 kills at random phases;
+//     two seconds to the moment its new process exists (its fork, as the kernel's process
+//     events report it; without them, the new process's first step in main), over 40 kills at
+//     random phases;
 //   restart_to_running_p50_ms: from the same kill to the new process's status RUNNING;
 //   crash_loop_starts_per_s: starts of a service that ends at once, over 10 seconds;
 //   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
@@ -15,18 +16,26 @@
 
 #include <fmt/format.h>
 
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -211,11 +220,87 @@ class Watch {
   int fd_;
 };
 
+// Fork times (CLOCK_MONOTONIC) of new processes, read from the kernel's process events
+// connector by a thread of its own; Available() is false where the connector is refused.
+class ForkTimes {
+ public:
+  ForkTimes() : fd_(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR)) {
+    if (fd_ < 0) return;
+    const int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = CN_IDX_PROC;
+    alignas(nlmsghdr) char req[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* hdr = reinterpret_cast<nlmsghdr*>(req);
+    hdr->nlmsg_len = sizeof req;
+    hdr->nlmsg_type = NLMSG_DONE;
+    auto* msg = static_cast<cn_msg*>(NLMSG_DATA(hdr));
+    msg->id = {CN_IDX_PROC, CN_VAL_PROC};
+    msg->len = sizeof(proc_cn_mcast_op);
+    *reinterpret_cast<proc_cn_mcast_op*>(msg->data) = PROC_CN_MCAST_LISTEN;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~ForkTimes() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Available() const { return fd_ >= 0; }
+  // The fork of process `pid`; waits up to a second for its event to be read.
+  std::optional<long long> Of(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        auto it = forks_.find(pid);
+        if (it != forks_.end()) return it->second;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Read() {
+    alignas(nlmsghdr) char buf[8192];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) continue;
+      int n = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        const auto* msg = static_cast<const cn_msg*>(NLMSG_DATA(h));
+        const auto* ev = reinterpret_cast<const proc_event*>(msg->data);
+        if (ev->what != proc_event::PROC_EVENT_FORK) continue;
+        if (ev->event_data.fork.child_pid != ev->event_data.fork.child_tgid) continue;  // a thread
+        std::lock_guard<std::mutex> l(m_);
+        forks_[ev->event_data.fork.child_pid] = static_cast<long long>(ev->timestamp_ns);
+      }
+    }
+  }
+
+  int fd_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::map<pid_t, long long> forks_;
+};
+
 void RestartLatency() {
   const std::string name = "BenchSvc";
   Rig rig({name});
   const fs::path starts = rig.StartsFile(name);
   Watch watch(rig.root.path / "services", rig.root.path / "bin");
+  ForkTimes forks;
+  if (!forks.Available())
+    std::fprintf(stderr, "bench-watchdog: no process events; restart latency is taken at main\n");
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> phase(0, 1000);
   std::vector<double> toStart, toRunning;
@@ -227,6 +312,7 @@ void RestartLatency() {
     const long long t0 = MonotonicNs();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     long long started = 0, running = 0;
+    std::uint32_t newPid = 0;
     while (MonotonicNs() - t0 < 30'000'000'000LL && (started == 0 || running == 0)) {
       if (started == 0) {
         auto s = Starts(starts);
@@ -234,12 +320,19 @@ void RestartLatency() {
       }
       if (running == 0) {
         auto st = Status(name);
-        if (st.CurrentState == plat::SERVICE_RUNNING && st.ProcessId != 0 && st.ProcessId != pid)
+        if (st.CurrentState == plat::SERVICE_RUNNING && st.ProcessId != 0 && st.ProcessId != pid) {
           running = MonotonicNs();
+          newPid = st.ProcessId;
+        }
       }
       if (started == 0 || running == 0) watch.Wait(100);
     }
     if (started == 0 || running == 0) throw std::runtime_error("the service was not restarted");
+    if (forks.Available()) {
+      const auto forked = forks.Of(static_cast<pid_t>(newPid));
+      if (!forked) throw std::runtime_error("no fork event of the new process");
+      started = *forked;
+    }
     toStart.push_back(static_cast<double>(started - t0) / 1e6);
     toRunning.push_back(static_cast<double>(running - t0) / 1e6);
   }
