@@ -1343,6 +1343,7 @@ std::string UndoChanges(Hive hive, const std::vector<std::uint8_t>& undo) {
     if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(c->db())};
     HiveStore::BumpCounter(*c);
     c->Exec("COMMIT");
+    NotifyRegistryCommitted(store->file());
   } catch (const SqlError& e) {
     if (c) store->Release(std::move(c));
     if ((e.rc & 0xFF) == SQLITE_ABORT) return fmt::format("registry hive {}: {}", store->file().string(), e.message);
