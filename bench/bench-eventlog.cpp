@@ -1,6 +1,8 @@
-// Event-log figures: write rate from one and from two processes, reading the newest 1000
-// records backwards as the programs' reader does (a zero-length probe, then the read), and how
-// soon another process sees a write.
+// Event-log figures: write rate from one and from two processes, single writes as a share of
+// plain SQLite's commit rate for one small row, the wall time of one `quor-eventlog write`
+// process, reading the newest 1000 records backwards as the programs' reader does (a
+// zero-length probe, then the read), and how soon another process sees a write.
+#include "bench/bench_support.h"
 #include "platform/eventlog.h"
 
 #include <fcntl.h>
@@ -24,7 +26,7 @@
 extern char** environ;
 
 using namespace quor::plat;
-using Clock = std::chrono::steady_clock;
+using quor::bench::Clock;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,11 +43,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd = -1) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
-    std::exit(1);
-  }
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
@@ -65,23 +65,43 @@ bool ReadLikeTheReader(const HEventLog& log, std::uint32_t flags, std::uint32_t 
   return ReadEventLog(log, flags, number, buf.data(), needed, read, needed) == EventLogResult::Success;
 }
 
-}  // namespace
 
-int main() {
-  char tmpl[] = "/tmp/quor-bench-eventlog-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  ::setenv("QUOR_ROOT", root.c_str(), 1);
+// Drains the syslog copies as journald would, while the benchmark runs.
+class SyslogDrain {
+ public:
+  explicit SyslogDrain(const fs::path& sock) {
+    ::setenv("QUOR_SYSLOG_SOCKET", sock.c_str(), 1);
+    sink_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ::bind(sink_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~SyslogDrain() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(sink_);
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      char buf[16384];
+      while (!stop_) {
+        pollfd p{sink_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) (void)::recv(sink_, buf, sizeof buf, 0);
+      }
+    });
+  }
+
+ private:
+  int sink_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Run(const fs::path& root) {
   const std::string probe = std::string(QUOR_BIN_DIR) + "/eventlog_probe";
 
-  // Syslog copies go to a sink that is drained, as journald would.
-  const fs::path sock = root / "syslog.sock";
-  ::setenv("QUOR_SYSLOG_SOCKET", sock.c_str(), 1);
-  int sink = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  ::bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::atomic<bool> stop{false};
+  SyslogDrain drain(root / "syslog.sock");
 
   // Two writer processes first (no threads of our own yet).
   constexpr int kPerProcess = 20000;
@@ -91,20 +111,11 @@ int main() {
     pid_t b = Spawn({probe, "write", "Bench2", "B", std::to_string(kPerProcess)});
     bool ok = WaitOk(a) && WaitOk(b);
     auto t1 = Clock::now();
-    if (!ok) {
-      std::fprintf(stderr, "writer process failed\n");
-      return 1;
-    }
+    if (!ok) throw std::runtime_error("writer process failed");
     std::printf("eventlog_writes_per_s_2proc: %.0f writes/s\n", 2 * kPerProcess / Seconds(t0, t1));
   }
 
-  std::thread drain([&] {
-    char buf[16384];
-    while (!stop) {
-      pollfd p{sink, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) (void)::recv(sink, buf, sizeof buf, 0);
-    }
-  });
+  drain.Start();
 
   // One writer.
   constexpr int kWrites = 30000;
@@ -114,9 +125,35 @@ int main() {
                              "0C3D2B1A9F00}: 12 tables, 3.2 MB";
     auto t0 = Clock::now();
     for (int i = 0; i < kWrites; ++i)
-      if (!ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 9001, {text})) return 1;
+      if (!ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 9001, {text}))
+        throw std::runtime_error("write failed");
     auto t1 = Clock::now();
     std::printf("eventlog_writes_per_s: %.0f writes/s\n", kWrites / Seconds(t0, t1));
+  }
+
+  // Single writes against plain SQLite's commits, in the same run and file system.
+  {
+    HEventSource src = RegisterEventSource("", "Ratio", nullptr, "Ratio");
+    const double ratio = quor::bench::RatioToPlainSqlite(root / "plain.db", [&](long n) {
+      if (!ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {"entry " + std::to_string(n)}))
+        throw std::runtime_error("write failed");
+    });
+    std::printf("eventlog_write_ratio_sqlite: %.2f ratio\n", ratio);
+  }
+
+  // One `quor-eventlog write` process, as a script fires a trigger (median of 31).
+  {
+    const std::string tool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
+    std::vector<double> runs;
+    for (int run = 0; run < 31; ++run) {
+      auto t0 = Clock::now();
+      pid_t pid = Spawn({tool, "write", "--source", "Script", "--type", "Information", "--id",
+                         "9001", "trigger"});
+      if (!WaitOk(pid)) throw std::runtime_error("quor-eventlog write failed");
+      runs.push_back(Seconds(t0, Clock::now()) * 1000);
+    }
+    std::sort(runs.begin(), runs.end());
+    std::printf("eventlog_tool_write_ms: %.2f ms\n", runs[runs.size() / 2]);
   }
 
   // The newest 1000 of 30000 records, backwards through the raw read API.
@@ -135,10 +172,7 @@ int main() {
              ReadLikeTheReader(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buf))
         ++got;
       auto t1 = Clock::now();
-      if (got != 1000) {
-        std::fprintf(stderr, "read %d records\n", got);
-        return 1;
-      }
+      if (got != 1000) throw std::runtime_error("read " + std::to_string(got) + " records");
       runs.push_back(Seconds(t0, t1) * 1000);
     }
     std::sort(runs.begin(), runs.end());
@@ -152,7 +186,7 @@ int main() {
     HEventSource src = RegisterEventSource("", "Bench");
     for (int run = 0; run < 15; ++run) {
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       std::uint32_t c = GetLogChangeCounter("Application");
       pid_t w = Spawn({probe, "wait", "Application", std::to_string(c), "30000"}, fds[1]);
       ::close(fds[1]);
@@ -180,10 +214,17 @@ int main() {
     std::printf("eventlog_idle_look_us: %.2f us\n", Seconds(t0, t1) * 1e6 / kLooks);
   }
 
-  stop = true;
-  drain.join();
-  ::close(sink);
-  std::error_code ec;
-  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    quor::bench::TempStore store("eventlog");
+    Run(store.Path());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench-eventlog: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }
