@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -41,6 +42,23 @@ constexpr int kFormatVersion = 1;
 constexpr int kBusyTimeoutMs = 20000;
 constexpr std::int64_t kRootId = 1;
 constexpr std::size_t kMaxIdleConnections = 8;
+// Past this many pages in the write-ahead log a commit copies it into the hive file, so that
+// the file itself (what a backup takes) holds the committed settings.
+constexpr int kCheckpointPages = 64;
+
+std::string HiveLayout() {
+  return fmt::format(
+    "CREATE TABLE quor_registry(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL,"
+    " fold BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
+    "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', x'');"
+    "INSERT INTO quor_registry VALUES('format', 1), ('changes', 0);"
+    "PRAGMA application_id={};"
+    "PRAGMA user_version={}", kApplicationId, kFormatVersion);
+}
 
 thread_local std::string tlsProblem;
 
@@ -236,6 +254,8 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
 
   std::unique_ptr<Conn> Acquire();
   void Release(std::unique_ptr<Conn> c);
+  // Copies the write-ahead log into the hive file as far as others let it, without waiting.
+  void Checkpoint() noexcept;
   std::uint64_t ChangeCounter();
 
   // Maps an SQLite failure to a Windows code and records the problem for this thread.
@@ -341,14 +361,15 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
   if (it != gStores.end()) return it->second;
 
   auto store = std::make_shared<HiveStore>(hive, file);
+  // Only a missing file is laid out as a new hive; it appears with its schema. An existing
+  // empty file is a hive that lost its content: SQLite would take it for a new database and
+  // discard its write-ahead log.
+  struct stat st {};
   try {
-    // Create the file 0600 before SQLite sees it; an existing file is never opened here, as
-    // closing a descriptor would drop this process's SQLite locks on it.
-    EnsurePrivateDirectory(file.parent_path());
-    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
-      EnsurePrivateFile(file);
+      CreateSqliteStore(file, HiveLayout());
+      if (::stat(file.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
     }
     store->fileReadOnly_ = ::access(file.c_str(), W_OK) != 0;
   } catch (const std::exception& e) {
@@ -356,13 +377,27 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     err = ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
-  try {
-    auto conn = store->OpenConnection(true);
-    store->Release(std::move(conn));
-  } catch (const SqlError& e) {
-    err = store->Fail(e);
+  if (st.st_size == 0) {
+    err = store->Fail(SqlError{SQLITE_NOTADB, "the file is empty"});
     return nullptr;
   }
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    try {
+      auto conn = store->OpenConnection(true);
+      store->Release(std::move(conn));
+      break;
+    } catch (const SqlError& e) {
+      const int primary = e.rc & 0xFF;
+      if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
+          PauseBeforeBusyRetry(start, std::chrono::milliseconds(kBusyTimeoutMs)))
+        continue;
+      err = store->Fail(e);
+      return nullptr;
+    }
+  }
+  static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
+  (void)checkpointAtExit;
   gStores.emplace(file.string(), store);
   return store;
 }
@@ -379,59 +414,22 @@ std::unique_ptr<Conn> HiveStore::OpenConnection(bool first) {
   auto conn = std::make_unique<Conn>(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
   if (first) Initialise(*conn);
   conn->Exec("PRAGMA synchronous=NORMAL");
   return conn;
 }
 
-// Checks that the file is one of ours (reading only), or lays out the schema in an empty file.
+// Checks that the file is one of ours and sound (reading only, but for the journal mode).
 void HiveStore::Initialise(Conn& c) {
-  auto readIds = [&](std::int64_t& appId, std::int64_t& objects, std::int64_t& version) {
-    {
-      Stmt s(c, "PRAGMA application_id");
-      appId = s.Step() ? s.Int(0) : 0;
-    }
-    {
-      Stmt s(c, "PRAGMA user_version");
-      version = s.Step() ? s.Int(0) : 0;
-    }
-    Stmt s(c, "SELECT count(*) FROM sqlite_master");
-    objects = s.Step() ? s.Int(0) : 0;
-  };
-  std::int64_t appId = 0, objects = 0, version = 0;
-  // One read transaction: another process may be laying out the schema right now.
-  c.Exec("BEGIN");
-  try {
-    readIds(appId, objects, version);
-  } catch (...) {
-    sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  std::int64_t appId = 0, version = 0;
+  {
+    Stmt s(c, "PRAGMA application_id");
+    appId = s.Step() ? s.Int(0) : 0;
   }
-  c.Exec("COMMIT");
-  if (appId == 0 && objects == 0 && !fileReadOnly_) {
-    c.Exec("PRAGMA journal_mode=WAL");
-    c.Exec("BEGIN IMMEDIATE");
-    try {
-      readIds(appId, objects, version);
-      if (appId == 0 && objects == 0) {
-        c.Exec(
-            "CREATE TABLE quor_registry(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-            "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL,"
-            " fold BLOB NOT NULL);"
-            "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
-            "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name TEXT NOT NULL,"
-            " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-            "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', x'');"
-            "INSERT INTO quor_registry VALUES('format', 1), ('changes', 0);");
-        c.Exec(fmt::format("PRAGMA application_id={}", kApplicationId).c_str());
-        c.Exec(fmt::format("PRAGMA user_version={}", kFormatVersion).c_str());
-        readIds(appId, objects, version);
-      }
-      c.Exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(c.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+  {
+    Stmt s(c, "PRAGMA user_version");
+    version = s.Step() ? s.Int(0) : 0;
   }
   if (appId != kApplicationId)
     throw SqlError{SQLITE_NOTADB, "the file holds no registry hive"};
@@ -442,7 +440,15 @@ void HiveStore::Initialise(Conn& c) {
     std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
     if (verdict != "ok") throw SqlError{SQLITE_CORRUPT, verdict};
   }
-  if (!fileReadOnly_) c.Exec("PRAGMA journal_mode=WAL");
+  if (!fileReadOnly_) {
+    // A hive restored from a copy may come in another journal mode.
+    std::string mode;
+    {
+      Stmt s(c, "PRAGMA journal_mode");
+      mode = s.Step() ? s.Text(0) : std::string();
+    }
+    if (mode != "wal") c.Exec("PRAGMA journal_mode=WAL");
+  }
   Stmt s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
   if (!s.Step()) throw SqlError{SQLITE_CORRUPT, "root key missing"};
 }
@@ -481,6 +487,26 @@ void HiveStore::Release(std::unique_ptr<Conn> c) {
     return;
   }
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+}
+
+void HiveStore::Checkpoint() noexcept {
+  if (fileReadOnly_) return;
+  try {
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      std::lock_guard<std::mutex> counterLock(counterMu_);
+      ForgetInheritedConnections();
+      if (idle_.empty()) return;  // every connection is busy: a later commit checkpoints
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    sqlite3_busy_timeout(c->db(), 0);
+    sqlite3_wal_checkpoint_v2(c->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(c->db(), kBusyTimeoutMs);
+    Release(std::move(c));
+  } catch (...) {
+  }
 }
 
 std::uint64_t HiveStore::ChangeCounter() {
@@ -646,6 +672,11 @@ bool IsRegistryHiveReadOnly(Hive hive) {
   long err;
   auto store = HiveStore::Get(hive, err);
   return store && store->ReadOnly();
+}
+
+void CheckpointRegistryHives() noexcept {
+  std::lock_guard<std::mutex> lock(gStoresMu);
+  for (auto& [file, store] : gStores) store->Checkpoint();
 }
 
 std::uint64_t RegistryChangeCounter(Hive hive) {

@@ -22,8 +22,11 @@
 //   of one thread on one hive: a read transaction sees one consistent state, a write transaction
 //   is all or nothing. Other threads never join a transaction; they wait for a write transaction
 //   of another connection like another process would.
-// - A damaged or foreign hive file yields ERROR_BADDB and a text naming the file
-//   (LastRegistryProblem()); the file is never repaired, replaced or touched otherwise.
+// - A hive file is laid out only where no file exists; it appears complete, so processes that
+//   start together never see a half-made hive. Commits past a small write-ahead log, and a
+//   normal exit, copy the log into the hive file, so that the file alone holds the settings.
+// - A damaged, foreign or empty (truncated) hive file yields ERROR_BADDB and a text naming the
+//   file (LastRegistryProblem()); the file is never repaired, replaced or touched otherwise.
 //
 // Not guaranteed: key security descriptors, volatile keys, symbolic links, notifications per
 // key (use the change counter), the 32-bit registry view (the 64-bit flag means the one view).
@@ -232,6 +235,11 @@ std::uint64_t RegistryChangeCounter(Hive hive);
 // watch. Throws ERegistryException when the hive cannot be opened.
 std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint32_t timeoutMs,
                                     int wakeFd = -1);
+
+// Copies what the hives' write-ahead logs hold into the hive files, as far as other processes
+// let it happen without waiting. Runs at a normal exit (and from ExitProcessNow), so that the
+// hive file alone holds every committed setting.
+void CheckpointRegistryHives() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Access-denied seam (tests run as root, so file modes cannot deny anything). A hive marked

@@ -1,5 +1,6 @@
 #include "platform/service_app.h"
 
+#include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
 
@@ -243,6 +244,9 @@ void ExitProcessNow(int code) {
     } catch (...) {
     }
   }
+  // After the hooks: they may still write settings or entries.
+  CheckpointRegistryHives();
+  CheckpointEventLogs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

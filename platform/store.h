@@ -6,7 +6,9 @@
 // Files holding configuration or credentials are created 0600, folders 0700.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace quor::plat {
 
@@ -21,5 +23,19 @@ void EnsurePrivateDirectory(const std::filesystem::path& dir);
 // Creates the file with mode 0600 when missing (never truncates an existing one).
 // Throws std::system_error on failure.
 void EnsurePrivateFile(const std::filesystem::path& file);
+
+// Lays out a new SQLite store at `file` in WAL mode, created 0600, unless the file exists:
+// `layout` (SQL run in one transaction) fills a private file that is then linked into place, so
+// a store file that exists always holds its schema and an existing file is never laid out
+// again. True when this call created the file, false when it existed (another process may have
+// just created it). Throws std::runtime_error naming the file.
+bool CreateSqliteStore(const std::filesystem::path& file, const std::string& layout);
+
+// How an SQLite store's first opening waits on other processes: SQLite answers some steps of
+// it (changing the journal mode, recovering a write-ahead log) with SQLITE_BUSY at once,
+// without its busy handler. True while a busy answer is worth another attempt after a short
+// pause (it sleeps that pause); false once `bound` has passed since `start`.
+bool PauseBeforeBusyRetry(std::chrono::steady_clock::time_point start,
+                          std::chrono::milliseconds bound);
 
 }  // namespace quor::plat

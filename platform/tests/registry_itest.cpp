@@ -1,7 +1,7 @@
 // Several processes on one hive: a writer saving a tree again and again inside write
 // transactions, a reader loading it inside read transactions.
 #include "platform/registry.h"
-#include "platform/tests/test_support.h"
+#include "platform/tests/store_test_support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out) {
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!err.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -78,6 +80,53 @@ TEST(RegistryProcesses, ExitWhileAThreadUsesTheRegistry) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(Wait(pid), 0) << "run " << run;
   }
+}
+
+// Processes that open a hive that does not exist yet, all at once: none may fail, and every
+// one's value is there.
+TEST(RegistryProcesses, ManyProcessesCreateTheHiveAtOnce) {
+  quor::testing::TempStoreRoot root("quor-registry-itest");
+  const std::string probe = (fs::path(QUOR_BIN_DIR) / "store_open_probe").string();
+  constexpr int kRounds = 25, kProcesses = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path store = root.Path() / std::to_string(round);
+    ::setenv("QUOR_ROOT", store.c_str(), 1);
+    auto statuses = quor::testing::RunTogether(
+        std::vector<std::vector<std::string>>(kProcesses, {probe, "registry"}));
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0)) << "round " << round;
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "Software\\Race", KEY_READ, key), ERROR_SUCCESS);
+    std::vector<std::string> names;
+    ASSERT_EQ(key.GetValueNames(names), ERROR_SUCCESS);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kProcesses)) << "round " << round;
+  }
+  ::setenv("QUOR_ROOT", root.Path().c_str(), 1);
+}
+
+// What processes committed is in the hive file itself once they ended: a backup of that file
+// alone keeps it. A hive file truncated to nothing is a damaged hive, named, never a new one.
+TEST(RegistryProcesses, TheHiveFileHoldsTheSettingsAndATruncatedOneIsRefused) {
+  quor::testing::TempStoreRoot root("quor-registry-itest");
+  const std::string tool = (fs::path(QUOR_BIN_DIR) / "quor-reg").string();
+  const fs::path out = root.Path() / "tool.out";
+  for (int i = 0; i < 20; ++i) {
+    pid_t pid = Spawn({tool, "add", "HKLM\\Software\\Backup", "/v", "V" + std::to_string(i), "/t",
+                       "REG_DWORD", "/d", std::to_string(i), "/f"},
+                      out);
+    ASSERT_EQ(Wait(pid), 0) << Slurp(out);
+  }
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(quor::testing::RowsInFileAlone(hive, "vals"), 20);
+
+  ASSERT_EQ(::truncate(hive.c_str(), 0), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {tool, "query", "HKLM\\Software\\Backup"},
+           {tool, "add", "HKLM\\Software\\Backup", "/v", "new", "/d", "1", "/f"}}) {
+    const fs::path err = root.Path() / "tool.err";
+    EXPECT_EQ(Wait(Spawn(args, out, err)), 1) << args[1];
+    EXPECT_NE(Slurp(err).find(hive.string()), std::string::npos) << Slurp(err);
+  }
+  EXPECT_EQ(fs::file_size(hive), 0u);  // left as it is, not laid out again
 }
 
 }  // namespace

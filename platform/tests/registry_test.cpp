@@ -1,5 +1,5 @@
 #include "platform/registry.h"
-#include "platform/tests/test_support.h"
+#include "platform/tests/store_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -327,6 +327,20 @@ TEST_F(RegistryTest, DamagedOrForeignHiveIsReportedByNameAndLeftAlone) {
   EXPECT_EQ(ReadFile(file), before);
 
   ASSERT_EQ(user.SetValue("ok", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+}
+
+// A process that runs for long still leaves its settings in the hive file itself, not only in
+// the write-ahead log beside it; the step a normal exit runs copies the rest.
+TEST_F(RegistryTest, CommitsReachTheHiveFileItself) {
+  RegistryKey k = Create("Backup");
+  constexpr int kValues = 200;
+  for (int i = 0; i < kValues; ++i)
+    ASSERT_EQ(k.SetValue("V" + std::to_string(i), REG_DWORD, EncodeRegDword(i)), ERROR_SUCCESS);
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  EXPECT_GE(quor::testing::RowsInFileAlone(hive, "vals"), kValues * 3 / 4);
+  CheckpointRegistryHives();
+  EXPECT_EQ(quor::testing::RowsInFileAlone(hive, "vals"), kValues);
+  ASSERT_EQ(k.SetValue("after", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);  // still usable
 }
 
 TEST_F(RegistryTest, ChangeCounterMovesWithCommittedWritesOnly) {

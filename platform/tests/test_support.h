@@ -4,9 +4,12 @@
 
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,9 @@
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace quor::testing {
 
@@ -64,6 +70,38 @@ inline std::optional<int> WaitForChildOrKill(pid_t pid, std::chrono::millisecond
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return std::nullopt;
+}
+
+// Starts one child per argument vector, all held on their standard input until every one
+// exists, then released at the same moment (the input ends); their exit statuses in order
+// (128 + the signal for a child a signal ended, -1 for one that could not start).
+inline std::vector<int> RunTogether(const std::vector<std::vector<std::string>>& argvs) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  std::vector<pid_t> pids;
+  for (const auto& argv : argvs) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, gate[0], 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+      statuses.push_back(-1);
+    else
+      statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return statuses;
 }
 
 }  // namespace quor::testing
