@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -56,6 +57,13 @@ std::string EventTextOnOneLine(std::string_view s) {
 namespace {
 
 constexpr const char* kFormat = "quor-eventlog 1";
+constexpr const char* kLayout =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "INSERT INTO meta VALUES('format','quor-eventlog 1'),('next',1);"
+    "CREATE TABLE records(number INTEGER PRIMARY KEY, raw BLOB NOT NULL)";
+// Past this many pages in the write-ahead log a commit copies it into the store's file, so
+// that the file itself (what a backup takes) holds the records.
+constexpr int kCheckpointPages = 64;
 constexpr std::uint64_t kDefaultMaxSize = 20ull * 1024 * 1024;
 std::atomic<int> gBusyTimeoutMs{2000};
 constexpr int kWriteAttempts = 3;
@@ -218,7 +226,71 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
 
 fs::path LogDir() { return MachineStoreRoot() / "eventlog"; }
 
-// Mappings live for the whole process (a few bytes per log).
+constexpr off_t kCounterFileSize = 64;
+// Writers wake waiters from now on whatever the count says: the count of a file that lost its
+// content no longer knows who waits.
+constexpr std::uint32_t kWaitersUnknown = 1u << 30;
+
+// Words of a counter file that lost its content. The counter starts again from a value taken
+// from the clock, which no watcher can have seen a moment ago (as 0, 1, ... could have been).
+// Safe in a signal handler.
+void MendCounterWords(CounterWords* w) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  w->counter.store(static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec << 20));
+  w->waiters.store(kWaitersUnknown);
+}
+
+// The counter mappings with their files, readable from a signal handler. Entries are only
+// added (a few per process: one per log).
+constexpr int kMaxCounterMaps = 64;
+std::atomic<char*> gCounterMapAt[kMaxCounterMaps];
+std::atomic<int> gCounterMapFd[kMaxCounterMaps];
+std::atomic<int> gCounterMaps{0};
+struct sigaction gPreviousBusAction {};
+
+// Truncating a mapped file makes every access to the lost page raise SIGBUS. A fault on one of
+// the counter pages grows its file back (the words read 0 again) and the access is repeated;
+// any other SIGBUS goes where it went before.
+void OnBusSignal(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  if (info && info->si_code > 0) {
+    auto* at = static_cast<char*>(info->si_addr);
+    const int maps = gCounterMaps.load(std::memory_order_acquire);
+    for (int i = 0; i < maps; ++i) {
+      char* base = gCounterMapAt[i].load(std::memory_order_acquire);
+      if (!base || at < base || at >= base + kCounterFileSize) continue;
+      const int fd = gCounterMapFd[i].load(std::memory_order_acquire);
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size < kCounterFileSize &&
+          ::ftruncate(fd, kCounterFileSize) == 0)
+        MendCounterWords(reinterpret_cast<CounterWords*>(base));
+      errno = savedErrno;
+      return;
+    }
+  }
+  if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
+    if (gPreviousBusAction.sa_sigaction) gPreviousBusAction.sa_sigaction(sig, info, context);
+  } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
+    gPreviousBusAction.sa_handler(sig);
+  } else {
+    // The default action: the fault repeats (or the signal sent is raised again) without us.
+    ::signal(SIGBUS, SIG_DFL);
+    if (!info || info->si_code <= 0) ::raise(SIGBUS);
+  }
+  errno = savedErrno;
+}
+
+void InstallBusHandler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = OnBusSignal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGBUS, &sa, &gPreviousBusAction);
+}
+
+// Mappings live for the whole process (a few bytes per log), and so do their descriptors (the
+// signal handler grows a truncated file through them).
 CounterWords* CounterFor(const fs::path& file) {
   // Never destroyed: threads may still write while static destructors run at exit.
   static auto* m = new std::mutex;
@@ -226,23 +298,38 @@ CounterWords* CounterFor(const fs::path& file) {
   std::lock_guard<std::mutex> l(*m);
   auto it = maps->find(file.string());
   if (it != maps->end()) return it->second;
+  if (gCounterMaps.load() >= kMaxCounterMaps) return nullptr;
   try {
     EnsurePrivateDirectory(file.parent_path());
   } catch (...) {
     return nullptr;
   }
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool created = true;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) return nullptr;
   struct stat st {};
-  constexpr off_t kSize = 64;
-  if (::fstat(fd, &st) != 0 || (st.st_size < kSize && ::ftruncate(fd, kSize) != 0)) {
+  if (::fstat(fd, &st) != 0 || (st.st_size < kCounterFileSize && ::ftruncate(fd, kCounterFileSize) != 0)) {
     ::close(fd);
     return nullptr;
   }
-  void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = ::mmap(nullptr, kCounterFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  static const bool handlerInstalled = (InstallBusHandler(), true);
+  (void)handlerInstalled;
+  const int slot = gCounterMaps.load();
+  gCounterMapFd[slot].store(fd, std::memory_order_release);
+  gCounterMapAt[slot].store(static_cast<char*>(p), std::memory_order_release);
+  gCounterMaps.store(slot + 1, std::memory_order_release);
   auto* words = static_cast<CounterWords*>(p);
+  // A short file that existed lost its content, and with it the count of waiters.
+  if (!created && st.st_size < kCounterFileSize) MendCounterWords(words);
   maps->emplace(file.string(), words);
   return words;
 }
@@ -330,6 +417,7 @@ class LogStore {
  public:
   std::string name;  // canonical log name
   fs::path path;
+  pid_t pid = ::getpid();  // a forked child leaves its parent's connection alone
   sqlite3* db = nullptr;
   std::mutex m;  // one statement sequence at a time on the shared connection
   CounterWords* counter = nullptr;
@@ -397,23 +485,32 @@ class LogStore {
   }
 };
 
-// Opens the store and checks that it is one of ours; creates the schema in a new, empty file.
+// Opens the store and checks that it is one of ours; lays out a new store where no file exists.
 // Never changes a file that is not an event log.
 std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError* error) {
   auto store = std::make_shared<LogStore>();
   store->name = canonical;
   store->path = StorePath(canonical);
+  struct stat fileStat {};
   try {
-    EnsurePrivateDirectory(store->path.parent_path());
-    std::error_code ec;
     // Only here, with no connection of this process to the file, may a descriptor of it be
     // opened and closed (closing one drops the process's SQLite locks on it).
-    if (!fs::exists(store->path, ec)) EnsurePrivateFile(store->path);
+    CreateSqliteStore(store->path, kLayout);
+    if (::stat(store->path.c_str(), &fileStat) != 0)
+      throw std::system_error(errno, std::generic_category(), "stat");
   } catch (const std::exception& e) {
     SetError(error, EventLogResult::CantStart,
              "The event log file " + store->path.string() + " cannot be created (" + e.what() + ")");
     return nullptr;
   }
+  auto foreign = [&](const char* why) {
+    SetError(error, EventLogResult::FileCorrupt,
+             "The event log file " + store->path.string() + " is corrupt or not an event log" + why);
+    return nullptr;
+  };
+  // SQLite would take an empty file for a new database and discard its write-ahead log.
+  if (fileStat.st_size == 0) return foreign(" (the file is empty)");
+
   int rc = sqlite3_open_v2(store->path.c_str(), &store->db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -421,57 +518,37 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     return nullptr;
   }
   sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
+  sqlite3_wal_autocheckpoint(store->db, kCheckpointPages);
 
   auto fail = [&](int code) {
     SetError(error, store->CodeFor(code), store->FileError(code));
     return nullptr;
   };
-  auto foreign = [&]() {
-    SetError(error, EventLogResult::FileCorrupt,
-             "The event log file " + store->path.string() + " is corrupt or not an event log");
-    return nullptr;
-  };
-
-  // Is it an SQLite file at all, and is it empty?
+  // The first reads of a log that other processes open at the same moment can meet SQLITE_BUSY
+  // without SQLite waiting for it.
   sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(store->db, "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return fail(rc);
-  rc = sqlite3_step(st);
-  long long objects = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return fail(rc);
-
-  if (objects == 0) {
-    // New file: another process may be creating the schema at the same moment.
-    if (!store->Exec("PRAGMA journal_mode=WAL")) return fail(sqlite3_errcode(store->db));
-    rc = sqlite3_exec(store->db,
-                      "BEGIN IMMEDIATE;"
-                      "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-                      "INSERT OR IGNORE INTO meta VALUES('format','quor-eventlog 1'),('next',1);"
-                      "CREATE TABLE IF NOT EXISTS records(number INTEGER PRIMARY KEY, raw BLOB NOT NULL);"
-                      "COMMIT;",
-                      nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      store->Exec("ROLLBACK");
-      return fail(rc);
+  const auto start = std::chrono::steady_clock::now();
+  bool ours = false;
+  while (true) {
+    rc = sqlite3_prepare_v2(store->db, "SELECT value FROM meta WHERE key='format'", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      ours = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT &&
+             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == kFormat;
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
     }
-  }
-
-  rc = sqlite3_prepare_v2(store->db, "SELECT value FROM meta WHERE key='format'", -1, &st, nullptr);
-  if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    if ((rc & 0xFF) == SQLITE_ERROR) return foreign();  // no meta table: someone else's database
-    return fail(rc);
+    // A store restored from a copy may come in another journal mode.
+    if (rc == SQLITE_OK && ours && !store->Exec("PRAGMA journal_mode=WAL")) rc = sqlite3_errcode(store->db);
+    const int primary = rc & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        !PauseBeforeBusyRetry(start, std::chrono::milliseconds(gBusyTimeoutMs.load())))
+      break;
   }
-  rc = sqlite3_step(st);
-  bool ours = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT &&
-              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == kFormat;
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
-  if (!ours) return foreign();
-
-  if (!store->Exec("PRAGMA journal_mode=WAL") || !store->Exec("PRAGMA synchronous=NORMAL"))
-    return fail(sqlite3_errcode(store->db));
+  if ((rc & 0xFF) == SQLITE_ERROR) return foreign("");  // no meta table: someone else's database
+  if (rc != SQLITE_OK) return fail(rc);
+  if (!ours) return foreign("");
+  if (!store->Exec("PRAGMA synchronous=NORMAL")) return fail(sqlite3_errcode(store->db));
   try {
     store->Prepare(store->insert, "INSERT INTO records(number, raw) VALUES(?, ?)");
     store->Prepare(store->nextNumber,
@@ -491,7 +568,7 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     store->Prepare(store->commit, "COMMIT");
     store->Prepare(store->rollback, "ROLLBACK");
   } catch (const std::exception&) {
-    return foreign();  // tables of another shape
+    return foreign("");  // tables of another shape
   }
   sqlite3_stmt* ps = nullptr;
   if (sqlite3_prepare_v2(store->db, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK &&
@@ -503,20 +580,26 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
   return store;
 }
 
+// The open stores by file. Never destroyed, like the counters.
+std::mutex& gStoresMu = *new std::mutex;
+auto& gStores = *new std::map<std::string, std::weak_ptr<LogStore>>;
+
 // One connection per log and process, shared by every handle.
 std::shared_ptr<LogStore> AcquireStore(std::string_view log, EventLogError* error) {
   if (!IsValidEventLogName(log)) {
     SetError(error, EventLogResult::InvalidName, "Invalid event log name \"" + std::string(log) + "\"");
     return nullptr;
   }
-  static auto* m = new std::mutex;  // never destroyed, like the counters
-  static auto* stores = new std::map<std::string, std::weak_ptr<LogStore>>;
-  std::lock_guard<std::mutex> l(*m);
+  std::lock_guard<std::mutex> l(gStoresMu);
   std::string canonical = CanonicalLogName(log);
   std::string key = StorePath(canonical).string();
-  if (auto s = (*stores)[key].lock()) return s;
+  if (auto s = gStores[key].lock()) return s;
   auto s = OpenStore(canonical, error);
-  if (s) (*stores)[key] = s;
+  if (s) {
+    gStores[key] = s;
+    static const bool checkpointAtExit = std::atexit([] { CheckpointEventLogs(); }) == 0;
+    (void)checkpointAtExit;
+  }
   return s;
 }
 
@@ -542,6 +625,28 @@ int Range(LogStore& st, std::int64_t& oldest, std::int64_t& newest) {
     newest = hi;
   }
   return SQLITE_OK;
+}
+
+// Whether record `target` is absent although it lies between the oldest and the newest record:
+// asked in one read transaction, so that a record written meanwhile is not taken for a gap.
+int MissingInsideRange(LogStore& st, std::int64_t target, bool& missing) {
+  missing = false;
+  int rc = sqlite3_exec(st.db, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* q = st.byRange.s;
+  sqlite3_reset(q);
+  sqlite3_bind_int64(q, 1, target);
+  sqlite3_bind_int64(q, 2, target);
+  rc = sqlite3_step(q);
+  const bool present = rc == SQLITE_ROW;
+  sqlite3_reset(q);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    std::int64_t oldest = 0, newest = 0;
+    rc = Range(st, oldest, newest);
+    missing = rc == SQLITE_OK && !present && target >= oldest && target <= newest;
+  }
+  sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
+  return rc;
 }
 
 // Drops the oldest records until the store's used pages fit `maxSize`; the newest stays.
@@ -714,6 +819,18 @@ std::string EventLogComputerName() {
 }
 
 void SetEventLogBusyTimeoutForTesting(int milliseconds) { gBusyTimeoutMs = milliseconds; }
+
+void CheckpointEventLogs() noexcept {
+  std::lock_guard<std::mutex> l(gStoresMu);
+  for (auto& [file, weak] : gStores) {
+    auto store = weak.lock();
+    if (!store || store->pid != ::getpid()) continue;
+    std::lock_guard<std::mutex> sl(store->m);
+    sqlite3_busy_timeout(store->db, 0);
+    sqlite3_wal_checkpoint_v2(store->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
+  }
+}
 
 HEventSource RegisterEventSource(std::string_view server, std::string_view source,
                                  EventLogError* error, std::string_view log) {
@@ -893,9 +1010,12 @@ std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint3
     if (!contiguous) h.cache.clear();  // numbers are contiguous in a sound log; never guess
     record = h.Cached(target, counterNow);
     if (!record) {
-      // The record was not there (end of log) - or the rows were not contiguous (damage).
-      if (contiguous) return EventLogResult::HandleEof;
-      return EventLogResult::FileCorrupt;
+      // The record was not there: the end of the log - or damage, when the rows were not
+      // contiguous or the number lies inside the log's range.
+      if (!contiguous) return EventLogResult::FileCorrupt;
+      bool missing = false;
+      if (int rc = MissingInsideRange(st, target, missing)) return st.CodeFor(rc);
+      return missing ? EventLogResult::FileCorrupt : EventLogResult::HandleEof;
     }
     if (!st.counter) {
       // Keep no cache at all, but use this one record.

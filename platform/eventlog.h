@@ -18,8 +18,11 @@
 //     default 20 MiB); the oldest records go first.
 //   - ReportEvent never throws. A busy store is retried within a bound; an entry that still
 //     cannot be stored goes to standard error. Every entry is mirrored to syslog (best effort).
-//   - A log file that is not an event log (corrupt, foreign) is an error naming the file
-//     (code 1500); the file is left as it is.
+//   - A log's file is laid out only where no file exists, complete when it appears. A log file
+//     that is not an event log (corrupt, foreign, empty) is an error naming the file (code
+//     1500); the file is left as it is.
+//   - Commits past a small write-ahead log, and a normal exit, copy the log into the store's
+//     file, so that the file alone holds the records.
 //   - Handles of one process share one database connection per log; every call is thread-safe.
 #pragma once
 
@@ -184,6 +187,10 @@ std::uint64_t EventLogMaxSize(std::string_view log);
 
 // The computer name written into records (the host name).
 std::string EventLogComputerName();
+
+// Copies what the logs' write-ahead logs hold into their files, as far as other processes let
+// it happen without waiting. Runs at a normal exit (and from ExitProcessNow).
+void CheckpointEventLogs() noexcept;
 
 // Tests: how long one write waits for a busy store before it gives up (default 2000 ms, tried
 // three times).

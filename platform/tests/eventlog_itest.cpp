@@ -1,6 +1,6 @@
 // The event log across processes, and the quor-eventlog tool as administrators run it.
 #include "platform/eventlog.h"
-#include "platform/tests/test_support.h"
+#include "platform/tests/store_test_support.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -189,6 +190,79 @@ TEST_F(EventLogProcessTest, TwoWriterProcessesShareOneContiguousNumbering) {
   }
   EXPECT_EQ(next["A"], kEach);
   EXPECT_EQ(next["B"], kEach);
+}
+
+// Processes that write to a log that does not exist yet, all at once: none may fail, and every
+// entry is there.
+TEST_F(EventLogProcessTest, ManyProcessesCreateTheLogAtOnce) {
+  const std::string probe = std::string(QUOR_BIN_DIR) + "/store_open_probe";
+  constexpr int kRounds = 25, kProcesses = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path store = root_ / std::to_string(round);
+    ::setenv("QUOR_ROOT", store.c_str(), 1);
+    auto statuses = quor::testing::RunTogether(
+        std::vector<std::vector<std::string>>(kProcesses, {probe, "eventlog"}));
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0)) << "round " << round;
+    HEventLog log = OpenEventLog("", "Application");
+    ASSERT_TRUE(log);
+    std::uint32_t count = 0;
+    ASSERT_EQ(GetNumberOfEventLogRecords(log, count), 0u);
+    EXPECT_EQ(count, static_cast<std::uint32_t>(kProcesses)) << "round " << round;
+  }
+  ::setenv("QUOR_ROOT", root_.c_str(), 1);
+}
+
+// What writer processes committed is in the log's file itself once they ended. A log file
+// truncated to nothing is a damaged log, named, never a new one whose numbering restarts.
+TEST_F(EventLogProcessTest, TheLogFileHoldsTheRecordsAndATruncatedOneIsRefused) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Error", "--id", "1", "x"}).exit, 0);
+  const fs::path file = EventLogFilePath("Application");
+  EXPECT_EQ(quor::testing::RowsInFileAlone(file, "records"), 20);
+
+  ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"write", "--source", "S", "--type", "Error", "--id", "1", "x"}, {"list"}}) {
+    Result r = Tool(args);
+    EXPECT_EQ(r.exit, 1) << args[0];
+    EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(fs::file_size(file), 0u);  // left as it is, not laid out again
+}
+
+// A read that fails names the log's file, not only an error number.
+TEST_F(EventLogProcessTest, ReadErrorsNameTheLogFile) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Error", "--id", "1", "x"}).exit, 0);
+  const fs::path file = EventLogFilePath("Application");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM records WHERE number=2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"list", "--newest", "3"}}) {
+    Result r = Tool(args);
+    EXPECT_EQ(r.exit, 1) << args.back();
+    EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+  }
+}
+
+// Truncating the small counter file kills no process that has it mapped (SIGBUS): a follower
+// that looks at it while it is short lives on and shows the next entry.
+TEST_F(EventLogProcessTest, ATruncatedCounterFileKillsNoFollower) {
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "1", "first"}).exit, 0);
+  Child follow({kTool, "list", "--follow", "--json"});
+  ASSERT_EQ(follow.Lines(1).size(), 1u) << follow.stderr_;
+  const fs::path counterFile = root_ / "eventlog" / "Application.chg";
+  ASSERT_EQ(::truncate(counterFile.c_str(), 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the follower looks meanwhile
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "1", "second"}).exit, 0);
+  auto lines = follow.Lines(2);
+  ASSERT_EQ(lines.size(), 2u) << follow.stderr_;
+  EXPECT_NE(lines[1].find("\"second\""), std::string::npos);
+  follow.Terminate();
+  EXPECT_EQ(follow.Finish(), 128 + SIGTERM);
 }
 
 TEST_F(EventLogProcessTest, ToolWritesAndListsJson) {

@@ -1,5 +1,5 @@
 #include "platform/eventlog.h"
-#include "platform/tests/test_support.h"
+#include "platform/tests/store_test_support.h"
 
 #include "platform/registry.h"
 
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -406,6 +407,48 @@ TEST_F(EventLogTest, BusyStoreFallsBackToStderrAndUsesNoNumber) {
   Write(src, 1);
   HEventLog log = Open();
   EXPECT_EQ(OldestAndCount(log), std::make_pair(1u, 2u));  // the failed write used no number
+}
+
+// A process that writes for long still leaves its records in the log's file itself, not only
+// in the write-ahead log beside it; the step a normal exit runs copies the rest.
+TEST_F(EventLogTest, CommitsReachTheLogFileItself) {
+  HEventSource src = Source("Backup");
+  constexpr int kRecords = 500;
+  Write(src, kRecords);
+  const fs::path file = EventLogFilePath("Application");
+  EXPECT_GE(quor::testing::RowsInFileAlone(file, "records"), kRecords * 3 / 4);
+  CheckpointEventLogs();
+  EXPECT_EQ(quor::testing::RowsInFileAlone(file, "records"), kRecords);
+  Write(src, 1);  // still usable
+}
+
+// Truncating the small counter file under processes that have it mapped must not kill them
+// (SIGBUS): the file is mended, writes go on, and a parked waiter still hears of them.
+TEST_F(EventLogTest, ATruncatedCounterFileIsMendedNotACrash) {
+  HEventSource src = Source("Counter");
+  Write(src, 1);
+  const fs::path counterFile = root_ / "eventlog" / "Application.chg";
+  ASSERT_TRUE(fs::exists(counterFile));
+  const std::uint32_t before = GetLogChangeCounter("Application");
+  std::uint32_t seen = before;
+  std::thread waiter([&] { seen = WaitForLogChange("Application", before, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it park
+  ASSERT_EQ(::truncate(counterFile.c_str(), 0), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  Write(src, 1);
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // woken, not timed out
+  EXPECT_NE(seen, before);
+  EXPECT_GE(fs::file_size(counterFile), 8u);
+
+  ASSERT_EQ(::truncate(counterFile.c_str(), 0), 0);
+  const std::uint32_t c = GetLogChangeCounter("Application");
+  Write(src, 1);
+  EXPECT_NE(GetLogChangeCounter("Application"), c);
+  ASSERT_EQ(::truncate(counterFile.c_str(), 0), 0);
+  EXPECT_EQ(WaitForLogChange("Application", c + 1000, 0), GetLogChangeCounter("Application"));
+  HEventLog log = Open();
+  EXPECT_EQ(OldestAndCount(log), std::make_pair(1u, 3u));
 }
 
 TEST_F(EventLogTest, CorruptOrForeignFilesAreNamedAndLeftAlone) {

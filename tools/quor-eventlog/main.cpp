@@ -134,6 +134,15 @@ std::string LogOption(const Parsed& p) {
 
 [[noreturn]] void Fail(const std::string& message) { throw std::runtime_error(message); }
 
+// A failed call on an open log, naming the log's file and what the code means.
+[[noreturn]] void FailOn(const HEventLog& log, const char* what, std::uint32_t code) {
+  const char* meaning = code == EventLogResult::FileCorrupt ? "the file is corrupt"
+                        : code == EventLogResult::Busy      ? "the file stayed busy"
+                                                            : "the file cannot be used";
+  Fail(fmt::format("cannot {} the event log {} ({}): {} (error {})", what, EventLogName(log),
+                   EventLogFilePath(EventLogName(log)), meaning, code));
+}
+
 // ---- write ----------------------------------------------------------------------------------
 
 int Write(int argc, char** argv) {
@@ -245,7 +254,7 @@ bool ReadOne(const HEventLog& log, std::uint32_t flags, std::uint32_t number,
   }
   if (rc == EventLogResult::HandleEof) return false;
   if (rc != EventLogResult::Success)
-    Fail(fmt::format("cannot read the event log {} (error {})", EventLogName(log), rc));
+    FailOn(log, "read", rc);
   if (!DecodeEventLogRecord(buf.data(), read, rec))
     Fail(fmt::format("the event log file {} holds a malformed record",
                      EventLogFilePath(EventLogName(log))));
@@ -256,8 +265,7 @@ bool ReadOne(const HEventLog& log, std::uint32_t flags, std::uint32_t number,
 std::uint32_t PrintForwardFrom(const HEventLog& log, std::uint32_t after, const Filter& f,
                                bool json) {
   std::uint32_t oldest = 0;
-  if (GetOldestEventLogRecord(log, oldest) != EventLogResult::Success)
-    Fail("cannot read the event log " + EventLogName(log));
+  if (std::uint32_t rc = GetOldestEventLogRecord(log, oldest)) FailOn(log, "read", rc);
   std::uint32_t start = std::max(after + 1, oldest);
   std::vector<std::uint8_t> buf(512);
   EventLogRecord rec;
@@ -303,8 +311,8 @@ int List(int argc, char** argv) {
     std::vector<std::uint8_t> buf(512);
     EventLogRecord rec;
     std::uint32_t oldest = 0, count = 0;
-    if (GetOldestEventLogRecord(log, oldest) || GetNumberOfEventLogRecords(log, count))
-      Fail("cannot read the event log " + name);
+    if (std::uint32_t rc = GetOldestEventLogRecord(log, oldest)) FailOn(log, "read", rc);
+    if (std::uint32_t rc = GetNumberOfEventLogRecords(log, count)) FailOn(log, "read", rc);
     last = oldest + count - 1;
     if (count && *newest &&
         ReadOne(log, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, last, buf, rec)) {
@@ -332,7 +340,7 @@ int Clear(int argc, char** argv) {
   Parsed p = ParseOptions(argc, argv, {{"--log", true}}, false);
   HEventLog log = OpenExisting(LogOption(p));
   if (std::uint32_t rc = ClearEventLog(log))
-    Fail(fmt::format("cannot clear the event log {} (error {})", EventLogName(log), rc));
+    FailOn(log, "clear", rc);
   return 0;
 }
 
