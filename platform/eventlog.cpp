@@ -61,9 +61,7 @@ constexpr const char* kLayout =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
     "INSERT INTO meta VALUES('format','quor-eventlog 1'),('next',1);"
     "CREATE TABLE records(number INTEGER PRIMARY KEY, raw BLOB NOT NULL)";
-// Past this many pages in the write-ahead log a commit copies it into the store's file, so
-// that the file itself (what a backup takes) holds the records.
-constexpr int kCheckpointPages = 64;
+
 constexpr std::uint64_t kDefaultMaxSize = 20ull * 1024 * 1024;
 std::atomic<int> gBusyTimeoutMs{2000};
 constexpr int kWriteAttempts = 3;
@@ -418,6 +416,7 @@ class LogStore {
   std::string name;  // canonical log name
   fs::path path;
   pid_t pid = ::getpid();  // a forked child leaves its parent's connection alone
+  std::atomic<std::int64_t> lastCheckpoint{INT64_MIN / 2};
   sqlite3* db = nullptr;
   std::mutex m;  // one statement sequence at a time on the shared connection
   CounterWords* counter = nullptr;
@@ -518,7 +517,8 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     return nullptr;
   }
   sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
-  sqlite3_wal_autocheckpoint(store->db, kCheckpointPages);
+  // The store's file itself (what a backup takes) is to hold the records.
+  CheckpointAfterCommits(store->db, &store->lastCheckpoint);
 
   auto fail = [&](int code) {
     SetError(error, store->CodeFor(code), store->FileError(code));

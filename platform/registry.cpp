@@ -16,6 +16,7 @@
 // The session extension records a transaction's changes, so that a committed hive can be put back.
 #define SQLITE_ENABLE_SESSION 1
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,9 +43,6 @@ constexpr int kFormatVersion = 1;
 constexpr int kBusyTimeoutMs = 20000;
 constexpr std::int64_t kRootId = 1;
 constexpr std::size_t kMaxIdleConnections = 8;
-// Past this many pages in the write-ahead log a commit copies it into the hive file, so that
-// the file itself (what a backup takes) holds the committed settings.
-constexpr int kCheckpointPages = 64;
 
 std::string HiveLayout() {
   return fmt::format(
@@ -235,6 +233,16 @@ int HiveIndex(Hive h) { return h == Hive::CurrentUser ? 0 : 1; }
 
 bool IsHiveValid(Hive h) { return h == Hive::CurrentUser || h == Hive::LocalMachine; }
 
+// Counts the forks of this process's ancestry into it: a child sees a number its parent's
+// connections were not opened under. Cheaper than asking for the process id at every use.
+std::atomic<unsigned> gForks{0};
+unsigned ForksSoFar() {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  (void)registered;
+  return gForks.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -288,13 +296,14 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   Hive hive_;
   std::filesystem::path file_;
   bool fileReadOnly_ = false;
+  std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::mutex counterMu_;
   std::unique_ptr<Conn> counterConn_;
   std::int64_t lastDataVersion_ = -1;
   std::uint64_t lastCounter_ = 0;
-  pid_t pid_ = ::getpid();  // connections belong to this process
+  unsigned forks_ = ForksSoFar();  // connections belong to the process as it was then
 };
 
 // Transaction state shared by an outer RegistryTransaction and the ones nested in it.
@@ -414,7 +423,8 @@ std::unique_ptr<Conn> HiveStore::OpenConnection(bool first) {
   auto conn = std::make_unique<Conn>(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_wal_autocheckpoint(db, kCheckpointPages);
+  // The hive file itself (what a backup takes) is to hold the committed settings.
+  CheckpointAfterCommits(db, &lastCheckpoint_);
   if (first) Initialise(*conn);
   conn->Exec("PRAGMA synchronous=NORMAL");
   return conn;
@@ -456,12 +466,12 @@ void HiveStore::Initialise(Conn& c) {
 // A forked child must not use, nor close, the connections of its parent: closing one could
 // checkpoint and remove the parent's write-ahead log. They are left alone and new ones opened.
 void HiveStore::ForgetInheritedConnections() {
-  if (pid_ == ::getpid()) return;
+  if (forks_ == ForksSoFar()) return;
   for (auto& c : idle_) (void)c.release();
   idle_.clear();
   (void)counterConn_.release();
   lastDataVersion_ = -1;
-  pid_ = ::getpid();
+  forks_ = ForksSoFar();
 }
 
 std::unique_ptr<Conn> HiveStore::Acquire() {
@@ -482,7 +492,7 @@ void HiveStore::Release(std::unique_ptr<Conn> c) {
   if (!c) return;
   if (!sqlite3_get_autocommit(c->db())) sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
   std::lock_guard<std::mutex> lock(poolMu_);
-  if (pid_ != ::getpid()) {
+  if (forks_ != ForksSoFar()) {
     (void)c.release();  // opened by the parent before a fork
     return;
   }
@@ -578,11 +588,11 @@ long HiveStore::Run(Kind kind, F&& op) {
     }
   } else {
     try {
-      c->Exec("BEGIN IMMEDIATE");
+      Stmt(*c, "BEGIN IMMEDIATE").Step();
       rc = op(*c);
       if (rc == ERROR_SUCCESS) {
         BumpCounter(*c);
-        c->Exec("COMMIT");
+        Stmt(*c, "COMMIT").Step();
         NotifyRegistryCommitted(file_);
       }
     } catch (const SqlError& e) {
@@ -1056,14 +1066,15 @@ long RegistryKey::SetValue(std::string_view name, std::uint32_t type,
   Name n;
   if (long rc = MakeName(name, kMaxValueNameUnits, false, n)) return rc;
   return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
-    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    // An existing value keeps the case of its name, as Windows does.
+    // One statement: a key deleted meanwhile gets nothing. An existing value keeps the case of
+    // its name, as Windows does.
     Stmt s(c,
-           "INSERT INTO vals(key, fold, name, type, data) VALUES(?, ?, ?, ?, ?) "
+           "INSERT INTO vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
+           "WHERE EXISTS(SELECT 1 FROM keys WHERE id=?1) "
            "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
     s.Bind(1, id_).BindBlob(2, AsBytes(n.fold)).Bind(3, n.text).Bind(4, type).BindBlob(5, data);
     s.Step();
-    return ERROR_SUCCESS;
+    return sqlite3_changes(c.db()) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
   });
 }
 

@@ -92,6 +92,23 @@ bool CreateSqliteStore(const std::filesystem::path& file, const std::string& lay
   return true;
 }
 
+void CheckpointAfterCommits(sqlite3* db, std::atomic<std::int64_t>* lastCopy) {
+  sqlite3_wal_hook(
+      db,
+      [](void* arg, sqlite3* conn, const char* schema, int pages) -> int {
+        auto* last = static_cast<std::atomic<std::int64_t>*>(arg);
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        std::int64_t before = last->load(std::memory_order_relaxed);
+        if (pages < 1000 && now - before < 1000) return SQLITE_OK;
+        if (!last->compare_exchange_strong(before, now)) return SQLITE_OK;  // another copies
+        sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+      },
+      lastCopy);
+}
+
 bool PauseBeforeBusyRetry(std::chrono::steady_clock::time_point start,
                           std::chrono::milliseconds bound) {
   const auto now = std::chrono::steady_clock::now();

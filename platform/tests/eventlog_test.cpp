@@ -410,15 +410,19 @@ TEST_F(EventLogTest, BusyStoreFallsBackToStderrAndUsesNoNumber) {
 }
 
 // A process that writes for long still leaves its records in the log's file itself, not only
-// in the write-ahead log beside it; the step a normal exit runs copies the rest.
+// in the write-ahead log beside it: a write after a quiet second copies what came before, and
+// the step a normal exit runs copies the rest.
 TEST_F(EventLogTest, CommitsReachTheLogFileItself) {
   HEventSource src = Source("Backup");
   constexpr int kRecords = 500;
   Write(src, kRecords);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Write(src, 1);
   const fs::path file = EventLogFilePath("Application");
-  EXPECT_GE(quor::testing::RowsInFileAlone(file, "records"), kRecords * 3 / 4);
+  EXPECT_EQ(quor::testing::RowsInFileAlone(file, "records"), kRecords + 1);
+  Write(src, 1);
   CheckpointEventLogs();
-  EXPECT_EQ(quor::testing::RowsInFileAlone(file, "records"), kRecords);
+  EXPECT_EQ(quor::testing::RowsInFileAlone(file, "records"), kRecords + 2);
   Write(src, 1);  // still usable
 }
 

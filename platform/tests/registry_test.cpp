@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -330,16 +331,20 @@ TEST_F(RegistryTest, DamagedOrForeignHiveIsReportedByNameAndLeftAlone) {
 }
 
 // A process that runs for long still leaves its settings in the hive file itself, not only in
-// the write-ahead log beside it; the step a normal exit runs copies the rest.
+// the write-ahead log beside it: a commit after a quiet second copies what came before, and
+// the step a normal exit runs copies the rest.
 TEST_F(RegistryTest, CommitsReachTheHiveFileItself) {
   RegistryKey k = Create("Backup");
   constexpr int kValues = 200;
   for (int i = 0; i < kValues; ++i)
     ASSERT_EQ(k.SetValue("V" + std::to_string(i), REG_DWORD, EncodeRegDword(i)), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(k.SetValue("quiet", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
   const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
-  EXPECT_GE(quor::testing::RowsInFileAlone(hive, "vals"), kValues * 3 / 4);
+  EXPECT_EQ(quor::testing::RowsInFileAlone(hive, "vals"), kValues + 1);
+  ASSERT_EQ(k.SetValue("burst", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
   CheckpointRegistryHives();
-  EXPECT_EQ(quor::testing::RowsInFileAlone(hive, "vals"), kValues);
+  EXPECT_EQ(quor::testing::RowsInFileAlone(hive, "vals"), kValues + 2);
   ASSERT_EQ(k.SetValue("after", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);  // still usable
 }
 
