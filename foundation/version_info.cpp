@@ -203,7 +203,13 @@ void TVerInfo::RemoveLabel(IVersionInfoLabel* ALabel) {
 
 void TVerInfo::UpdateLabels() {
   const auto labels = fLabels;  // a label may detach itself while updating
-  for (auto* label : labels) label->UpdateVersionLabel();
+  for (auto* label : labels) {
+    try {
+      label->UpdateVersionLabel();
+    } catch (const std::exception&) {
+      // The label shows nothing for an item it cannot find; SetLibraryName must not fail for it.
+    }
+  }
 }
 
 }  // namespace quor

@@ -129,6 +129,8 @@ class TVerInfo {
   std::string ProductName() const { return fVerInfo->GetByIndex(8); }
   std::string ProductVersion() const { return fVerInfo->GetByIndex(9); }
   std::string Comments() const { return fVerInfo->GetByIndex(10); }
+  // The standard item of index 1..10 (the order above); empty when absent or out of range.
+  std::string GetByIndex(int Index) const { return fVerInfo->GetByIndex(Index); }
 
   // Raises EListError (kItemNotFound) for an item that is not present.
   std::string VersionInfoItemByName(const std::string& ItemName) const;
@@ -136,6 +138,7 @@ class TVerInfo {
   // Labels are not owned; a label detaches itself before it goes.
   void AddLabel(IVersionInfoLabel* ALabel);
   void RemoveLabel(IVersionInfoLabel* ALabel);
+  // A label that fails (a user item the record lacks) is skipped; the others still update.
   void UpdateLabels();
 
  private:
