@@ -1,12 +1,15 @@
 #include "ui_components/ui_application.h"
 
 #include "platform/thread.h"
+#include "ui_components/dialogs.h"
+#include "ui_components/task_dialog.h"
 #include "ui_components/progress_chart_painters.h"
 #include "ui_components/scaler.h"
 
 #include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QStyle>
 
 #include <cstdio>
 #include <mutex>
@@ -101,6 +104,18 @@ void FinalizeUiComponents() {
 
 bool UiComponentsInitialized() { return gInitialized; }
 
+void ShowExceptionDialog(std::exception_ptr e) {
+  // A custom dialog keeps the application's title as its caption; the error icon comes with it.
+  Tzk_Dialogs::MessageDlg("&", DescribeForUser(e).toStdString(), mtCustom, {mbOK}, 0, mbOK, {}, {},
+                          0, [](Tzk_CustomTaskDialog& dlg) {
+                            const QImage icon = dlg.style()
+                                                    ->standardIcon(QStyle::SP_MessageBoxCritical)
+                                                    .pixmap(32, 32)
+                                                    .toImage();
+                            dlg.IconFromPng(&icon);
+                          });
+}
+
 int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGuard,
                   const std::function<int(TQuorApplication&)>& body) {
   if (!GuiDisplayAvailable()) {
@@ -110,12 +125,14 @@ int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGua
   }
   TQuorApplication app(argc, argv);
   InitUiComponents();
+  TQuorApplication::SetExceptionHandler(ShowExceptionDialog);
   int rc = 1;
   try {
     rc = body(app);
   } catch (...) {
     TQuorApplication::ShowException(std::current_exception());
   }
+  TQuorApplication::SetExceptionHandler(nullptr);
   FinalizeUiComponents();
   if (releaseGuard) releaseGuard();
   return rc;

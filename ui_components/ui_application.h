@@ -7,7 +7,8 @@
 //
 // Without a display RunWindowMode prints one German line on how to reach the window (Qt's VNC
 // platform), calls releaseGuard and returns 1: constructing a QApplication there would abort
-// the process. Otherwise it builds the application, runs InitUiComponents, the body,
+// the process. Otherwise it builds the application, runs InitUiComponents, shows exceptions
+// through the dialogs service (ShowExceptionDialog), runs the body, then
 // FinalizeUiComponents and releaseGuard. The body must stop its threads before it returns:
 // nothing pumps the main-thread queue after the loop has ended. Service mode never comes here: a service creates no Qt object, writes
 // no per-user values and runs no animation.
@@ -49,6 +50,10 @@ class TQuorApplication : public QApplication {
 void InitUiComponents();
 void FinalizeUiComponents();
 bool UiComponentsInitialized();
+
+// The application's exception box as a dialogs-service error dialog: the exception's text,
+// [OK], the application's title as caption.
+void ShowExceptionDialog(std::exception_ptr e);
 
 int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGuard,
                   const std::function<int(TQuorApplication&)>& body);

@@ -72,5 +72,13 @@ TEST(WindowStartUpTest, OffscreenRunsTheBodyThenReleasesTheGuard) {
   EXPECT_EQ(r.out, "window\nshown: kaputt <b>\nguard released\n");
 }
 
+TEST(WindowStartUpTest, ExceptionsAtTheLoopShowAnErrorDialogOfTheDialogsService) {
+  auto env = kNoDisplay;
+  env["QT_QPA_PLATFORM"] = "offscreen";
+  const ProbeRun r = RunProbe(env, "throw-dialog");
+  EXPECT_EQ(r.exitCode, 7) << r.err;
+  EXPECT_EQ(r.out, "window\ndialog: ui_window_probe | kaputt <b> | [OK] | icon 1\nguard released\n");
+}
+
 }  // namespace
 }  // namespace quor::ui
