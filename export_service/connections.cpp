@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "export_service/connection_values.h"
 #include "export_service/connection_xml.h"
 #include "export_service/stored_secret.h"
 #include "foundation/hash_hex.h"
@@ -60,25 +61,12 @@ std::shared_ptr<TConnectionItem> TConnectionItem::Create() {
 void TConnectionItem::AfterConstruction() {
   FRestingPeriods = std::make_unique<TRestingTime_List>();
   FRestingPeriods->OnChanged = [this](TRestingTime_List&) { RestPeriodsChanged(); };
-  FCharacterSet = "iSO8859_1";
   FLoadingCnt = 0;
   FGUID = plat::CreateGUID();
-  FDatabaseFileName.clear();
-  FServerName = "127.0.0.1";
-  SetUserName("");
-  SetPassword("");
-  SetRole("VTR");
-  SetExportIntervalMinutes(120);
-  SetExportTriggerEventID(-1);
-  SetNoDBTriggers(true);
-  FState = 0;
   FRunOnStartExport = TTaskItemFactory<TStartExportTaskItem>::CreateTaskItem();
   FRunOnSuccess = TTaskItemFactory<TSuccessTaskItem>::CreateTaskItem();
   FRunOnFailure = TTaskItemFactory<TFailureTaskItem>::CreateTaskItem();
-  FDidavaExportCharacterSet = "ISO8859_1 COLLATION ISO8859_1";
-  SetDidavaExportUser("SYSDBA");
-  FDidavaExportSubFolder = "didava";
-  FDidavaExportDBFileName = "*.didava";
+  ApplyConnectionDefaults(*this);
   FChangedProperties = TConnectionItemChangedProperties::All();
 }
 

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
+#include <variant>
 
+#include "export_service/connection_values.h"
 #include "export_service/stored_secret.h"
 #include "foundation/ip_remote.h"
 #include "platform/registry.h"
@@ -28,37 +31,14 @@ constexpr char kConnections[] = "Connections";
 constexpr char kContextVariables[] = "DidavaExportContextVariables";
 constexpr char kRestPeriods[] = "RestPeriods";
 constexpr const char* kActionKeys[3] = {"OnStartExportAction", "OnSuccessAction", "OnFailureAction"};
-constexpr const char* kActionValues[6] = {"ProgramOrScript", "Arguments", "Directory", "Verb", "EventID",
-                                          "EventCategorie"};
-constexpr const char* kContextValues[6] = {"DidavaExportPath", "DidavaExportUserName", "DidavaExportUserPassword",
-                                           "DidavaExportSubfolder", "DidavaExportDbFilename",
-                                           "DidavaExportCharacterSet"};
-constexpr const char* kCommonValues[3] = {"MainThreadIntervalMSec", "State", "ExtendedLogging"};
 
-// The connection values written by flag, in the order a save writes them.
-struct TMainValue {
-  const char* name;
-  CP flag;
-};
-constexpr TMainValue kMainValues[] = {
-    {"ConnectionName", CP::ciConnectionName},
-    {"DatabaseName", CP::ciDatabaseName},
-    {"ServerName", CP::ciServerName},
-    {"AccessTokenA", CP::ciUserName},
-    {"AccessTokenB", CP::ciPassword},
-    {"AccessTokenC", CP::ciRole},
-    {"NoDBTriggers", CP::ciNoDBTriggers},
-    {"CharacterSet", CP::ciCharacterSet},
-    {"LockCount", CP::ciLockCount},
-    {"State", CP::ciState},
-    {"ExportIntervalMinutes", CP::ciExportIntervalMinutes},
-    {"ExportTriggerSource", CP::ciExportTriggerSource},
-    {"ExportTriggerEventID", CP::ciExportTriggerEventID},
-    {"ExportTriggerEventTypes", CP::ciExportTriggerEventTypes},
-};
-constexpr int kMainValueCount = static_cast<int>(std::size(kMainValues));
-constexpr std::uint32_t kAllMainPresent = (1u << kMainValueCount) - 1;
-constexpr std::uint8_t kAllSixPresent = 0x3F;
+// Bit i stands for row i of a value table.
+using TPresence = std::uint32_t;
+
+template <typename Row>
+TPresence AllOf(std::span<const Row> rows) {
+  return (TPresence{1} << rows.size()) - 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Problem reports: once per key and problem in the process.
@@ -201,6 +181,21 @@ class TKeyValues {
     std::memcpy(&d, v->data.data(), 8);
     return d;
   }
+  std::optional<TStoredData> Get(std::string_view name, TStoredType type) const {
+    switch (type) {
+      case TStoredType::stText: return Text(name);
+      case TStoredType::stDword: return Dword(name);
+      case TStoredType::stQword: return Qword(name);
+    }
+    return std::nullopt;
+  }
+  template <typename Row>
+  TPresence Presence(std::span<const Row> rows) const {
+    TPresence bits = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (Has(rows[i].name)) bits |= TPresence{1} << i;
+    return bits;
+  }
 
  private:
   const TRawKey& FKey;
@@ -239,13 +234,6 @@ T Required(std::optional<T> v, std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // What a save compares against: the always-rewritten parts as loaded, and which values existed.
 
-struct TActionValues {
-  std::string texts[4];  // program, arguments, directory, verb
-  std::int32_t eventID = 0;
-  std::int32_t eventCategory = 0;
-  friend bool operator==(const TActionValues&, const TActionValues&) = default;
-};
-
 struct TPeriodValues {
   std::uint8_t days = 0;
   double start = 0;
@@ -256,20 +244,21 @@ struct TPeriodValues {
   }
 };
 
+using TStoredRow = std::vector<TStoredData>;  // one key's values, in table order
+
 struct TRewrittenParts {
-  std::array<std::string, 6> context;
-  std::array<TActionValues, 3> actions;
+  TStoredRow context;
+  std::array<TStoredRow, 3> actions;
   std::vector<TPeriodValues> periods;
   friend bool operator==(const TRewrittenParts&, const TRewrittenParts&) = default;
 };
 
-std::array<std::string, 6> ContextValues(const IConnectionItem& c) {
-  return {c.GetDidavaExportPath(),       c.GetDidavaExportEncodedUser(),   c.GetDidavaExportEncodedPassword(),
-          c.GetDidavaExportSubFolder(), c.GetDidavaExportDBFileName(), c.GetDidavaExportCharacterSet()};
-}
-
-TActionValues ActionValues(const ITaskItem& a) {
-  return {{a.GetFileName(), a.GetArguments(), a.GetDirectory(), a.GetVerb()}, a.GetEventID(), a.GetEventCategory()};
+template <typename Subject, typename Flag>
+TStoredRow Capture(const Subject& s, std::span<const TStoredValue<Subject, Flag>> rows) {
+  TStoredRow out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.get(s));
+  return out;
 }
 
 std::array<ITaskItemPtr, 3> Actions(const IConnectionItem& c) {
@@ -278,9 +267,9 @@ std::array<ITaskItemPtr, 3> Actions(const IConnectionItem& c) {
 
 TRewrittenParts Capture(const IConnectionItem& c) {
   TRewrittenParts p;
-  p.context = ContextValues(c);
+  p.context = Capture(c, ConnectionContextValues());
   auto actions = Actions(c);
-  for (int i = 0; i < 3; ++i) p.actions[static_cast<std::size_t>(i)] = ActionValues(*actions[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < 3; ++i) p.actions[i] = Capture(*actions[i], ActionValues());
   for (const auto& r : c.GetRestPeriods().Items()) p.periods.push_back({r->GetDays(), r->GetStartTime(), r->GetEndTime()});
   return p;
 }
@@ -289,35 +278,25 @@ TRewrittenParts Capture(const IConnectionItem& c) {
 struct TStoredImage {
   bool keyPresent = false;
   bool defaultMatches = false;  // a non-empty default value equal to the GUID text
-  std::uint32_t mainPresent = 0;
+  TPresence mainPresent = 0;
   bool contextKey = false;
-  std::uint8_t contextPresent = 0;
+  TPresence contextPresent = 0;
   std::array<bool, 3> actionKey{};
-  std::array<std::uint8_t, 3> actionPresent{};
+  std::array<TPresence, 3> actionPresent{};
   bool restKey = false;
 
-  bool Complete() const {
-    return keyPresent && defaultMatches && mainPresent == kAllMainPresent && contextKey &&
-           contextPresent == kAllSixPresent && actionKey == std::array<bool, 3>{true, true, true} &&
-           actionPresent == std::array<std::uint8_t, 3>{kAllSixPresent, kAllSixPresent, kAllSixPresent} && restKey;
-  }
+  bool Complete() const { return *this == AllPresent(); }
   static TStoredImage AllPresent() {
     TStoredImage i;
     i.keyPresent = i.defaultMatches = i.contextKey = i.restKey = true;
-    i.mainPresent = kAllMainPresent;
-    i.contextPresent = kAllSixPresent;
+    i.mainPresent = AllOf(ConnectionMainValues());
+    i.contextPresent = AllOf(ConnectionContextValues());
     i.actionKey = {true, true, true};
-    i.actionPresent = {kAllSixPresent, kAllSixPresent, kAllSixPresent};
+    i.actionPresent.fill(AllOf(ActionValues()));
     return i;
   }
+  friend bool operator==(const TStoredImage&, const TStoredImage&) = default;
 };
-
-std::uint8_t PresenceOfSix(const TKeyValues& values, const char* const (&names)[6]) {
-  std::uint8_t bits = 0;
-  for (int i = 0; i < 6; ++i)
-    if (values.Has(names[i])) bits |= static_cast<std::uint8_t>(1u << i);
-  return bits;
-}
 
 void Check(long rc, const std::string& what) {
   if (rc == ERROR_SUCCESS) return;
@@ -338,20 +317,19 @@ TStoredImage ReadImage(const RegistryKey& key, const std::string& guidText) {
     const std::string text = DecodeRegString(d->data);
     image.defaultMatches = !text.empty() && text == guidText;
   }
-  for (int i = 0; i < kMainValueCount; ++i)
-    if (main.Has(kMainValues[i].name)) image.mainPresent |= 1u << i;
+  image.mainPresent = main.Presence(ConnectionMainValues());
   RegistryKey sub;
   if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
     image.contextKey = true;
     TRawKey r;
-    if (r.Read(sub) == ERROR_SUCCESS) image.contextPresent = PresenceOfSix(TKeyValues(r), kContextValues);
+    if (r.Read(sub) == ERROR_SUCCESS) image.contextPresent = TKeyValues(r).Presence(ConnectionContextValues());
   }
   for (std::size_t a = 0; a < 3; ++a) {
     RegistryKey ak;
     if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
     image.actionKey[a] = true;
     TRawKey r;
-    if (r.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = PresenceOfSix(TKeyValues(r), kActionValues);
+    if (r.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = TKeyValues(r).Presence(ActionValues());
   }
   RegistryKey rest;
   image.restKey = key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS;
@@ -481,24 +459,11 @@ RegistryKey CreateKey(const RegistryKey& parent, std::string_view name) {
   return k;
 }
 
-void PutMainValue(const RegistryKey& k, int index, const IConnectionItem& c) {
-  const char* name = kMainValues[index].name;
-  switch (kMainValues[index].flag) {
-    case CP::ciConnectionName: return PutString(k, name, c.GetName());
-    case CP::ciDatabaseName: return PutString(k, name, c.GetDatabaseFileName());
-    case CP::ciServerName: return PutString(k, name, c.GetServerName());
-    case CP::ciUserName: return PutString(k, name, c.GetEncodedUserName());
-    case CP::ciPassword: return PutString(k, name, c.GetEncodedPassword());
-    case CP::ciRole: return PutString(k, name, c.GetEncodedRole());
-    case CP::ciNoDBTriggers: return PutDword(k, name, c.GetNoDBTriggers() ? 1 : 0);
-    case CP::ciCharacterSet: return PutString(k, name, c.GetCharacterSet());
-    case CP::ciLockCount: return PutDword(k, name, c.GetLockCount());
-    case CP::ciState: return PutQword(k, name, c.GetState());
-    case CP::ciExportIntervalMinutes: return PutDword(k, name, c.GetExportIntervalMinutes());
-    case CP::ciExportTriggerSource: return PutString(k, name, c.GetExportTriggerSource());
-    case CP::ciExportTriggerEventID: return PutQword(k, name, c.GetExportTriggerEventID());  // sign-extended
-    case CP::ciExportTriggerEventTypes: return PutString(k, name, EventTypesToText(c.GetExportTriggerEventTypes()));
-    default: return;
+void Put(const RegistryKey& k, std::string_view name, const TStoredData& value) {
+  switch (static_cast<TStoredType>(value.index())) {
+    case TStoredType::stText: return PutString(k, name, std::get<std::string>(value));
+    case TStoredType::stDword: return PutDword(k, name, std::get<std::int32_t>(value));
+    case TStoredType::stQword: return PutQword(k, name, std::get<std::int64_t>(value));
   }
 }
 
@@ -509,16 +474,72 @@ struct TBaseline {
   TRewrittenParts values;
 };
 
-struct TCommonImage {
-  bool present[3] = {false, false, false};
+using TCommonValue = TStoredValue<IDorvane_Common_Settings, SP>;
+using C = IDorvane_Common_Settings;
+
+const TCommonValue kCommonValues[] = {
+    PlainStoredValue<C, SP, &C::GetMainThreadIntervalMSec, &C::SetMainThreadIntervalMSec>(
+        "MainThreadIntervalMSec", TStoredType::stDword, SP::cpMainThreadIntervalMSec, TStoredMissing::smKeep,
+        DefaultNumber(15000)),
+    PlainStoredValue<C, SP, &C::GetState, &C::SetState>("State", TStoredType::stQword, SP::cpMainThreadState,
+                                                        TStoredMissing::smKeep, DefaultNumber(0)),
+    {"ExtendedLogging", TStoredType::stDword, SP::cpExtendedLogging,
+     [](const C& s) -> TStoredData { return std::int32_t{s.GetExtendedLogging() ? 1 : 0}; },
+     [](C& s, const TStoredData& d) { s.SetExtendedLogging(std::get<std::int32_t>(d) != 0); },
+     TStoredMissing::smKeep, DefaultNumber(0)},
 };
+
+std::span<const TCommonValue> CommonValues() { return kCommonValues; }
+
+// The flags of the rows whose bits are set.
+TConnectionItemChangedProperties FlagsOf(std::span<const TConnectionValue> rows, TPresence bits) {
+  TConnectionItemChangedProperties flags;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (bits & (TPresence{1} << i)) flags.Include(rows[i].flag);
+  return flags;
+}
+
+// Gives `s` the values of `rows` that `v` holds, and what a missing one means (`where` prefixes a
+// missing value's name in the problem); the rows given a value.
+template <typename Subject, typename Flag>
+TPresence TakeValues(const TKeyValues& v, std::span<const TStoredValue<Subject, Flag>> rows, Subject& s,
+                     const std::string& where = {}) {
+  TPresence taken = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    std::optional<TStoredData> x = v.Get(r.name, r.type);
+    if (!x) {
+      if (r.missing == TStoredMissing::smKeep) continue;
+      if (r.missing == TStoredMissing::smRequired)
+        throw TReadProblem{fmt::format("value \"{}{}\" is missing", where, r.name)};
+      x = TStoredData{std::string()};
+    }
+    r.set(s, *x);
+    taken |= TPresence{1} << i;
+  }
+  return taken;
+}
+
+// The values of `rows` that are missing from the image or differ from the baseline's (so a value
+// another writer saved after this snapshot was read stays); creates the key on the first write.
+template <typename Subject, typename Flag>
+void PutChangedValues(std::optional<RegistryKey>& key, const RegistryKey& parent, const char* keyName,
+                      std::span<const TStoredValue<Subject, Flag>> rows, TPresence present, const TStoredRow& now,
+                      const TStoredRow* before) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((present & (TPresence{1} << i)) && before && (*before)[i] == now[i]) continue;
+    if (!key) key = CreateKey(parent, keyName);
+    Put(*key, rows[i].name, now[i]);
+  }
+}
 
 class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
  public:
   explicit TDorvane_Common_Settings(bool aReadOnly) : FReadOnly(aReadOnly) {
+    for (const auto& r : CommonValues()) r.ApplyDefault(*this);
+    FChangedProperties = {SP::cpConnections};
     FConnections = TConnectionsList::Create();
     FConnections->OnChanged = [this](TConnectionsList&) { ConnectionsChanged(); };
-    FChangedProperties.Include(SP::cpConnections);
     Load();
   }
 
@@ -562,18 +583,35 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   void Save() override;
 
  private:
+  // A connection handled by a save: the flags written, or its key gone (deleted by another writer).
+  struct TSaved {
+    IConnectionItem* item;
+    TConnectionItemChangedProperties written;
+    bool gone;
+  };
+
   void ConnectionsChanged() { FChangedProperties.Include(SP::cpConnections); }
   void Load();
   void TakeTree(const TRawTree& tree);
+  void TakeCommon(const TRawKey& raw);
   IConnectionItemPtr TakeConnection(const TRawConnection& raw);
+  static void TakeActions(const TRawConnection& raw, IConnectionItem& c, TStoredImage& image);
+  static void TakeRestPeriods(const TRawConnection& raw, IConnectionItem& c);
   bool HasPendingChanges() const;
   bool NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const;
+  RegistryKey OpenSettingsKeyForSave();
+  TCommonSettingsChangedProperties SaveCommon(const RegistryKey& main, bool known);
+  std::set<std::string> DeleteRemovedConnections(const RegistryKey& connections);
+  std::optional<TSaved> SaveItem(const RegistryKey& connections, const IConnectionItemPtr& item, bool known,
+                                 const std::set<std::string>& deletedNow);
   void SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
                       const TBaseline* baseline, TConnectionItemChangedProperties& written);
+  void AfterCommit(TCommonSettingsChangedProperties commonWritten, const std::set<std::string>& deletedNow,
+                   const std::vector<TSaved>& saved, std::uint64_t counter);
 
   TCommonSettingsChangedProperties FChangedProperties;
   const bool FReadOnly;
-  std::int32_t FMainThreadIntervalMSec = 15000;
+  std::int32_t FMainThreadIntervalMSec = 0;
   std::shared_ptr<TConnectionsList> FConnections;
   std::int64_t FMainThreadState = 0;
   bool FExtendedLogging = false;
@@ -581,7 +619,7 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   // What the registry held when this snapshot last read or wrote it; valid while the hive's
   // change counter still shows FCounter.
   std::optional<std::uint64_t> FCounter;
-  TCommonImage FCommonImage;
+  TPresence FCommonPresent = 0;                  // by row of the common values
   std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text)
   std::set<TGUID> FLoadedGUIDs;                  // during the load only
 };
@@ -618,27 +656,7 @@ void TDorvane_Common_Settings::Load() {
 }
 
 void TDorvane_Common_Settings::TakeTree(const TRawTree& tree) {
-  if (tree.common.present) {
-    const TKeyValues v(tree.common);
-    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kCommon;
-    auto take = [&](int index, auto read) {
-      FCommonImage.present[index] = v.Has(kCommonValues[index]);
-      try {
-        read();
-      } catch (const TReadProblem& p) {
-        ReportOnce(where, p.text + "; the default is used");
-      }
-    };
-    take(0, [&] {
-      if (auto x = v.Dword(kCommonValues[0])) FMainThreadIntervalMSec = *x;
-    });
-    take(1, [&] {
-      if (auto x = v.Qword(kCommonValues[1])) FMainThreadState = *x;
-    });
-    take(2, [&] {
-      if (auto x = v.Dword(kCommonValues[2])) FExtendedLogging = *x != 0;
-    });
-  }
+  if (tree.common.present) TakeCommon(tree.common);
   FLoadedGUIDs.clear();
   for (const auto& raw : tree.connections) {
     if (tree.refused.count(raw.name)) continue;
@@ -652,6 +670,22 @@ void TDorvane_Common_Settings::TakeTree(const TRawTree& tree) {
     }
   }
   FLoadedGUIDs.clear();
+}
+
+// A value of the wrong type keeps its default; the others are still read.
+void TDorvane_Common_Settings::TakeCommon(const TRawKey& raw) {
+  const TKeyValues v(raw);
+  const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kCommon;
+  const auto flags = FChangedProperties;  // a value read is not a change
+  FCommonPresent = v.Presence(CommonValues());
+  for (const auto& r : CommonValues()) {
+    try {
+      TakeValues(v, std::span<const TCommonValue>(&r, 1), static_cast<IDorvane_Common_Settings&>(*this));
+    } catch (const TReadProblem& p) {
+      ReportOnce(where, p.text + "; the default is used");
+    }
+  }
+  FChangedProperties = flags;
 }
 
 IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection& raw) {
@@ -672,77 +706,21 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   if (!FLoadedGUIDs.insert(c->GetGUID()).second)
     throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey())};
   image.defaultMatches = *guidText == c->GetConnectionKey();
-  for (int i = 0; i < kMainValueCount; ++i)
-    if (v.Has(kMainValues[i].name)) image.mainPresent |= 1u << i;
+  image.mainPresent = v.Presence(ConnectionMainValues());
   // A value read is not a change, also when it equals the default (the setter then does nothing).
-  TConnectionItemChangedProperties read;
-  auto got = [&](CP flag) { read.Include(flag); };
-  if (auto x = v.Text("ConnectionName")) c->SetName(*x), got(CP::ciConnectionName);
-  if (auto x = v.Text("DatabaseName")) c->SetDatabaseFileName(*x), got(CP::ciDatabaseName);
-  if (auto x = v.Text("ServerName")) c->SetServerName(*x), got(CP::ciServerName);
-  if (auto x = v.Dword("LockCount")) c->SetLockCount(*x), got(CP::ciLockCount);
-  if (auto x = v.Dword("ExportIntervalMinutes")) c->SetExportIntervalMinutes(*x), got(CP::ciExportIntervalMinutes);
-  if (auto x = v.Text("ExportTriggerSource")) c->SetExportTriggerSource(*x), got(CP::ciExportTriggerSource);
-  if (auto x = v.Qword("ExportTriggerEventID"))
-    c->SetExportTriggerEventID(static_cast<std::int32_t>(*x)), got(CP::ciExportTriggerEventID);
-  if (auto x = v.Text("ExportTriggerEventTypes"))
-    c->SetExportTriggerEventTypes(EventTypesFromText(*x)), got(CP::ciExportTriggerEventTypes);
-  if (auto x = v.Qword("State")) c->SetState(*x), got(CP::ciState);
-  if (auto x = v.Text("AccessTokenA")) c->SetEncodedUserName(*x), got(CP::ciUserName);
-  if (auto x = v.Text("AccessTokenB")) c->SetEncodedPassword(*x), got(CP::ciPassword);
-  if (auto x = v.Text("AccessTokenC")) c->SetEncodedRole(*x), got(CP::ciRole);
-  if (auto x = v.Dword("NoDBTriggers")) c->SetNoDBTriggers(*x != 0), got(CP::ciNoDBTriggers);
-  if (auto x = v.Text("CharacterSet")) c->SetCharacterSet(*x), got(CP::ciCharacterSet);
-
+  TConnectionItemChangedProperties read =
+      FlagsOf(ConnectionMainValues(), TakeValues(v, ConnectionMainValues(), *c));
   if (raw.context.present) {
     const TKeyValues cv(raw.context);
     image.contextKey = true;
-    image.contextPresent = PresenceOfSix(cv, kContextValues);
-    // Missing ones read as empty texts, as the settings have always done.
-    c->SetDidavaExportPath(cv.Text(kContextValues[0]).value_or(""));
-    c->SetDidavaExportEncodedUser(cv.Text(kContextValues[1]).value_or(""));
-    c->SetDidavaExportEncodedPassword(cv.Text(kContextValues[2]).value_or(""));
-    c->SetDidavaExportSubFolder(cv.Text(kContextValues[3]).value_or(""));
-    c->SetDidavaExportDBFileName(cv.Text(kContextValues[4]).value_or(""));
-    c->SetDidavaExportCharacterSet(cv.Text(kContextValues[5]).value_or(""));
-    read.Include({CP::ciDidavaExportPath, CP::ciDidavaExportUser, CP::ciDidavaExportPassword,
-                  CP::ciDidavaExportSubFolder, CP::ciDidavaExportDBFileName, CP::ciDidavaExportCharacterSet});
+    image.contextPresent = cv.Presence(ConnectionContextValues());
+    read.Include(FlagsOf(ConnectionContextValues(), TakeValues(cv, ConnectionContextValues(), *c)));
   }
-  auto actions = Actions(*c);
-  for (std::size_t a = 0; a < 3; ++a) {
-    if (!raw.actions[a].present) continue;
-    const TKeyValues av(raw.actions[a]);
-    image.actionKey[a] = true;
-    image.actionPresent[a] = PresenceOfSix(av, kActionValues);
-    ITaskItem& t = *actions[a];
-    t.BeginUpdate();
-    try {
-      t.SetFileName(av.Text("ProgramOrScript").value_or(""));
-      t.SetArguments(av.Text("Arguments").value_or(""));
-      t.SetDirectory(av.Text("Directory").value_or(""));
-      t.SetVerb(av.Text("Verb").value_or(""));
-      t.SetEventID(Required(av.Dword("EventID"), std::string(kActionKeys[a]) + "\\EventID"));
-      t.SetEventCategory(Required(av.Dword("EventCategorie"), std::string(kActionKeys[a]) + "\\EventCategorie"));
-    } catch (...) {
-      t.EndUpdate();
-      throw;
-    }
-    t.EndUpdate();
-  }
+  TakeActions(raw, *c, image);
   if (raw.restPresent) {
     image.restKey = true;
     read.Include(CP::ciRestPeriods);
-    for (const auto& [pn, pk] : raw.periods) {
-      const TKeyValues pv(pk);
-      const std::string prefix = std::string(kRestPeriods) + "\\" + pn + "\\";
-      const auto days = Required(pv.Dword("Days"), prefix + "Days");
-      const auto begin = Required(pv.DateTime("Begin"), prefix + "Begin");
-      const auto end = Required(pv.DateTime("End"), prefix + "End");
-      auto p = c->GetRestPeriods().AddItem();
-      p->SetDays(static_cast<std::uint8_t>(days));
-      p->SetStartTime(begin);
-      p->SetEndTime(end);
-    }
+    TakeRestPeriods(raw, *c);
   }
   c->EndUpdate();
   auto flags = c->GetChangedProperties();
@@ -753,12 +731,45 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   return c;
 }
 
+void TDorvane_Common_Settings::TakeActions(const TRawConnection& raw, IConnectionItem& c, TStoredImage& image) {
+  auto actions = Actions(c);
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (!raw.actions[a].present) continue;
+    const TKeyValues av(raw.actions[a]);
+    image.actionKey[a] = true;
+    image.actionPresent[a] = av.Presence(ActionValues());
+    ITaskItem& t = *actions[a];
+    t.BeginUpdate();
+    try {
+      TakeValues(av, ActionValues(), t, std::string(kActionKeys[a]) + "\\");
+    } catch (...) {
+      t.EndUpdate();
+      throw;
+    }
+    t.EndUpdate();
+  }
+}
+
+void TDorvane_Common_Settings::TakeRestPeriods(const TRawConnection& raw, IConnectionItem& c) {
+  for (const auto& [pn, pk] : raw.periods) {
+    const TKeyValues pv(pk);
+    const std::string prefix = std::string(kRestPeriods) + "\\" + pn + "\\";
+    const auto days = Required(pv.Dword("Days"), prefix + "Days");
+    const auto begin = Required(pv.DateTime("Begin"), prefix + "Begin");
+    const auto end = Required(pv.DateTime("End"), prefix + "End");
+    auto p = c.GetRestPeriods().AddItem();
+    p->SetDays(static_cast<std::uint8_t>(days));
+    p->SetStartTime(begin);
+    p->SetEndTime(end);
+  }
+}
+
 bool TDorvane_Common_Settings::NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const {
   if (!baseline || !baseline->image.Complete()) return true;
   // Only the flags that decide a write; the always-rewritten parts are compared by value.
   const TConnectionItemChangedProperties flags = c.GetChangedProperties();
   if (flags.Contains(CP::ciGUID)) return true;
-  for (const auto& m : kMainValues)
+  for (const auto& m : ConnectionMainValues())
     if (flags.Contains(m.flag)) return true;
   return !(Capture(c) == baseline->values);
 }
@@ -780,42 +791,26 @@ void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectio
     PutString(key, "", c.GetConnectionKey());
     written.Include(CP::ciGUID);
   }
-  for (int i = 0; i < kMainValueCount; ++i) {
-    if ((image.mainPresent & (1u << i)) && !flags.Contains(kMainValues[i].flag)) continue;
-    PutMainValue(key, i, c);
-    written.Include(kMainValues[i].flag);
+  const auto mainValues = ConnectionMainValues();
+  for (std::size_t i = 0; i < mainValues.size(); ++i) {
+    if ((image.mainPresent & (TPresence{1} << i)) && !flags.Contains(mainValues[i].flag)) continue;
+    Put(key, mainValues[i].name, mainValues[i].get(c));
+    written.Include(mainValues[i].flag);
   }
 
-  // The always-rewritten parts: only what is missing or what this snapshot changed, so that a
-  // value another writer saved after this snapshot was read stays.
+  // The always-rewritten parts: only what is missing or what this snapshot changed.
   const TRewrittenParts now = Capture(c);
   {
     std::optional<RegistryKey> sub;
-    for (std::size_t i = 0; i < 6; ++i) {
-      const bool present = image.contextKey && (image.contextPresent & (1u << i));
-      if (present && baseline && baseline->values.context[i] == now.context[i]) continue;
-      if (!sub) sub = CreateKey(key, kContextVariables);
-      PutString(*sub, kContextValues[i], now.context[i]);
-    }
+    PutChangedValues(sub, key, kContextVariables, ConnectionContextValues(),
+                     image.contextKey ? image.contextPresent : 0, now.context,
+                     baseline ? &baseline->values.context : nullptr);
     if (!image.contextKey && !sub) CreateKey(key, kContextVariables);
   }
   for (std::size_t a = 0; a < 3; ++a) {
     std::optional<RegistryKey> ak;
-    const TActionValues& v = now.actions[a];
-    for (std::size_t i = 0; i < 6; ++i) {
-      const bool present = image.actionKey[a] && (image.actionPresent[a] & (1u << i));
-      bool same = false;
-      if (baseline) {
-        const TActionValues& b = baseline->values.actions[a];
-        same = i < 4 ? b.texts[i] == v.texts[i] : i == 4 ? b.eventID == v.eventID : b.eventCategory == v.eventCategory;
-      }
-      if (present && same) continue;
-      if (!ak) ak = CreateKey(key, kActionKeys[a]);
-      if (i < 4)
-        PutString(*ak, kActionValues[i], v.texts[i]);
-      else
-        PutDword(*ak, kActionValues[i], i == 4 ? v.eventID : v.eventCategory);
-    }
+    PutChangedValues(ak, key, kActionKeys[a], ActionValues(), image.actionKey[a] ? image.actionPresent[a] : 0,
+                     now.actions[a], baseline ? &baseline->values.actions[a] : nullptr);
   }
   if (!image.restKey || !baseline || !(baseline->values.periods == now.periods)) {
     const long rc = key.DeleteSubKeyTree(kRestPeriods);
@@ -831,12 +826,7 @@ void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectio
   }
 }
 
-void TDorvane_Common_Settings::Save() {
-  if (FReadOnly) return;
-  std::lock_guard<std::mutex> lock(SettingsLock());
-  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
-  if (!txn.IsWritable())
-    EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}", RegistryErrorText(ERROR_ACCESS_DENIED));
+RegistryKey TDorvane_Common_Settings::OpenSettingsKeyForSave() {
   RegistryKey root;
   RegistryKey main;
   long rc = RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, kWriteAccess, root);
@@ -846,83 +836,96 @@ void TDorvane_Common_Settings::Save() {
     EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}",
                                           problem.empty() ? RegistryErrorText(rc) : problem);
   }
-  // Unchanged counter: the registry still holds exactly what this snapshot read or wrote.
-  const bool known = FCounter && *FCounter == RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  return main;
+}
 
-  TCommonSettingsChangedProperties commonWritten;
-  {
-    RegistryKey common = CreateKey(main, kCommon);
-    TCommonImage image = FCommonImage;
-    if (!known) {
-      TRawKey raw;
-      ReadRawKey(common, raw, kCommon);
-      const TKeyValues v(raw);
-      for (int i = 0; i < 3; ++i) image.present[i] = v.Has(kCommonValues[i]);
-    }
-    if (!image.present[0] || FChangedProperties.Contains(SP::cpMainThreadIntervalMSec)) {
-      PutDword(common, kCommonValues[0], FMainThreadIntervalMSec);
-      commonWritten.Include(SP::cpMainThreadIntervalMSec);
-    }
-    if (!image.present[1] || FChangedProperties.Contains(SP::cpMainThreadState)) {
-      PutQword(common, kCommonValues[1], FMainThreadState);
-      commonWritten.Include(SP::cpMainThreadState);
-    }
-    if (!image.present[2] || FChangedProperties.Contains(SP::cpExtendedLogging)) {
-      PutDword(common, kCommonValues[2], FExtendedLogging ? 1 : 0);
-      commonWritten.Include(SP::cpExtendedLogging);
-    }
+// The common values that are flagged or missing (`known`: the registry still holds what this
+// snapshot last read or wrote); the flags of those written.
+TCommonSettingsChangedProperties TDorvane_Common_Settings::SaveCommon(const RegistryKey& main, bool known) {
+  RegistryKey common = CreateKey(main, kCommon);
+  TPresence present = FCommonPresent;
+  if (!known) {
+    TRawKey raw;
+    ReadRawKey(common, raw, kCommon);
+    present = TKeyValues(raw).Presence(CommonValues());
   }
+  TCommonSettingsChangedProperties written;
+  const auto rows = CommonValues();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((present & (TPresence{1} << i)) && !FChangedProperties.Contains(rows[i].flag)) continue;
+    Put(common, rows[i].name, rows[i].get(*this));
+    written.Include(rows[i].flag);
+  }
+  return written;
+}
 
-  RegistryKey connections = CreateKey(main, kConnections);
+std::set<std::string> TDorvane_Common_Settings::DeleteRemovedConnections(const RegistryKey& connections) {
   std::set<std::string> deletedNow;
   for (const auto& name : FConnections->DeletedConnections()) {
-    rc = connections.DeleteSubKeyTree(name);
+    const long rc = connections.DeleteSubKeyTree(name);
     if (rc != ERROR_FILE_NOT_FOUND) Check(rc, fmt::format("Fehler beim Löschen des Schlüssels {}", name));
     deletedNow.insert(name);
   }
+  return deletedNow;
+}
 
-  struct TDone {
-    IConnectionItem* item;
-    TConnectionItemChangedProperties written;
-    bool gone;
-  };
-  std::vector<TDone> done;
-  for (const auto& item : FConnections->Items()) {
-    const std::string keyName = item->GetConnectionKey();
-    auto it = FBaselines.find(keyName);
-    const TBaseline* baseline = (it == FBaselines.end() || deletedNow.count(keyName)) ? nullptr : &it->second;
-    if (known && baseline && !baseline->image.keyPresent) continue;  // deleted by another writer
-    if (known && !NeedsWrite(*item, baseline)) continue;
-    RegistryKey key;
-    TStoredImage image;
-    if (baseline) {
-      // Loaded from the registry: a key another writer has deleted since is not brought back.
-      rc = connections.OpenSubKey(keyName, kWriteAccess, key);
-      if (rc == ERROR_FILE_NOT_FOUND) {
-        done.push_back({item.get(), {}, true});
-        continue;
-      }
-      Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", keyName));
-      image = known ? baseline->image : ReadImage(key, keyName);
-    } else {
-      key = CreateKey(connections, keyName);
-      image = ReadImage(key, keyName);
-    }
-    TConnectionItemChangedProperties written;
-    SaveConnection(key, *item, image, baseline, written);
-    done.push_back({item.get(), written, false});
+// One connection of the snapshot; nothing when it needs no write.
+std::optional<TDorvane_Common_Settings::TSaved> TDorvane_Common_Settings::SaveItem(
+    const RegistryKey& connections, const IConnectionItemPtr& item, bool known,
+    const std::set<std::string>& deletedNow) {
+  const std::string keyName = item->GetConnectionKey();
+  auto it = FBaselines.find(keyName);
+  const TBaseline* baseline = (it == FBaselines.end() || deletedNow.count(keyName)) ? nullptr : &it->second;
+  if (known && baseline && !baseline->image.keyPresent) return std::nullopt;  // deleted by another writer
+  if (known && !NeedsWrite(*item, baseline)) return std::nullopt;
+  RegistryKey key;
+  TStoredImage image;
+  if (baseline) {
+    // Loaded from the registry: a key another writer has deleted since is not brought back.
+    const long rc = connections.OpenSubKey(keyName, kWriteAccess, key);
+    if (rc == ERROR_FILE_NOT_FOUND) return TSaved{item.get(), {}, true};
+    Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", keyName));
+    image = known ? baseline->image : ReadImage(key, keyName);
+  } else {
+    key = CreateKey(connections, keyName);
+    image = ReadImage(key, keyName);
   }
+  TConnectionItemChangedProperties written;
+  SaveConnection(key, *item, image, baseline, written);
+  return TSaved{item.get(), written, false};
+}
+
+void TDorvane_Common_Settings::Save() {
+  if (FReadOnly) return;
+  std::lock_guard<std::mutex> lock(SettingsLock());
+  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  if (!txn.IsWritable())
+    EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}", RegistryErrorText(ERROR_ACCESS_DENIED));
+  const RegistryKey main = OpenSettingsKeyForSave();
+  // Unchanged counter: the registry still holds exactly what this snapshot read or wrote.
+  const bool known = FCounter && *FCounter == RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  const TCommonSettingsChangedProperties commonWritten = SaveCommon(main, known);
+  const RegistryKey connections = CreateKey(main, kConnections);
+  const std::set<std::string> deletedNow = DeleteRemovedConnections(connections);
+  std::vector<TSaved> saved;
+  for (const auto& item : FConnections->Items())
+    if (auto s = SaveItem(connections, item, known, deletedNow)) saved.push_back(*s);
   const std::uint64_t counter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
   txn.Commit();
+  AfterCommit(commonWritten, deletedNow, saved, counter);
+}
 
-  // Committed: now the flags of what was written go, and the registry is known again.
-  for (SP f : {SP::cpMainThreadIntervalMSec, SP::cpMainThreadState, SP::cpExtendedLogging})
-    if (commonWritten.Contains(f)) FChangedProperties.Exclude(f);
+// Committed: now the flags of what was written go, and the registry is known again.
+void TDorvane_Common_Settings::AfterCommit(TCommonSettingsChangedProperties commonWritten,
+                                           const std::set<std::string>& deletedNow,
+                                           const std::vector<TSaved>& saved, std::uint64_t counter) {
+  for (const auto& r : CommonValues())
+    if (commonWritten.Contains(r.flag)) FChangedProperties.Exclude(r.flag);
   FChangedProperties.Exclude(SP::cpConnections);
-  for (int i = 0; i < 3; ++i) FCommonImage.present[i] = true;
+  FCommonPresent = AllOf(CommonValues());
   for (const auto& name : deletedNow) FBaselines.erase(name);
   FConnections->ClearDeletedConnections();
-  for (const auto& d : done) {
+  for (const auto& d : saved) {
     const std::string keyName = d.item->GetConnectionKey();
     if (d.gone) {
       FBaselines[keyName].image.keyPresent = false;
