@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QMetaObject>
 
+#include "bench/bench_support.h"
 #include "platform/thread.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/history_view.h"
@@ -66,6 +67,7 @@ double DialogRoundTrips() {
 
 int main(int argc, char** argv) {
   if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  quor::bench::TempStore store("dialogs");  // start-up writes per-user values
   quor::ui::TQuorApplication app(argc, argv);
   quor::ui::InitUiComponents();
   using quor::ui::Tzk_Dialogs;

@@ -10,6 +10,7 @@
 #include "ui_components/progress_chart_painters.h"
 #include "ui_components/ui_application.h"
 
+#include "bench/bench_support.h"
 #include "platform/thread.h"
 
 #include <fmt/format.h>
@@ -85,6 +86,7 @@ double WorkerUpdatesPerSecond(Tzk_ProgressChart& chart, bool forced) {
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  quor::bench::TempStore store("progress-chart");  // start-up writes per-user values
   QApplication app(argc, argv);
   InitUiComponents();  // registers the painters
 

@@ -14,6 +14,7 @@
 #include <QCursor>
 #include <QFont>
 #include <QIcon>
+#include <QObject>
 #include <QImage>
 #include <QRect>
 #include <QRegion>
@@ -53,8 +54,11 @@ QIcon ConvertPngToIcon(const QImage& png);
 QCursor ConvertPngToCursor(const QImage& png, int hotX, int hotY);
 QImage ConvertIconToPng(const QIcon& icon, QSize size);
 
-// An image list: equally sized images.
-struct TzkImageList {
+// An image list: equally sized images. A QObject, so controls that show its images hold it
+// through a guarded pointer and see it go.
+class TzkImageList : public QObject {
+ public:
+  using QObject::QObject;
   QSize size{16, 16};
   bool depth32 = true;
   std::vector<QImage> images;

@@ -1,6 +1,7 @@
 #include "ui_components/ui_application.h"
 
 #include "platform/thread.h"
+#include "ui_components/autosize_label.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/task_dialog.h"
 #include "ui_components/progress_chart_painters.h"
@@ -85,6 +86,7 @@ void TQuorApplication::ShowException(std::exception_ptr e) noexcept {
 void InitUiComponents() {
   if (gInitialized) return;
   CreateScaleClasses();
+  TAutoSizeLabel::CreateScaler();
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   RegisterDefaultPainters();
   gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
@@ -97,6 +99,7 @@ void InitUiComponents() {
 void FinalizeUiComponents() {
   if (!gInitialized) return;
   gPump.reset();
+  TAutoSizeLabel::FreeScaler();
   FreeMainScaler();
   FreeScaleClasses();
   gInitialized = false;

@@ -3,6 +3,7 @@
 // with QT_QPA_PLATFORM=offscreen; the fallback here keeps a hand-started binary off any display.
 #pragma once
 
+#include "platform/tests/test_support.h"
 #include "ui_components/ui_application.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,21 @@ class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // InitUiComponents writes per-user values: never into the machine's store.
+    if (!qEnvironmentVariableIsSet("QUOR_ROOT")) store_ = std::make_unique<TempStoreRoot>("quor-gui");
     app_ = std::make_unique<quor::ui::TQuorApplication>(argc_, argv_);
   }
-  void TearDown() override { app_.reset(); }
+  void TearDown() override {
+    app_.reset();
+    store_.reset();
+  }
 
  private:
   int argc_ = 1;
   char name_[16] = "quor-guitest";
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<quor::ui::TQuorApplication> app_;
+  std::unique_ptr<TempStoreRoot> store_;
 };
 
 inline ::testing::Environment* const kGuiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);

@@ -32,6 +32,7 @@ ProbeRun RunProbe(const std::map<std::string, std::string>& env, const std::stri
   if (!arg.empty()) o.argv.push_back(arg);
   o.set_environment = env;
   o.set_environment["XDG_RUNTIME_DIR"] = dir.Path().string();
+  o.set_environment["QUOR_ROOT"] = (dir.Path() / "root").string();
   o.stdout_fd = out;
   o.stderr_fd = err;
   plat::ChildProcess child = plat::StartProcess(o);
