@@ -168,28 +168,7 @@ std::string SystemTempFolder() {
 std::string ExpandPathText(const std::string& aText) {
   std::string s = TToolbox::TrimBlanks(aText);
   if (s.size() > 1 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-  if (s.find('%') == std::string::npos) return s;
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t p = s.find('%', i);
-    const std::size_t q = p == std::string::npos ? p : s.find('%', p + 1);
-    if (q == std::string::npos) {
-      out += s.substr(i);
-      break;
-    }
-    out += s.substr(i, p - i);
-    const std::string name = s.substr(p + 1, q - p - 1);
-    const char* value = name.empty() ? nullptr : ::getenv(name.c_str());
-    if (value) {
-      out += value;
-      i = q + 1;
-    } else {
-      out += s.substr(p, q - p);  // the closing "%" may open the next name
-      i = q;
-    }
-  }
-  return out;
+  return TToolbox::ExpandEnvironmentStrings(s);
 }
 
 std::string TempFolder() {

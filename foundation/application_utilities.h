@@ -49,7 +49,7 @@ std::string OriginTempFolder();
 std::string SystemTempFolder();
 
 // The trimmed text without surrounding double quotes; "%NAME%" replaced by the variable's
-// value where it is defined (an undefined one stays as written).
+// value where it is defined (exact name first, then any case; an undefined one stays as written).
 std::string ExpandPathText(const std::string& aText);
 
 // Read: the folder last written, else SystemTempFolder(). Write: the folder (expanded, with a

@@ -12,6 +12,7 @@
 #include "platform/casefold.h"
 #include "platform/registry_change.h"
 #include "platform/store.h"
+#include "platform/system_error_text.h"
 
 // The session extension records a transaction's changes, so that a committed hive can be put back.
 #define SQLITE_ENABLE_SESSION 1
@@ -646,24 +647,8 @@ bool AccessWantsWrite(std::uint32_t access) {
 }
 
 std::string RegistryErrorText(long code) {
-  switch (code) {
-    case ERROR_SUCCESS: return "The operation completed successfully.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_BUSY: return "The requested resource is in use.";
-    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-    case ERROR_MORE_DATA: return "More data is available.";
-    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
-    case ERROR_BADDB: return "The configuration registry database is corrupt.";
-    case ERROR_REGISTRY_IO_FAILED:
-      return "An I/O operation initiated by the registry failed unrecoverably.";
-    case ERROR_KEY_DELETED:
-      return "Illegal operation attempted on a registry key that has been marked for deletion.";
-    default: return fmt::format("Error {}.", code);
-  }
+  std::string text = code >= 0 ? SystemErrorText(static_cast<std::uint32_t>(code)) : std::string();
+  return text.empty() ? fmt::format("Error {}.", code) : text;
 }
 
 std::string LastRegistryProblem() { return tlsProblem; }

@@ -1,5 +1,6 @@
 #include "ui_components/ui_application.h"
 
+#include "foundation/toolbox.h"
 #include "platform/thread.h"
 #include "ui_components/autosize_label.h"
 #include "ui_components/dialogs.h"
@@ -7,6 +8,8 @@
 #include "ui_components/progress_chart_painters.h"
 #include "ui_components/scaler.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
@@ -91,6 +94,9 @@ void InitUiComponents() {
   RegisterDefaultPainters();
   gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
   QObject::connect(gPump.get(), &QSocketNotifier::activated, [] { plat::CheckSynchronize(0); });
+  // The toolbox's waits keep windows alive; numbers follow the window's German forms.
+  TToolbox::SetUiPumpHook([] { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); });
+  SetFormatSettings({QLocale().decimalPoint().toStdString(), QLocale().groupSeparator().toStdString()});
   gInitialized = true;
   // Work handed over before the loop existed.
   plat::CheckSynchronize(0);
@@ -98,6 +104,7 @@ void InitUiComponents() {
 
 void FinalizeUiComponents() {
   if (!gInitialized) return;
+  TToolbox::SetUiPumpHook(nullptr);
   gPump.reset();
   TAutoSizeLabel::FreeScaler();
   FreeMainScaler();

@@ -89,5 +89,86 @@ TEST(WiredAdapterAddresses, LiveListIsNeverEmpty) {
   EXPECT_EQ(&list, &WiredAdapterAddressList());
 }
 
+std::vector<plat::TNetAdapter> ThreeAdapters() {
+  plat::TNetAdapter eth{"eth0", 2, plat::kArpHrdEther, false, {"10.0.0.7"}};
+  plat::TNetAdapter wlan{"wlan0", 3, plat::kArpHrdEther, true, {"192.168.1.5"}};
+  plat::TNetAdapter lo{"lo", 1, kArpHrdLoopback, false, {"127.0.0.1"}};
+  return {lo, eth, wlan};
+}
+
+TEST(DetectSession, Table) {
+  using V = std::vector<std::string>;
+  const V adapters{"10.0.0.7", "192.168.1.5"};
+  TSessionFacts service;
+  TSessionFacts xrdp;
+  xrdp.XrdpSession = "1";
+  xrdp.Display = ":10.0";
+  TSessionFacts rdp;
+  rdp.LogindSession = rdp.LogindRemote = true;
+  rdp.LogindType = "x11";
+  rdp.LogindRemoteHost = "10.1.2.3";
+  TSessionFacts ssh;
+  ssh.SshConnection = "10.0.0.5 50000 10.0.0.7 22";
+  ssh.LogindSession = ssh.LogindRemote = true;
+  ssh.LogindType = "tty";
+  ssh.LogindRemoteHost = "10.0.0.5";
+  TSessionFacts sshMapped = ssh;
+  sshMapped.SshConnection = "::ffff:10.0.0.9 50000 ::ffff:10.0.0.7 22";
+  sshMapped.LogindRemoteHost = "";
+  TSessionFacts wayland6 = rdp;
+  wayland6.LogindType = "wayland";
+  wayland6.LogindRemoteHost = "::1";
+  TSessionFacts ttyName = rdp;
+  ttyName.LogindType = "tty";
+  ttyName.LogindRemoteHost = "client.example";
+  TSessionFacts console;
+  console.LogindSession = true;
+  console.SshConnection = "0.0.0.0 1 2 3";
+  TSessionFacts localX11;
+  localX11.LogindSession = true;
+  localX11.LogindType = "x11";
+  localX11.LogindRemoteHost = "10.1.2.3";  // not marked remote
+
+  struct Case {
+    const char* title;
+    TSessionFacts facts;
+    std::vector<plat::TNetAdapter> adapters;
+    bool remote;
+    V clients;
+  } cases[] = {
+      {"nothing (a service)", service, ThreeAdapters(), false, adapters},
+      {"xrdp session", xrdp, ThreeAdapters(), true, {"127.0.0.1"}},
+      {"logind remote x11", rdp, ThreeAdapters(), true, {"10.1.2.3"}},
+      {"ssh text session", ssh, ThreeAdapters(), false, {"10.0.0.5", "10.0.0.7", "192.168.1.5"}},
+      {"ssh over a mapped address", sshMapped, ThreeAdapters(), false, {"10.0.0.9", "10.0.0.7", "192.168.1.5"}},
+      {"remote host ::1, wayland", wayland6, ThreeAdapters(), true, {"127.0.0.1"}},
+      {"remote host a name, tty", ttyName, ThreeAdapters(), false, adapters},
+      {"client 0.0.0.0, not remote", console, ThreeAdapters(), false, adapters},
+      {"local x11 with a host but not remote", localX11, ThreeAdapters(), false, adapters},
+      {"no adapters, not remote", service, {}, false, {"127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    const TSessionDetection d = DetectSession(c.facts, c.adapters);
+    EXPECT_EQ(d.Remote, c.remote) << c.title;
+    EXPECT_EQ(d.ClientAddresses, c.clients) << c.title;
+    EXPECT_EQ(d.WiredAddresses, c.adapters.empty() ? V{"127.0.0.1"} : V{"10.0.0.7"}) << c.title;
+  }
+}
+
+TEST(DetectSession, FactsWithoutLogindLibrary) {
+  ::setenv("XRDP_SESSION", "1", 1);
+  ::setenv("SSH_CONNECTION", "10.0.0.5 1 10.0.0.7 22", 1);
+  const TSessionFacts f = GatherSessionFacts("libquor-no-such-library.so.0");
+  ::unsetenv("XRDP_SESSION");
+  ::unsetenv("SSH_CONNECTION");
+  EXPECT_EQ(f.XrdpSession, "1");
+  EXPECT_EQ(f.SshConnection, "10.0.0.5 1 10.0.0.7 22");
+  EXPECT_FALSE(f.LogindSession);
+  EXPECT_FALSE(f.LogindRemote);
+  // The live library answers too: without logind there is no session, never an error.
+  const TSessionFacts live = GatherSessionFacts();
+  if (!live.LogindSession) EXPECT_FALSE(live.LogindRemote);
+}
+
 }  // namespace
 }  // namespace quor
