@@ -167,7 +167,9 @@ TEST(DetectSession, FactsWithoutLogindLibrary) {
   EXPECT_FALSE(f.LogindRemote);
   // The live library answers too: without logind there is no session, never an error.
   const TSessionFacts live = GatherSessionFacts();
-  if (!live.LogindSession) EXPECT_FALSE(live.LogindRemote);
+  if (!live.LogindSession) {
+    EXPECT_FALSE(live.LogindRemote);
+  }
 }
 
 }  // namespace
