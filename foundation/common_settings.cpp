@@ -216,10 +216,16 @@ std::string TQuorServices_ServiceItem::GetVersion() const {
   std::string exe = GetServiceExecutable();
   std::error_code ec;
   if (exe.empty() || !std::filesystem::exists(exe, ec)) return "N/A";
-  TVerInfo info;
-  info.SetVerInfoType(TVerInfoType::itLibraryVerInfo);
-  info.SetLibraryName(exe);
-  return info.FileVersion();
+  // The service's file alone: a reader that starts from this program's own record keeps its
+  // items for a file without one, and would show the caller's version.
+  try {
+    TVersionInfo info(TVersionInfo::NoFile{});
+    info.SetLibraryName(exe);
+    const std::string version = info.GetByIndex(3);
+    return version.empty() ? "N/A" : version;
+  } catch (const std::exception&) {
+    return "N/A";  // not an ELF file, or its record is damaged
+  }
 }
 
 std::string TQuorServices_ServiceItem::GetDescription() const {
