@@ -97,7 +97,8 @@ TEST(VersionResource, ProbeRecordHasTheStandardItems) {
   auto items = ParseVersionStrings(*record);
   EXPECT_EQ(Find(items, "CompanyName"), "Quor Software");
   EXPECT_EQ(Find(items, "FileDescription"), "quor_proc_probe");
-  EXPECT_NE(Find(items, "LegalCopyright").find("\u00A9"), std::string::npos);
+  // The bare holder: windows show it through "© %s".
+  EXPECT_EQ(Find(items, "LegalCopyright"), "Quor Software");
   EXPECT_EQ(Find(items, "FileVersion"), Find(items, "ProductVersion"));
   EXPECT_EQ(Find(items, "Comments"), "");  // written, but empty
   EXPECT_EQ(items.size(), 10u);
