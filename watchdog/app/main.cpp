@@ -1,14 +1,12 @@
 // QuorWardmoor: the service watchdog's program. The command line picks one mode (see
 // watchdog/command_line.h); without a mode switch the program is the service "Quor_Wardmoor".
 #include "foundation/common_settings.h"
-#include "foundation/custom_run_once.h"
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
 #include "platform/service_app.h"
 #include "watchdog/command_line.h"
+#include "watchdog/ui/wardmoor_windows.h"
 #include "watchdog/wardmoor_service.h"
-
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <exception>
@@ -33,26 +31,13 @@ void SetMonitoring(const std::string& aValue, bool aEnable) {
   settings->Save();
 }
 
-// The help and overview windows are not part of this build: the mode still takes its
-// single-instance guard (a second start finds the first and ends), then ends with a message.
-template <typename TGuard>
-int WindowNotInBuild(const char* aWindow) {
-  if (TGuard::ActivateUI()) return 0;
-  TGuard::ApplicationAddAtom();
-  std::fprintf(stderr, "%s\n",
-               fmt::format("Das {} von QuorWardmoor ist in dieser Ausgabe nicht enthalten.", aWindow)
-                   .c_str());
-  TGuard::ApplicationDeleteAtom();
-  return 1;
-}
-
 int Run(int argc, char** argv) {
   const TParamList params(argv + (argc > 0 ? 1 : 0), argv + argc);
   TQuor_Services_Tools::SetCommandLine(params);
   const auto cmd = ChooseWardmoorMode(params);
   switch (cmd.Mode) {
     case TQuorWardmoor_Mode::wmHelp:
-      return WindowNotInBuild<TQuorWardmoor_HelpRunOnce>("Hilfefenster");
+      return wardmoor::RunHelpMode(argc, argv);
     case TQuorWardmoor_Mode::wmStop:
       TQuor_Services_Tools::ServiceStop(kQuorWardmoorServiceName, "", false, {}, {});
       return 0;
@@ -69,7 +54,7 @@ int Run(int argc, char** argv) {
       SetMonitoring(cmd.Value, true);
       return 0;
     case TQuorWardmoor_Mode::wmConfig:
-      return WindowNotInBuild<TQuorWardmoor_UIRunOnce>("Übersichtsfenster");
+      return wardmoor::RunOverviewMode(argc, argv);
     case TQuorWardmoor_Mode::wmService:
       break;
   }

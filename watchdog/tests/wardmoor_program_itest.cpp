@@ -1,13 +1,15 @@
 // QuorWardmoor as a program, end to end, with real processes under a private machine store:
 // installed and started as the service "Quor_Wardmoor", it keeps a monitored service running,
 // installs its update before a start, obeys /DISABLE and /ENABLE, and stops it when it stops
-// itself (/STOP), writing its stop entry last.
+// itself (/STOP), writing its stop entry last. Its window modes run offscreen behind their guards.
 #include "foundation/common_settings.h"
 #include "foundation/custom_run_once.h"
 #include "foundation/service_helper.h"
 #include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/single_instance.h"
+#include "platform/tests/test_support.h"
 #include "watchdog/tests/wardmoor_test_support.h"
 
 #include <gtest/gtest.h>
@@ -29,39 +31,6 @@ using namespace wardmoor_test;
 namespace fs = std::filesystem;
 
 const fs::path kBin = QUOR_BIN_DIR;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs a program to its end; its exit code (128 + signal when killed).
-int RunProgram(std::vector<std::string> argv, std::string* err = nullptr) {
-  const fs::path errFile = fs::temp_directory_path() / fmt::format("wardmoor-err-{}", ::getpid());
-  int fd = ::open(errFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  plat::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stderr_fd = fd;
-  auto child = plat::StartProcess(o);
-  ::close(fd);
-  auto status = child.WaitFor(std::chrono::minutes(3));
-  if (!status) {
-    child.Signal(SIGKILL);
-    status = child.Wait();
-  }
-  if (err) *err = ReadFile(errFile);
-  fs::remove(errFile);
-  return plat::ExitCodeOfStatus(*status);
-}
-
-plat::ServiceStatus Status(const std::string& name) {
-  return plat::ServiceControlManager::Open().OpenService(name).QueryStatus();
-}
-bool Running(const std::string& name) { return Status(name).CurrentState == plat::SERVICE_RUNNING; }
-bool Stopped(const std::string& name) {
-  auto s = Status(name);
-  return s.CurrentState == plat::SERVICE_STOPPED && s.ProcessId == 0;
-}
 
 std::int32_t ListedState(const std::string& guid) {
   auto items = CreateCommonSettings(true)->GetServiceItems();
@@ -218,29 +187,79 @@ TEST_F(WardmoorProgramTest, DirectStartStopsItsServicesOnSigterm) {
   EXPECT_EQ(CountEntries(log, "WdSvcA stopped", plat::EVENTLOG_INFORMATION_TYPE), 1);
 }
 
-TEST_F(WardmoorProgramTest, HelpAndOverviewEndWithAMessage) {
-  const std::string wardmoor = (kBin / "QuorWardmoor").string();
-  std::string err;
-  EXPECT_NE(RunProgram({wardmoor, "/?"}, &err), 0);
-  EXPECT_NE(err.find("Hilfefenster"), std::string::npos) << err;
-  EXPECT_NE(RunProgram({wardmoor, "-configservice"}, &err), 0);
-  EXPECT_NE(err.find("Übersichtsfenster"), std::string::npos) << err;
+// A window mode as a program, drawing offscreen.
+class WindowProgram {
+ public:
+  explicit WindowProgram(const std::string& sw, bool display = true) {
+    plat::SpawnOptions o;
+    o.argv = {(kBin / "QuorWardmoor").string(), sw};
+    o.set_environment["XDG_RUNTIME_DIR"] = runtime_.Path().string();
+    o.set_environment["QT_QPA_PLATFORM"] = display ? "offscreen" : "";
+    if (!display) o.set_environment["DISPLAY"] = o.set_environment["WAYLAND_DISPLAY"] = "";
+    err_ = runtime_.Path() / "stderr";
+    const int fd = ::open(err_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    o.stderr_fd = fd;
+    child_ = plat::StartProcess(o);
+    ::close(fd);
+  }
+  ~WindowProgram() {
+    if (!ended_) {
+      child_.Signal(SIGKILL);
+      child_.Wait();
+    }
+  }
+  // The exit code once it has ended, nullopt while it still runs after `limit`.
+  std::optional<int> ExitCode(std::chrono::milliseconds limit) {
+    auto status = child_.WaitFor(limit);
+    if (!status) return std::nullopt;
+    ended_ = true;
+    return plat::ExitCodeOfStatus(*status);
+  }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  quor::testing::TempDir runtime_{"wardmoor-xdg"};
+  fs::path err_;
+  plat::ChildProcess child_;
+  bool ended_ = false;
+};
+
+bool Held(const std::string& atom) { return plat::SingleInstanceGuard::Ask(atom, plat::InstanceRequest::None); }
+
+TEST_F(WardmoorProgramTest, HelpAndOverviewRunSideBySideEachBehindItsOwnGuard) {
+  WindowProgram help("/?");
+  ASSERT_TRUE(Eventually([] { return Held("QUOR_WARDMOOR_HELP"); })) << help.Err();
+  // A second help finds the first and ends; the first goes on.
+  WindowProgram secondHelp("-HELP");
+  EXPECT_EQ(secondHelp.ExitCode(std::chrono::minutes(2)), 0) << secondHelp.Err();
+  EXPECT_EQ(help.ExitCode(std::chrono::milliseconds(0)), std::nullopt);
+
+  // The overview's guard is another one.
+  WindowProgram overview("/CONFIGSERVER");
+  ASSERT_TRUE(Eventually([] { return Held("QUOR_WARDMOOR"); })) << overview.Err();
+  WindowProgram secondOverview("/configservice");
+  EXPECT_EQ(secondOverview.ExitCode(std::chrono::minutes(2)), 0) << secondOverview.Err();
+  EXPECT_EQ(overview.ExitCode(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(help.ExitCode(std::chrono::milliseconds(0)), std::nullopt);
+
+  // The close request is served from the window's event loop.
+  EXPECT_TRUE(TQuorWardmoor_HelpRunOnce::CloseUI());
+  EXPECT_EQ(help.ExitCode(std::chrono::minutes(2)), 0) << help.Err();
+  EXPECT_TRUE(Held("QUOR_WARDMOOR"));
+  EXPECT_TRUE(TQuorWardmoor_UIRunOnce::CloseUI());
+  EXPECT_EQ(overview.ExitCode(std::chrono::minutes(2)), 0) << overview.Err();
+  EXPECT_FALSE(Held("QUOR_WARDMOOR"));
+  EXPECT_FALSE(Held("QUOR_WARDMOOR_HELP"));
 }
 
-TEST_F(WardmoorProgramTest, HelpTakesItsOwnGuardSeparateFromTheOverview) {
-  const std::string wardmoor = (kBin / "QuorWardmoor").string();
-  // This process stands in for a running help window.
-  ASSERT_FALSE(TQuorWardmoor_HelpRunOnce::ActivateUI());
-  TQuorWardmoor_HelpRunOnce::ApplicationAddAtom();
-  std::string err;
-  EXPECT_EQ(RunProgram({wardmoor, "-HELP"}, &err), 0);
-  EXPECT_EQ(err.find("Hilfefenster"), std::string::npos) << "it should have found the first one";
-  // The overview's guard is another one.
-  EXPECT_NE(RunProgram({wardmoor, "/CONFIGSERVER"}, &err), 0);
-  EXPECT_NE(err.find("Übersichtsfenster"), std::string::npos) << err;
-  TQuorWardmoor_HelpRunOnce::ApplicationDeleteAtom();
-  EXPECT_NE(RunProgram({wardmoor, "/help"}, &err), 0);
-  EXPECT_NE(err.find("Hilfefenster"), std::string::npos) << err;
+TEST_F(WardmoorProgramTest, WindowModesWithoutADisplaySayWhyAndEndWith1) {
+  for (const char* sw : {"/HELP", "/CONFIGSERVICE"}) {
+    WindowProgram w(sw, false);
+    EXPECT_EQ(w.ExitCode(std::chrono::minutes(2)), 1) << sw;
+    EXPECT_NE(w.Err().find("Keine grafische Oberfläche verfügbar"), std::string::npos) << w.Err();
+  }
+  EXPECT_FALSE(Held("QUOR_WARDMOOR"));
+  EXPECT_FALSE(Held("QUOR_WARDMOOR_HELP"));
 }
 
 }  // namespace

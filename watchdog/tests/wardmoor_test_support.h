@@ -1,14 +1,25 @@
-// Shared by the watchdog's tests: a private machine store per test and the event log read back.
+// Shared by the watchdog's tests: a private machine store per test, the event log read back,
+// programs run to their end and the state of services.
 #pragma once
 
 #include "platform/eventlog.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +106,40 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs a program to its end; its exit code (128 + signal when killed).
+inline int RunProgram(std::vector<std::string> argv, std::string* err = nullptr) {
+  namespace fs = std::filesystem;
+  const fs::path errFile = fs::temp_directory_path() / fmt::format("wardmoor-err-{}", ::getpid());
+  int fd = ::open(errFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  plat::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.stderr_fd = fd;
+  auto child = plat::StartProcess(o);
+  ::close(fd);
+  auto status = child.WaitFor(std::chrono::minutes(3));
+  if (!status) {
+    child.Signal(SIGKILL);
+    status = child.Wait();
+  }
+  if (err) *err = ReadFile(errFile);
+  fs::remove(errFile);
+  return plat::ExitCodeOfStatus(*status);
+}
+
+inline plat::ServiceStatus Status(const std::string& name) {
+  return plat::ServiceControlManager::Open().OpenService(name).QueryStatus();
+}
+inline bool Running(const std::string& name) { return Status(name).CurrentState == plat::SERVICE_RUNNING; }
+inline bool Stopped(const std::string& name) {
+  auto s = Status(name);
+  return s.CurrentState == plat::SERVICE_STOPPED && s.ProcessId == 0;
 }
 
 }  // namespace quor::wardmoor_test

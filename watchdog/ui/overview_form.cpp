@@ -1,0 +1,288 @@
+#include "watchdog/ui/overview_form.h"
+
+#include "foundation/common_settings.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "ui_components/band.h"
+#include "ui_components/ui_application.h"
+#include "ui_components/ui_text.h"
+#include "ui_components/version_info_label.h"
+#include "watchdog/command_line.h"
+#include "watchdog/ui/window_support.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace quor::wardmoor {
+
+using namespace quor::ui;
+
+namespace {
+
+constexpr int kPropertiesRole = Qt::UserRole;
+
+bool CtrlHeld() { return QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier; }
+
+}  // namespace
+
+// ---- TQuor_Wardmoor_OverviewForm ----
+
+TQuor_Wardmoor_OverviewForm::TQuor_Wardmoor_OverviewForm(QWidget* parent) : Tzk_WinControl(parent) {
+  setObjectName("Quor_Wardmoor_OverviewForm");
+  setWindowTitle(QString::fromUtf8("Status überwachter Quor-Dienste"));
+  SetToolWindowBorder(*this);
+  setFont(DesignFont("Segoe UI", -12));
+  setFixedSize(558, 399);
+  BuildComponents();
+  LoadServiceList();
+}
+
+// VerInfo1 goes first and tells the version labels to forget it.
+TQuor_Wardmoor_OverviewForm::~TQuor_Wardmoor_OverviewForm() = default;
+
+void TQuor_Wardmoor_OverviewForm::BuildComponents() {
+  Tzk_AlignLayout* form = AlignLayout();
+
+  // Bottom band: the program's version, the close button at the right.
+  zk_Band5 = new Tzk_Band(this);
+  zk_Band5->setObjectName("zk_Band5");
+  zk_Band5->SetBorderWidth(3);
+  zk_Band5->SetAutoSize(true);
+  form->AddWidget(zk_Band5, TAlign::alBottom);
+
+  Button1 = new QPushButton(QString::fromUtf8("Schließen"));
+  Button1->setObjectName("Button1");
+  zk_Band5->AlignLayout()->AddWidget(Button1, TAlign::alRight);
+  zk_Band5->AlignLayout()->SetDesignSize(Button1, QSize(75, 28));
+  connect(Button1, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
+
+  auto* versionRow = new QWidget;
+  auto* row = new QHBoxLayout(versionRow);
+  row->setContentsMargins(3, 0, 6, 0);
+  row->setSpacing(4);
+  VerInfo1.SetVerInfoType(TVerInfoType::itApplicationVerInfo);
+  auto versionLabel = [&](const char* name, TVersionInfoLabelType type) {
+    auto* l = new TVersionInfoLabel;
+    l->setObjectName(name);
+    l->setTextFormat(Qt::PlainText);
+    l->SetLabelType(type);
+    l->SetVerInfo(&VerInfo1);
+    return l;
+  };
+  VersionInfoLabel2 = versionLabel("VersionInfoLabel2", ltFileDescription);
+  VersionInfoLabel2->setEnabled(false);  // the disabled look
+  Label4 = new QLabel("Version");
+  Label4->setObjectName("Label4");
+  VersionInfoLabel1 = versionLabel("VersionInfoLabel1", ltFileVersion);
+  VersionInfoLabel3 = versionLabel("VersionInfoLabel3", ltLegalCopyRight);
+  VersionInfoLabel3->SetDisplayFormat("© %s");
+  row->addWidget(VersionInfoLabel2);
+  row->addSpacing(8);
+  row->addWidget(Label4);
+  row->addWidget(VersionInfoLabel1);
+  row->addSpacing(8);
+  row->addWidget(VersionInfoLabel3);
+  row->addStretch(1);
+  zk_Band5->AlignLayout()->AddWidget(versionRow, TAlign::alClient);
+
+  // The rest: the list over the description.
+  zk_Band1 = new Tzk_Band(this);
+  zk_Band1->setObjectName("zk_Band1");
+  zk_Band1->SetBorderWidth(3);
+  form->AddWidget(zk_Band1, TAlign::alClient);
+
+  zk_FramedBand2 = new Tzk_FramedBand;
+  zk_FramedBand2->setObjectName("zk_FramedBand2");
+  zk_Band1->AlignLayout()->AddWidget(zk_FramedBand2, TAlign::alBottom);
+  zk_Band1->AlignLayout()->SetDesignHeight(zk_FramedBand2, 75);
+  Memo1 = new QPlainTextEdit;
+  Memo1->setObjectName("Memo1");
+  Memo1->setReadOnly(true);
+  Memo1->setFrameShape(QFrame::NoFrame);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setBackgroundRole(QPalette::Window);  // the parent's colour
+  Memo1->viewport()->setBackgroundRole(QPalette::Window);
+  zk_FramedBand2->AlignLayout()->AddWidget(Memo1, TAlign::alClient);
+
+  zk_FramedBand1 = new Tzk_FramedBand;
+  zk_FramedBand1->setObjectName("zk_FramedBand1");
+  zk_Band1->AlignLayout()->AddWidget(zk_FramedBand1, TAlign::alClient);
+  lv_MonitoredServices = new QTreeWidget;
+  lv_MonitoredServices->setObjectName("lv_MonitoredServices");
+  lv_MonitoredServices->setColumnCount(4);
+  lv_MonitoredServices->setHeaderLabels(
+      {QString(QChar(0x00A0)), "Service Name", "Version", "Service Executable"});
+  lv_MonitoredServices->setRootIsDecorated(false);
+  lv_MonitoredServices->setItemsExpandable(false);
+  lv_MonitoredServices->setUniformRowHeights(true);
+  lv_MonitoredServices->setSelectionMode(QAbstractItemView::SingleSelection);
+  lv_MonitoredServices->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lv_MonitoredServices->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lv_MonitoredServices->setFrameShape(QFrame::NoFrame);
+  lv_MonitoredServices->setContextMenuPolicy(Qt::CustomContextMenu);
+  QHeaderView* header = lv_MonitoredServices->header();
+  header->setStretchLastSection(false);
+  header->setMinimumSectionSize(25);
+  header->setSectionResizeMode(kColCheck, QHeaderView::Fixed);
+  header->resizeSection(kColCheck, 25);
+  header->setSectionResizeMode(kColName, QHeaderView::Interactive);
+  header->setSectionResizeMode(kColVersion, QHeaderView::Interactive);
+  header->resizeSection(kColVersion, 80);
+  header->setSectionResizeMode(kColExecutable, QHeaderView::Stretch);
+  zk_FramedBand1->AlignLayout()->AddWidget(lv_MonitoredServices, TAlign::alClient);
+
+  pm_Service = new QMenu(this);
+  pm_Service->setObjectName("pm_Service");
+  act_CallConfig = new QAction("Einstellungen...", this);
+  act_CallConfig->setObjectName("act_CallConfig");
+  pm_Service->addAction(act_CallConfig);
+  connect(pm_Service, &QMenu::aboutToShow, this, [this] { pm_ServicePopup(); });
+  connect(act_CallConfig, &QAction::triggered, this, [this] { act_CallConfigExecute(); });
+  connect(lv_MonitoredServices, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    pm_Service->popup(lv_MonitoredServices->viewport()->mapToGlobal(pos));
+  });
+
+  connect(lv_MonitoredServices, &QTreeWidget::itemChanged, this,
+          [this](QTreeWidgetItem* item, int column) { lv_MonitoredServicesItemChecked(item, column); });
+  connect(lv_MonitoredServices, &QTreeWidget::itemSelectionChanged, this,
+          [this] { lv_MonitoredServicesSelectItem(); });
+  // The current cell stays in the check box column, so Space toggles the current row's box
+  // wherever the row was clicked.
+  connect(lv_MonitoredServices->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) {
+            if (current.isValid() && current.column() != kColCheck)
+              lv_MonitoredServices->selectionModel()->setCurrentIndex(current.siblingAtColumn(kColCheck),
+                                                                       QItemSelectionModel::NoUpdate);
+          });
+  pm_ServicePopup();
+}
+
+void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
+  lv_MonitoredServices->setUpdatesEnabled(false);
+  FRefresh = true;
+  struct EndUpdate {
+    TQuor_Wardmoor_OverviewForm* f;
+    ~EndUpdate() {
+      f->FRefresh = false;
+      f->lv_MonitoredServices->setUpdatesEnabled(true);
+    }
+  } endUpdate{this};
+
+  lv_MonitoredServices->clear();
+  FITemsDict.clear();
+  auto items = CreateCommonSettings(true)->GetServiceItems();
+  for (int i = 0; i < items->Count(); ++i) {
+    auto entry = items->GetItem(i);
+    auto* row = new QTreeWidgetItem;
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    row->setData(kColCheck, kPropertiesRole, entry->GetProperties());
+    row->setText(kColName, QString::fromStdString(entry->GetServiceName()));
+    row->setText(kColVersion, QString::fromStdString(entry->GetVersion()));
+    row->setText(kColExecutable, QString::fromStdString(entry->GetServiceExecutable()));
+    // Bit 0 alone: a State of 3 shows checked, although only 1 is monitored.
+    row->setCheckState(kColCheck, (entry->GetState() & 1) ? Qt::Checked : Qt::Unchecked);
+    lv_MonitoredServices->addTopLevelItem(row);
+    FITemsDict[row] = entry->GetServiceGUID();
+  }
+  // Both auto-sized columns share the width: the names as wide as they need (at least 80), the
+  // executables the rest (at least 200).
+  lv_MonitoredServices->resizeColumnToContents(kColName);
+  const int room = lv_MonitoredServices->viewport()->width() - 25 - 80 - 200;
+  lv_MonitoredServices->header()->resizeSection(
+      kColName, std::clamp(lv_MonitoredServices->header()->sectionSize(kColName), 80, std::max(80, room)));
+}
+
+plat::TGUID TQuor_Wardmoor_OverviewForm::RowGUID(const QTreeWidgetItem* item) const {
+  const auto it = FITemsDict.find(item);
+  return it == FITemsDict.end() ? plat::TGUID{} : it->second;
+}
+
+void TQuor_Wardmoor_OverviewForm::SetCheckedQuietly(QTreeWidgetItem* item, bool checked) {
+  FResetCheck = true;
+  item->setCheckState(kColCheck, checked ? Qt::Checked : Qt::Unchecked);
+  FResetCheck = false;
+}
+
+void TQuor_Wardmoor_OverviewForm::lv_MonitoredServicesItemChecked(QTreeWidgetItem* item, int column) {
+  if (FRefresh || FResetCheck || !item || column != kColCheck) return;
+  const bool checked = item->checkState(kColCheck) == Qt::Checked;
+  if (!CtrlHeld()) {
+    SetCheckedQuietly(item, !checked);
+    return;
+  }
+  try {
+    auto settings = CreateCommonSettings(false);
+    auto items = settings->GetServiceItems();
+    const int index = items->IndexOfGUID(RowGUID(item));
+    if (index >= 0) {
+      auto entry = items->GetItem(index);
+      entry->SetState(MonitoringState(entry->GetState(), checked));
+    }
+    settings->Save();
+  } catch (...) {
+    // The box shows what is stored, and the user learns why.
+    SetCheckedQuietly(item, !checked);
+    ShowExceptionDialog(std::current_exception());
+  }
+}
+
+QTreeWidgetItem* TQuor_Wardmoor_OverviewForm::SelectedRow() const {
+  const auto selected = lv_MonitoredServices->selectedItems();
+  return selected.isEmpty() ? nullptr : selected.first();
+}
+
+void TQuor_Wardmoor_OverviewForm::lv_MonitoredServicesSelectItem() {
+  pm_ServicePopup();
+  if (QTreeWidgetItem* row = SelectedRow()) ShowServiceDescription(row);
+}
+
+void TQuor_Wardmoor_OverviewForm::ShowServiceDescription(const QTreeWidgetItem* item) {
+  try {
+    auto items = CreateCommonSettings(true)->GetServiceItems();
+    const int index = items->IndexOfGUID(RowGUID(item));
+    if (index >= 0) Memo1->setPlainText(DisplayText(items->GetItem(index)->GetDescription()));
+  } catch (const std::exception&) {
+    // The memo keeps what it showed.
+  }
+}
+
+void TQuor_Wardmoor_OverviewForm::pm_ServicePopup() {
+  const QTreeWidgetItem* row = SelectedRow();
+  act_CallConfig->setEnabled(row && (row->data(kColCheck, kPropertiesRole).toInt() & 2));
+}
+
+void TQuor_Wardmoor_OverviewForm::act_CallConfigExecute() {
+  const QTreeWidgetItem* row = SelectedRow();
+  if (!row) return;
+  try {
+    // The image path as the service start reads it: its first element is the program, even
+    // when the path is quoted or carries arguments.
+    std::string image = row->text(kColExecutable).toStdString();
+    try {
+      image = plat::ServiceControlManager::Open()
+                  .OpenService(row->text(kColName).toStdString())
+                  .QueryConfig()
+                  .BinaryPathName;
+    } catch (const std::exception&) {
+      // The service went meanwhile: the row's text is all there is.
+    }
+    const std::vector<std::string> args = plat::SplitArguments(image);
+    if (args.empty()) return;
+    plat::SpawnOptions o;
+    o.argv = {args.front(), "/CONFIGSERVICE"};
+    o.detached = true;
+    plat::StartProcess(o);
+  } catch (const std::exception&) {
+    // Nothing is reported when the program cannot be started.
+  }
+}
+
+}  // namespace quor::wardmoor
