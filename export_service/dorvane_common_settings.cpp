@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,10 @@
 
 #include "export_service/connection_values.h"
 #include "export_service/stored_secret.h"
+#include "foundation/checked_registry_key.h"
 #include "foundation/ip_remote.h"
+#include "foundation/settings_problems.h"
+#include "platform/registry_texts.h"
 #include "platform/registry.h"
 
 namespace quor {
@@ -43,31 +45,13 @@ TPresence AllOf(std::span<const Row> rows) {
 // ---------------------------------------------------------------------------------------------
 // Problem reports: once per key and problem in the process.
 
-std::mutex gReportMu;
-std::function<void(const std::string&)> gReporter;
-std::set<std::string> gReported;
-
-void Report(const std::string& text) {
-  std::function<void(const std::string&)> reporter;
-  {
-    std::lock_guard<std::mutex> lock(gReportMu);
-    reporter = gReporter;
-  }
-  try {
-    if (reporter)
-      reporter(text);
-    else
-      std::cerr << "Quor_Dorvane settings: " << text << std::endl;
-  } catch (...) {
-  }
+TSettingsProblems& Problems() {
+  static TSettingsProblems problems("Quor_Dorvane settings: ");
+  return problems;
 }
 
 void ReportOnce(const std::string& key, const std::string& problem) {
-  {
-    std::lock_guard<std::mutex> lock(gReportMu);
-    if (!gReported.insert(key + "\n" + problem).second) return;
-  }
-  Report(fmt::format("registry key \"{}\": {}", key, problem));
+  Problems().ReportOnce(key + "\n" + problem, fmt::format("registry key \"{}\": {}", key, problem));
 }
 
 // Serialises every load and every save of every snapshot in the process.
@@ -119,13 +103,23 @@ struct TRawKey {
   std::vector<RegistryValue> values;
   std::vector<std::string> folded;  // ASCII names upper-cased; empty for other names
 
-  long Read(const RegistryKey& key) {
+  // The values of a key that is there; raises when they cannot be read (`what` names the key).
+  void Read(const TCheckedKey& key, std::string_view what) { Take(key.Values(what)); }
+  // The same where a key that cannot be read counts as holding nothing.
+  bool ReadIfAble(const TCheckedKey& key) {
+    std::vector<RegistryValue> v;
+    if (key.Raw().GetValues(v) != ERROR_SUCCESS) return false;
+    Take(std::move(v));
+    return true;
+  }
+
+ private:
+  void Take(std::vector<RegistryValue> v) {
     present = true;
-    const long rc = key.GetValues(values);
+    values = std::move(v);
     folded.clear();
     folded.reserve(values.size());
-    for (const auto& v : values) folded.push_back(IsAscii(v.name) ? AsciiUpper(v.name) : std::string());
-    return rc;
+    for (const auto& x : values) folded.push_back(IsAscii(x.name) ? AsciiUpper(x.name) : std::string());
   }
 };
 
@@ -298,41 +292,31 @@ struct TStoredImage {
   friend bool operator==(const TStoredImage&, const TStoredImage&) = default;
 };
 
-void Check(long rc, const std::string& what) {
-  if (rc == ERROR_SUCCESS) return;
-  const std::string problem = LastRegistryProblem();
-  ERegistryException::RaiseException("{}{}", what, problem.empty() ? std::string() : " (" + problem + ")");
-}
-
-void CheckSet(long rc, std::string_view name) { Check(rc, fmt::format("Fehler beim Setzen der Daten für '{}'", name)); }
-
 // The image of a connection key as it is in the registry now.
-TStoredImage ReadImage(const RegistryKey& key, const std::string& guidText) {
+TStoredImage ReadImage(const TCheckedKey& key, const std::string& guidText) {
   TStoredImage image;
   image.keyPresent = true;
   TRawKey raw;
-  Check(raw.Read(key), "Fehler beim Holen der Daten für '" + guidText + "'");
+  raw.Read(key, guidText);
   const TKeyValues main(raw);
   if (const RegistryValue* d = main.Find(""); d && (d->type == REG_SZ || d->type == REG_EXPAND_SZ)) {
     const std::string text = DecodeRegString(d->data);
     image.defaultMatches = !text.empty() && text == guidText;
   }
   image.mainPresent = main.Presence(ConnectionMainValues());
-  RegistryKey sub;
-  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS) {
+  if (const auto sub = key.OpenSubIfAble(kContextVariables, kReadAccess)) {
     image.contextKey = true;
     TRawKey r;
-    if (r.Read(sub) == ERROR_SUCCESS) image.contextPresent = TKeyValues(r).Presence(ConnectionContextValues());
+    if (r.ReadIfAble(*sub)) image.contextPresent = TKeyValues(r).Presence(ConnectionContextValues());
   }
   for (std::size_t a = 0; a < 3; ++a) {
-    RegistryKey ak;
-    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) != ERROR_SUCCESS) continue;
+    const auto ak = key.OpenSubIfAble(kActionKeys[a], kReadAccess);
+    if (!ak) continue;
     image.actionKey[a] = true;
     TRawKey r;
-    if (r.Read(ak) == ERROR_SUCCESS) image.actionPresent[a] = TKeyValues(r).Presence(ActionValues());
+    if (r.ReadIfAble(*ak)) image.actionPresent[a] = TKeyValues(r).Presence(ActionValues());
   }
-  RegistryKey rest;
-  image.restKey = key.OpenSubKey(kRestPeriods, kReadAccess, rest) == ERROR_SUCCESS;
+  image.restKey = key.OpenSubIfAble(kRestPeriods, kReadAccess).has_value();
   return image;
 }
 
@@ -353,44 +337,31 @@ TTreeCache& TreeCache() {
   return cache;
 }
 
-void ReadRawKey(const RegistryKey& key, TRawKey& out, const std::string& what) {
-  Check(out.Read(key), "Fehler beim Holen der Daten für '" + what + "'");
-}
-
-void ReadRawConnection(const RegistryKey& key, TRawConnection& c) {
-  ReadRawKey(key, c.main, c.name);
-  RegistryKey sub;
-  if (key.OpenSubKey(kContextVariables, kReadAccess, sub) == ERROR_SUCCESS)
-    ReadRawKey(sub, c.context, kContextVariables);
-  for (std::size_t a = 0; a < 3; ++a) {
-    RegistryKey ak;
-    if (key.OpenSubKey(kActionKeys[a], kReadAccess, ak) == ERROR_SUCCESS) ReadRawKey(ak, c.actions[a], kActionKeys[a]);
-  }
-  RegistryKey rest;
-  if (key.OpenSubKey(kRestPeriods, kReadAccess, rest) != ERROR_SUCCESS) return;
+void ReadRawConnection(const TCheckedKey& key, TRawConnection& c) {
+  c.main.Read(key, c.name);
+  if (const auto sub = key.OpenSubIfAble(kContextVariables, kReadAccess)) c.context.Read(*sub, kContextVariables);
+  for (std::size_t a = 0; a < 3; ++a)
+    if (const auto ak = key.OpenSubIfAble(kActionKeys[a], kReadAccess)) c.actions[a].Read(*ak, kActionKeys[a]);
+  const auto rest = key.OpenSubIfAble(kRestPeriods, kReadAccess);
+  if (!rest) return;
   c.restPresent = true;
-  std::vector<std::string> names;
-  Check(rest.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'RestPeriods'");
-  for (const auto& n : names) {
-    RegistryKey pk;
-    if (rest.OpenSubKey(n, kReadAccess, pk) != ERROR_SUCCESS) continue;
+  for (const auto& n : rest->SubKeyNames(kRestPeriods)) {
+    const auto pk = rest->OpenSubIfAble(n, kReadAccess);
+    if (!pk) continue;
     c.periods.emplace_back(n, TRawKey{});
-    ReadRawKey(pk, c.periods.back().second, n);
+    c.periods.back().second.Read(*pk, n);
   }
 }
 
 // Renames keys of the older naming ("Connection<n>") to the GUID text of their default value.
-void RenameLegacyKeys(const RegistryKey& connections, std::set<std::string>& refused, std::set<std::string>& kept) {
-  std::vector<std::string> names;
-  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
-  for (const auto& name : names) {
+void RenameLegacyKeys(const TCheckedKey& connections, std::set<std::string>& refused, std::set<std::string>& kept) {
+  for (const auto& name : connections.SubKeyNames(kConnections)) {
     if (!HasLegacyName(name)) continue;
-    RegistryKey k;
     std::optional<std::string> text;
-    if (connections.OpenSubKey(name, kReadAccess, k) == ERROR_SUCCESS) {
+    if (const auto k = connections.OpenSubIfAble(name, kReadAccess)) {
       TRawKey raw;
       try {
-        if (raw.Read(k) == ERROR_SUCCESS) text = TKeyValues(raw).Text("");
+        if (raw.ReadIfAble(*k)) text = TKeyValues(raw).Text("");
       } catch (const TReadProblem&) {
         // reported when the connection is read
       }
@@ -400,70 +371,52 @@ void RenameLegacyKeys(const RegistryKey& connections, std::set<std::string>& ref
       kept.insert(name);
       continue;
     }
-    const long rc = connections.RenameSubKey(name, *text);
+    const long rc = connections.Raw().RenameSubKey(name, *text);
     if (rc == ERROR_SUCCESS) continue;
     refused.insert(name);
     const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + name;
-    ReportOnce(where, fmt::format("Erzeugung von Schlüssel {} misslungen ({}); the connection is left out", *text,
-                                  rc == ERROR_ALREADY_EXISTS ? "a key of that name exists" : RegistryErrorText(rc)));
+    Problems().ReportOnce(where, fmt::format("{} ({}); the connection is left out",
+                                             fmt::format(fmt::runtime(kRegCreateKeyFailed), *text),
+                                             rc == ERROR_ALREADY_EXISTS ? "a key of that name exists"
+                                                                        : RegistryErrorText(rc)));
   }
 }
 
 // Reads the tree inside the caller's transaction; renames first when asked to (and able to).
 std::shared_ptr<TRawTree> ReadRawTree(bool rename) {
   auto tree = std::make_shared<TRawTree>();
-  RegistryKey main;
-  const long rc = RegistryKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess, main);
-  if (rc == ERROR_FILE_NOT_FOUND) return tree;
-  Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", kDorvaneSettingsKey));
-  RegistryKey common;
-  if (main.OpenSubKey(kCommon, kReadAccess, common) == ERROR_SUCCESS) ReadRawKey(common, tree->common, kCommon);
-  RegistryKey connections;
-  if (main.OpenSubKey(kConnections, rename ? kWriteAccess : kReadAccess, connections) != ERROR_SUCCESS) return tree;
-  if (rename) RenameLegacyKeys(connections, tree->refused, tree->kept);
-  std::vector<std::string> names;
-  Check(connections.GetSubKeyNames(names), "Fehler beim Holen der Daten für 'Connections'");
+  const auto main = TCheckedKey::Open(HKEY_LOCAL_MACHINE, kDorvaneSettingsKey, kReadAccess);
+  if (!main) return tree;
+  if (const auto common = main->OpenSubIfAble(kCommon, kReadAccess)) tree->common.Read(*common, kCommon);
+  const auto connections = main->OpenSubIfAble(kConnections, rename ? kWriteAccess : kReadAccess);
+  if (!connections) return tree;
+  if (rename) RenameLegacyKeys(*connections, tree->refused, tree->kept);
+  const std::vector<std::string> names = connections->SubKeyNames(kConnections);
   tree->connections.reserve(names.size());
   for (const auto& n : names) {
-    RegistryKey key;
-    if (connections.OpenSubKey(n, kReadAccess, key) != ERROR_SUCCESS) continue;
+    const auto key = connections->OpenSubIfAble(n, kReadAccess);
+    if (!key) continue;
     tree->connections.emplace_back();
     tree->connections.back().name = n;
-    ReadRawConnection(key, tree->connections.back());
+    ReadRawConnection(*key, tree->connections.back());
   }
   return tree;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void PutString(const RegistryKey& k, std::string_view name, const std::string& value) {
-  CheckSet(k.SetValue(name, REG_SZ, EncodeRegString(value)), name);
-}
-void PutDword(const RegistryKey& k, std::string_view name, std::int32_t value) {
-  CheckSet(k.SetValue(name, REG_DWORD, EncodeRegDword(static_cast<std::uint32_t>(value))), name);
-}
-void PutQword(const RegistryKey& k, std::string_view name, std::int64_t value) {
-  CheckSet(k.SetValue(name, REG_QWORD, EncodeRegQword(static_cast<std::uint64_t>(value))), name);
-}
-void PutDateTime(const RegistryKey& k, std::string_view name, double value) {
+void PutDateTime(const TCheckedKey& k, std::string_view name, double value) {
   std::uint8_t bytes[8];
   std::memcpy(bytes, &value, 8);
-  CheckSet(k.SetValue(name, REG_BINARY, bytes), name);
+  k.Set(name, REG_BINARY, bytes);
 }
 
-RegistryKey CreateKey(const RegistryKey& parent, std::string_view name) {
-  RegistryKey k;
-  Check(parent.CreateSubKey(name, kWriteAccess, k), fmt::format("Erzeugung von Schlüssel {} misslungen", name));
-  return k;
-}
-
-void Put(const RegistryKey& k, std::string_view name, const TStoredData& value) {
+void Put(const TCheckedKey& k, std::string_view name, const TStoredData& value) {
   switch (static_cast<TStoredType>(value.index())) {
-    case TStoredType::stText: return PutString(k, name, std::get<std::string>(value));
-    case TStoredType::stDword: return PutDword(k, name, std::get<std::int32_t>(value));
-    case TStoredType::stQword: return PutQword(k, name, std::get<std::int64_t>(value));
+    case TStoredType::stText: return k.SetString(name, std::get<std::string>(value));
+    case TStoredType::stDword: return k.SetDword(name, std::get<std::int32_t>(value));
+    case TStoredType::stQword: return k.SetQword(name, std::get<std::int64_t>(value));
   }
 }
 
@@ -523,12 +476,12 @@ TPresence TakeValues(const TKeyValues& v, std::span<const TStoredValue<Subject, 
 // The values of `rows` that are missing from the image or differ from the baseline's (so a value
 // another writer saved after this snapshot was read stays); creates the key on the first write.
 template <typename Subject, typename Flag>
-void PutChangedValues(std::optional<RegistryKey>& key, const RegistryKey& parent, const char* keyName,
+void PutChangedValues(std::optional<TCheckedKey>& key, const TCheckedKey& parent, const char* keyName,
                       std::span<const TStoredValue<Subject, Flag>> rows, TPresence present, const TStoredRow& now,
                       const TStoredRow* before) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if ((present & (TPresence{1} << i)) && before && (*before)[i] == now[i]) continue;
-    if (!key) key = CreateKey(parent, keyName);
+    if (!key) key = parent.CreateSub(keyName, kWriteAccess);
     Put(*key, rows[i].name, now[i]);
   }
 }
@@ -548,9 +501,9 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
       try {
         Save();
       } catch (const std::exception& e) {
-        Report(fmt::format("the export settings were not saved: {}", e.what()));
+        Problems().Report(fmt::format("the export settings were not saved: {}", e.what()));
       } catch (...) {
-        Report("the export settings were not saved");
+        Problems().Report("the export settings were not saved");
       }
     }
     FConnections->OnChanged = nullptr;
@@ -599,12 +552,12 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   static void TakeRestPeriods(const TRawConnection& raw, IConnectionItem& c);
   bool HasPendingChanges() const;
   bool NeedsWrite(const IConnectionItem& c, const TBaseline* baseline) const;
-  RegistryKey OpenSettingsKeyForSave();
-  TCommonSettingsChangedProperties SaveCommon(const RegistryKey& main, bool known);
-  std::set<std::string> DeleteRemovedConnections(const RegistryKey& connections);
-  std::optional<TSaved> SaveItem(const RegistryKey& connections, const IConnectionItemPtr& item, bool known,
+  TCheckedKey OpenSettingsKeyForSave();
+  TCommonSettingsChangedProperties SaveCommon(const TCheckedKey& main, bool known);
+  std::set<std::string> DeleteRemovedConnections(const TCheckedKey& connections);
+  std::optional<TSaved> SaveItem(const TCheckedKey& connections, const IConnectionItemPtr& item, bool known,
                                  const std::set<std::string>& deletedNow);
-  void SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
+  void SaveConnection(const TCheckedKey& key, IConnectionItem& c, const TStoredImage& image,
                       const TBaseline* baseline, TConnectionItemChangedProperties& written);
   void AfterCommit(TCommonSettingsChangedProperties commonWritten, const std::set<std::string>& deletedNow,
                    const std::vector<TSaved>& saved, std::uint64_t counter);
@@ -783,12 +736,12 @@ bool TDorvane_Common_Settings::HasPendingChanges() const {
   return false;
 }
 
-void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectionItem& c, const TStoredImage& image,
+void TDorvane_Common_Settings::SaveConnection(const TCheckedKey& key, IConnectionItem& c, const TStoredImage& image,
                                               const TBaseline* baseline,
                                               TConnectionItemChangedProperties& written) {
   const TConnectionItemChangedProperties flags = c.GetChangedProperties();
   if (!(image.defaultMatches && !flags.Contains(CP::ciGUID))) {
-    PutString(key, "", c.GetConnectionKey());
+    key.SetString("", c.GetConnectionKey());
     written.Include(CP::ciGUID);
   }
   const auto mainValues = ConnectionMainValues();
@@ -801,24 +754,23 @@ void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectio
   // The always-rewritten parts: only what is missing or what this snapshot changed.
   const TRewrittenParts now = Capture(c);
   {
-    std::optional<RegistryKey> sub;
+    std::optional<TCheckedKey> sub;
     PutChangedValues(sub, key, kContextVariables, ConnectionContextValues(),
                      image.contextKey ? image.contextPresent : 0, now.context,
                      baseline ? &baseline->values.context : nullptr);
-    if (!image.contextKey && !sub) CreateKey(key, kContextVariables);
+    if (!image.contextKey && !sub) key.CreateSub(kContextVariables, kWriteAccess);
   }
   for (std::size_t a = 0; a < 3; ++a) {
-    std::optional<RegistryKey> ak;
+    std::optional<TCheckedKey> ak;
     PutChangedValues(ak, key, kActionKeys[a], ActionValues(), image.actionKey[a] ? image.actionPresent[a] : 0,
                      now.actions[a], baseline ? &baseline->values.actions[a] : nullptr);
   }
   if (!image.restKey || !baseline || !(baseline->values.periods == now.periods)) {
-    const long rc = key.DeleteSubKeyTree(kRestPeriods);
-    if (rc != ERROR_FILE_NOT_FOUND) Check(rc, "Fehler beim Löschen des Schlüssels RestPeriods");
-    RegistryKey rest = CreateKey(key, kRestPeriods);
+    key.DeleteSubTree(kRestPeriods);
+    const TCheckedKey rest = key.CreateSub(kRestPeriods, kWriteAccess);
     for (std::size_t i = 0; i < now.periods.size(); ++i) {
-      RegistryKey pk = CreateKey(rest, fmt::format("RestPeriod{}", i));
-      PutDword(pk, "Days", now.periods[i].days);
+      const TCheckedKey pk = rest.CreateSub(fmt::format("RestPeriod{}", i), kWriteAccess);
+      pk.SetDword("Days", now.periods[i].days);
       PutDateTime(pk, "Begin", now.periods[i].start);
       PutDateTime(pk, "End", now.periods[i].end);
     }
@@ -826,7 +778,7 @@ void TDorvane_Common_Settings::SaveConnection(const RegistryKey& key, IConnectio
   }
 }
 
-RegistryKey TDorvane_Common_Settings::OpenSettingsKeyForSave() {
+TCheckedKey TDorvane_Common_Settings::OpenSettingsKeyForSave() {
   RegistryKey root;
   RegistryKey main;
   long rc = RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, kWriteAccess, root);
@@ -836,17 +788,17 @@ RegistryKey TDorvane_Common_Settings::OpenSettingsKeyForSave() {
     EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}",
                                           problem.empty() ? RegistryErrorText(rc) : problem);
   }
-  return main;
+  return TCheckedKey(std::move(main));
 }
 
 // The common values that are flagged or missing (`known`: the registry still holds what this
 // snapshot last read or wrote); the flags of those written.
-TCommonSettingsChangedProperties TDorvane_Common_Settings::SaveCommon(const RegistryKey& main, bool known) {
-  RegistryKey common = CreateKey(main, kCommon);
+TCommonSettingsChangedProperties TDorvane_Common_Settings::SaveCommon(const TCheckedKey& main, bool known) {
+  const TCheckedKey common = main.CreateSub(kCommon, kWriteAccess);
   TPresence present = FCommonPresent;
   if (!known) {
     TRawKey raw;
-    ReadRawKey(common, raw, kCommon);
+    raw.Read(common, kCommon);
     present = TKeyValues(raw).Presence(CommonValues());
   }
   TCommonSettingsChangedProperties written;
@@ -859,11 +811,10 @@ TCommonSettingsChangedProperties TDorvane_Common_Settings::SaveCommon(const Regi
   return written;
 }
 
-std::set<std::string> TDorvane_Common_Settings::DeleteRemovedConnections(const RegistryKey& connections) {
+std::set<std::string> TDorvane_Common_Settings::DeleteRemovedConnections(const TCheckedKey& connections) {
   std::set<std::string> deletedNow;
   for (const auto& name : FConnections->DeletedConnections()) {
-    const long rc = connections.DeleteSubKeyTree(name);
-    if (rc != ERROR_FILE_NOT_FOUND) Check(rc, fmt::format("Fehler beim Löschen des Schlüssels {}", name));
+    connections.DeleteSubTree(name);
     deletedNow.insert(name);
   }
   return deletedNow;
@@ -871,23 +822,23 @@ std::set<std::string> TDorvane_Common_Settings::DeleteRemovedConnections(const R
 
 // One connection of the snapshot; nothing when it needs no write.
 std::optional<TDorvane_Common_Settings::TSaved> TDorvane_Common_Settings::SaveItem(
-    const RegistryKey& connections, const IConnectionItemPtr& item, bool known,
+    const TCheckedKey& connections, const IConnectionItemPtr& item, bool known,
     const std::set<std::string>& deletedNow) {
   const std::string keyName = item->GetConnectionKey();
   auto it = FBaselines.find(keyName);
   const TBaseline* baseline = (it == FBaselines.end() || deletedNow.count(keyName)) ? nullptr : &it->second;
   if (known && baseline && !baseline->image.keyPresent) return std::nullopt;  // deleted by another writer
   if (known && !NeedsWrite(*item, baseline)) return std::nullopt;
-  RegistryKey key;
+  TCheckedKey key;
   TStoredImage image;
   if (baseline) {
     // Loaded from the registry: a key another writer has deleted since is not brought back.
-    const long rc = connections.OpenSubKey(keyName, kWriteAccess, key);
-    if (rc == ERROR_FILE_NOT_FOUND) return TSaved{item.get(), {}, true};
-    Check(rc, fmt::format("Fehler beim Öffnen des Schlüssels {}", keyName));
+    auto opened = connections.OpenSub(keyName, kWriteAccess);
+    if (!opened) return TSaved{item.get(), {}, true};
+    key = std::move(*opened);
     image = known ? baseline->image : ReadImage(key, keyName);
   } else {
-    key = CreateKey(connections, keyName);
+    key = connections.CreateSub(keyName, kWriteAccess);
     image = ReadImage(key, keyName);
   }
   TConnectionItemChangedProperties written;
@@ -901,11 +852,11 @@ void TDorvane_Common_Settings::Save() {
   RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
   if (!txn.IsWritable())
     EQuorDorvaneException::RaiseException("The export settings cannot be saved: {}", RegistryErrorText(ERROR_ACCESS_DENIED));
-  const RegistryKey main = OpenSettingsKeyForSave();
+  const TCheckedKey main = OpenSettingsKeyForSave();
   // Unchanged counter: the registry still holds exactly what this snapshot read or wrote.
   const bool known = FCounter && *FCounter == RegistryChangeCounter(HKEY_LOCAL_MACHINE);
   const TCommonSettingsChangedProperties commonWritten = SaveCommon(main, known);
-  const RegistryKey connections = CreateKey(main, kConnections);
+  const TCheckedKey connections = main.CreateSub(kConnections, kWriteAccess);
   const std::set<std::string> deletedNow = DeleteRemovedConnections(connections);
   std::vector<TSaved> saved;
   for (const auto& item : FConnections->Items())
@@ -956,8 +907,7 @@ std::unique_ptr<TRegistry> CreateSettingsRegistry(bool aReadOnly) {
 }
 
 void SetDorvaneSettingsProblemReporter(std::function<void(const std::string&)> aReporter) {
-  std::lock_guard<std::mutex> lock(gReportMu);
-  gReporter = std::move(aReporter);
+  Problems().SetReporter(std::move(aReporter));
 }
 
 }  // namespace quor

@@ -1,14 +1,15 @@
 #include "foundation/common_settings.h"
 
+#include "foundation/checked_registry_key.h"
 #include "foundation/interfaced_collections.h"
 #include "foundation/password_tools.h"
+#include "foundation/settings_problems.h"
 #include "foundation/version_info.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -23,40 +24,13 @@ using plat::RegistryValue;
 // One lock around every load and every save of this process.
 std::mutex g_loadSaveMutex;
 
-std::mutex g_reporterMutex;
-std::function<void(const std::string&)> g_reporter;
-std::set<std::string> g_reported;
-
-void Report(const std::string& text) {
-  std::function<void(const std::string&)> reporter;
-  {
-    std::lock_guard lock(g_reporterMutex);
-    reporter = g_reporter;
-  }
-  if (reporter) {
-    try {
-      reporter(text);
-      return;
-    } catch (...) {
-    }
-  }
-  std::fprintf(stderr, "%s\n", text.c_str());
+TSettingsProblems& Problems() {
+  static TSettingsProblems problems("");
+  return problems;
 }
 
-void ReportOnce(const std::string& key, const std::string& text) {
-  {
-    std::lock_guard lock(g_reporterMutex);
-    if (!g_reported.insert(key).second) return;
-  }
-  Report(text);
-}
-
-[[noreturn]] void RaiseRegistry(long code, const std::string& what) {
-  std::string text = fmt::format("{}: {}", what, plat::RegistryErrorText(code));
-  std::string problem = plat::LastRegistryProblem();
-  if (!problem.empty()) text += " (" + problem + ")";
-  plat::ERegistryException::RaiseException(text);
-}
+constexpr std::uint32_t kReadAccess = plat::KEY_READ | plat::KEY_WOW64_64KEY;
+constexpr std::uint32_t kWriteAccess = plat::KEY_READ | plat::KEY_WRITE | plat::KEY_WOW64_64KEY;
 
 constexpr std::uint32_t kGUID = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpServiceGUID);
 constexpr std::uint32_t kName = static_cast<std::uint32_t>(TQuorServices_ServiceItem_ChangedProperty::cpServiceName);
@@ -250,28 +224,24 @@ struct EntryValues {
 };
 
 // Reads the values of one subkey; the reason when the entry is malformed.
-std::string ReadEntry(const RegistryKey& key, EntryValues& out) {
+std::string ReadEntry(const TCheckedKey& key, EntryValues& out) {
   auto text = [&](std::string_view name, std::optional<std::string>& dst) -> std::string {
-    RegistryValue v;
-    long rc = key.GetValue(name, v);
-    if (rc == plat::ERROR_FILE_NOT_FOUND) return {};
-    if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, std::string(name));
-    if (v.type != plat::REG_SZ && v.type != plat::REG_EXPAND_SZ)
+    const auto v = key.Value(name);
+    if (!v) return {};
+    if (v->type != plat::REG_SZ && v->type != plat::REG_EXPAND_SZ)
       return fmt::format("value \"{}\" is not a text", name);
-    dst = plat::DecodeRegString(v.data);
+    dst = plat::DecodeRegString(v->data);
     return {};
   };
   auto dword = [&](std::string_view name, std::optional<std::int32_t>& dst) -> std::string {
-    RegistryValue v;
-    long rc = key.GetValue(name, v);
-    if (rc == plat::ERROR_FILE_NOT_FOUND) return {};
-    if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, std::string(name));
-    if (v.type != plat::REG_DWORD || v.data.size() != 4)
+    const auto v = key.Value(name);
+    if (!v) return {};
+    if (v->type != plat::REG_DWORD || v->data.size() != 4)
       return fmt::format("value \"{}\" is not a 32-bit number", name);
-    dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v.data[0]) |
-                                    static_cast<std::uint32_t>(v.data[1]) << 8 |
-                                    static_cast<std::uint32_t>(v.data[2]) << 16 |
-                                    static_cast<std::uint32_t>(v.data[3]) << 24);
+    dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v->data[0]) |
+                                    static_cast<std::uint32_t>(v->data[1]) << 8 |
+                                    static_cast<std::uint32_t>(v->data[2]) << 16 |
+                                    static_cast<std::uint32_t>(v->data[3]) << 24);
     return {};
   };
   std::optional<std::string> guidText;
@@ -301,9 +271,9 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
     try {
       Save();
     } catch (const std::exception& e) {
-      Report(fmt::format("The list of monitored services was not saved: {}", e.what()));
+      Problems().Report(fmt::format("The list of monitored services was not saved: {}", e.what()));
     } catch (...) {
-      Report("The list of monitored services was not saved");
+      Problems().Report("The list of monitored services was not saved");
     }
   }
 
@@ -322,19 +292,14 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
 void TQuorServices_Common_Settings::Load() {
   std::lock_guard lock(g_loadSaveMutex);
   RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
-  RegistryKey list;
-  long rc = RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, ListPath(), plat::KEY_READ | plat::KEY_WOW64_64KEY, list);
-  if (rc == plat::ERROR_FILE_NOT_FOUND) return;
-  if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, ListPath());
-  std::vector<std::string> names;
-  rc = list.GetSubKeyNames(names);
-  if (rc != plat::ERROR_SUCCESS) RaiseRegistry(rc, ListPath());
-  for (const std::string& name : names) {
-    RegistryKey key;
-    if (list.OpenSubKey(name, plat::KEY_READ | plat::KEY_WOW64_64KEY, key) != plat::ERROR_SUCCESS) continue;
+  const auto list = TCheckedKey::Open(plat::HKEY_LOCAL_MACHINE, ListPath(), kReadAccess);
+  if (!list) return;
+  for (const std::string& name : list->SubKeyNames(ListPath())) {
+    const auto key = list->OpenSubIfAble(name, kReadAccess);
+    if (!key) continue;
     EntryValues values;
-    if (std::string why = ReadEntry(key, values); !why.empty()) {
-      ReportOnce(name + "\n" + why,
+    if (std::string why = ReadEntry(*key, values); !why.empty()) {
+      Problems().ReportOnce(name + "\n" + why,
                  fmt::format("Entry {} of the monitored services skipped: {}", name, why));
       continue;
     }
@@ -362,35 +327,43 @@ void TQuorServices_Common_Settings::Load() {
   }
 }
 
+// Writes what is flagged or missing in the item's key; the flags written.
+std::uint32_t SaveEntry(const TCheckedKey& key, const IQuorServices_ServiceItem& item, const std::string& guidText) {
+  const std::uint32_t flags = item.GetChangedProperties();
+  std::uint32_t cleared = 0;
+  if ((flags & kGUID) || !key.HasValue("")) {
+    key.SetString("", guidText);
+    cleared |= kGUID;
+  }
+  if ((flags & kName) || !key.HasValue("ServiceToken")) key.SetString("ServiceToken", item.GetServiceToken());
+  if ((flags & kName) || !key.HasValue("ServiceName")) key.SetString("ServiceName", item.GetServiceName());
+  cleared |= (flags & kName);
+  if ((flags & kState) || !key.HasValue("State")) {
+    key.SetDword("State", item.GetState());
+    cleared |= kState;
+  }
+  if ((flags & kProperties) || !key.HasValue("Properties")) {
+    key.SetDword("Properties", item.GetProperties());
+    cleared |= kProperties;
+  }
+  return cleared;
+}
+
 void TQuorServices_Common_Settings::Save() {
   if (FReadOnly) return;
   std::lock_guard lock(g_loadSaveMutex);
   // A failed save is not retried on release; a later change flags the snapshot again.
   FChanged = false;
   RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
-  const std::uint32_t access = plat::KEY_READ | plat::KEY_WRITE | plat::KEY_WOW64_64KEY;
-  RegistryKey root, list;
-  long rc = RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, access, root);
-  if (rc == plat::ERROR_SUCCESS) rc = root.CreateSubKey(ListPath(), access, list);
+  RegistryKey root, rawList;
+  long rc = RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, kWriteAccess, root);
+  if (rc == plat::ERROR_SUCCESS) rc = root.CreateSubKey(ListPath(), kWriteAccess, rawList);
   if (rc != plat::ERROR_SUCCESS)
     EQuorServicesSettingsError::RaiseException(
         "The list of monitored services cannot be written: {}", plat::RegistryErrorText(rc));
+  const TCheckedKey list(std::move(rawList));
 
-  for (const std::string& guid : FServiceItems->GetDeletedServices()) {
-    rc = list.DeleteSubKeyTree(guid);
-    if (rc != plat::ERROR_SUCCESS && rc != plat::ERROR_FILE_NOT_FOUND) RaiseRegistry(rc, guid);
-  }
-
-  auto put = [](const RegistryKey& key, const char* name, std::uint32_t type,
-                const std::vector<std::uint8_t>& data) {
-    long r = key.SetValue(name, type, data);
-    if (r != plat::ERROR_SUCCESS)
-      plat::ERegistryException::RaiseException("Fehler beim Setzen der Daten für '{}'", name);
-  };
-  auto missing = [](const RegistryKey& key, const char* name) {
-    std::uint32_t type = 0, size = 0;
-    return key.QueryValue(name, &type, nullptr, &size) != plat::ERROR_SUCCESS;
-  };
+  for (const std::string& guid : FServiceItems->GetDeletedServices()) list.DeleteSubTree(guid);
 
   struct Written {
     IQuorServices_ServiceItemPtr item;
@@ -399,36 +372,14 @@ void TQuorServices_Common_Settings::Save() {
   std::vector<Written> written;
   for (int i = 0; i < FServiceItems->Count(); ++i) {
     auto item = FServiceItems->GetItem(i);
-    std::uint32_t flags = item->GetChangedProperties();
-    std::string guidText = plat::GUIDToString(item->GetServiceGUID());
-    RegistryKey key;
-    if (list.OpenSubKey(guidText, access, key) != plat::ERROR_SUCCESS) {
+    const std::string guidText = plat::GUIDToString(item->GetServiceGUID());
+    std::optional<TCheckedKey> key = list.OpenSub(guidText, kWriteAccess);
+    if (!key) {
       // Only a new entry gets a key: one that another process removed stays removed.
-      if (!(flags & kGUID)) continue;
-      if (list.CreateSubKey(guidText, access, key) != plat::ERROR_SUCCESS) continue;
+      if (!(item->GetChangedProperties() & kGUID)) continue;
+      key = list.CreateSub(guidText, kWriteAccess);
     }
-    std::uint32_t cleared = 0;
-    if ((flags & kGUID) || missing(key, "")) {
-      put(key, "", plat::REG_SZ, plat::EncodeRegString(guidText));
-      cleared |= kGUID;
-    }
-    if ((flags & kName) || missing(key, "ServiceToken")) {
-      put(key, "ServiceToken", plat::REG_SZ, plat::EncodeRegString(item->GetServiceToken()));
-    }
-    if ((flags & kName) || missing(key, "ServiceName")) {
-      put(key, "ServiceName", plat::REG_SZ, plat::EncodeRegString(item->GetServiceName()));
-    }
-    cleared |= (flags & kName);
-    if ((flags & kState) || missing(key, "State")) {
-      put(key, "State", plat::REG_DWORD, plat::EncodeRegDword(static_cast<std::uint32_t>(item->GetState())));
-      cleared |= kState;
-    }
-    if ((flags & kProperties) || missing(key, "Properties")) {
-      put(key, "Properties", plat::REG_DWORD,
-          plat::EncodeRegDword(static_cast<std::uint32_t>(item->GetProperties())));
-      cleared |= kProperties;
-    }
-    written.push_back({item, cleared});
+    written.push_back({item, SaveEntry(*key, *item, guidText)});
   }
   tx.Commit();
   FServiceItems->ClearDeletedServices();
@@ -442,8 +393,7 @@ IQuorServices_Common_SettingsPtr CreateCommonSettings(bool aReadOnly) {
 }
 
 void SetCommonSettingsProblemReporter(std::function<void(const std::string&)> aReporter) {
-  std::lock_guard lock(g_reporterMutex);
-  g_reporter = std::move(aReporter);
+  Problems().SetReporter(std::move(aReporter));
 }
 
 }  // namespace quor

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/registry_texts.h"
+
 namespace quor {
 
 using plat::ERegistryException;
@@ -11,10 +13,10 @@ std::int64_t ReadQWord(plat::TRegistry& reg, const std::string& name) {
   std::uint32_t type = plat::REG_NONE;
   std::uint32_t size = buf.size();
   if (reg.QueryData(name, &type, buf.data(), &size) != plat::ERROR_SUCCESS)
-    ERegistryException::RaiseException("Fehler beim Holen der Daten für '{}'", name);
+    ERegistryException::RaiseException(fmt::runtime(plat::kRegGetDataFailed), name);
   if (type == plat::REG_QWORD && size != buf.size())
-    ERegistryException::RaiseException("Fehler beim Holen der Daten für '{}'", name);
-  if (type != plat::REG_QWORD) ERegistryException::RaiseException("Ungültiger Datentyp für '{}'", name);
+    ERegistryException::RaiseException(fmt::runtime(plat::kRegGetDataFailed), name);
+  if (type != plat::REG_QWORD) ERegistryException::RaiseException(fmt::runtime(plat::kRegInvalidType), name);
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | buf[static_cast<std::size_t>(i)];
   return static_cast<std::int64_t>(v);
@@ -27,7 +29,7 @@ void WriteQWord(plat::TRegistry& reg, const std::string& name, std::int64_t valu
 
 bool RenameRegistryKey(plat::TRegistry& reg, const std::string& oldName, const std::string& newName) {
   if (!reg.CheckResult(reg.CurrentKey().RenameSubKey(oldName, newName)))
-    ERegistryException::RaiseException("Erzeugung von Schlüssel {} misslungen", newName);
+    ERegistryException::RaiseException(fmt::runtime(plat::kRegCreateKeyFailed), newName);
   return true;
 }
 

@@ -1,16 +1,12 @@
 // TRegistry: the registry class of the programs, on top of the handle-level registry.
 #include "platform/registry.h"
+#include "platform/registry_texts.h"
 
 #include <cstring>
 
 namespace quor::plat {
 
 namespace {
-
-constexpr const char* kGetDataFailed = "Fehler beim Holen der Daten für '{}'";
-constexpr const char* kSetDataFailed = "Fehler beim Setzen der Daten für '{}'";
-constexpr const char* kInvalidRegType = "Ungültiger Datentyp für '{}'";
-constexpr const char* kCreateFailed = "Erzeugung von Schlüssel {} misslungen";
 
 bool IsRelative(const std::string& key) { return key.empty() || key[0] != '\\'; }
 
@@ -124,7 +120,7 @@ bool TRegistry::CreateKey(const std::string& key) {
   RegistryKey k;
   std::string path;
   if (!OpenRelative(key, access_, true, k, path))
-    ERegistryException::RaiseException(fmt::runtime(kCreateFailed), key);
+    ERegistryException::RaiseException(fmt::runtime(kRegCreateKeyFailed), key);
   return true;
 }
 
@@ -214,7 +210,7 @@ void TRegistry::PutData(const std::string& name, std::uint32_t type, const void*
                         std::size_t size) {
   auto* p = static_cast<const std::uint8_t*>(data);
   if (!CheckResult(current_.SetValue(name, type, std::span<const std::uint8_t>(p, size))))
-    ERegistryException::RaiseException(fmt::runtime(kSetDataFailed), name);
+    ERegistryException::RaiseException(fmt::runtime(kRegSetDataFailed), name);
 }
 
 std::vector<std::uint8_t> TRegistry::GetData(const std::string& name, std::uint32_t maxSize,
@@ -222,13 +218,13 @@ std::vector<std::uint8_t> TRegistry::GetData(const std::string& name, std::uint3
   std::vector<std::uint8_t> buf(maxSize);
   std::uint32_t size = maxSize;
   if (QueryData(name, &type, buf.data(), &size) != ERROR_SUCCESS)
-    ERegistryException::RaiseException(fmt::runtime(kGetDataFailed), name);
+    ERegistryException::RaiseException(fmt::runtime(kRegGetDataFailed), name);
   buf.resize(size);
   return buf;
 }
 
 void TRegistry::ReadError(const std::string& name) {
-  ERegistryException::RaiseException(fmt::runtime(kInvalidRegType), name);
+  ERegistryException::RaiseException(fmt::runtime(kRegInvalidType), name);
 }
 
 std::string TRegistry::ReadString(const std::string& name) {
@@ -268,7 +264,7 @@ std::int32_t TRegistry::ReadInteger(const std::string& name) {
   auto data = GetData(name, 4, type);
   if (type != REG_DWORD) ReadError(name);
   // A DWORD shorter than 4 bytes would leave bytes undefined: report it as unreadable.
-  if (data.size() != 4) ERegistryException::RaiseException(fmt::runtime(kGetDataFailed), name);
+  if (data.size() != 4) ERegistryException::RaiseException(fmt::runtime(kRegGetDataFailed), name);
   std::uint32_t v = data[0] | (data[1] << 8) | (data[2] << 16) | (std::uint32_t(data[3]) << 24);
   return static_cast<std::int32_t>(v);
 }
