@@ -8,11 +8,20 @@
 //   crash_loop_starts_per_s: starts of a service that ends at once, over 10 seconds;
 //   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
 //     monitored services running, over 30 seconds (each wake-up of a sleeping thread is one);
-//   watchdog_idle_cpu_percent / watchdog_idle_rss_mb: the same process over the same time.
+//   watchdog_idle_cpu_percent / watchdog_idle_rss_mb: the same process over the same time;
+//   overview_open_ms: the overview window with 50 list entries built, shown and painted
+//     offscreen (each row reads its executable's version record and its service's description),
+//     median of 15 openings (goal: at most 500), printed beside overview_list_load_ms (the
+//     list's read-only snapshot alone) as overview_open_to_list_load_ratio.
+#include "foundation/common_settings.h"
 #include "foundation/service_helper.h"
 #include "platform/guid.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "ui_components/ui_application.h"
+#include "watchdog/ui/overview_form.h"
+
+#include <QApplication>
 
 #include <fmt/format.h>
 
@@ -383,10 +392,57 @@ void Idle() {
   std::printf("watchdog_idle_rss_mb: %.1f MB\n", rss);
 }
 
+double MedianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void OverviewOpen() {
+  Root root;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("BenchView{:02}", i);
+    const fs::path exe = root.path / "bin" / name;
+    fs::copy_file(kBin / "wardmoor_test_service", exe);
+    auto svc = plat::ServiceControlManager::Open().CreateService(name, name, exe.string());
+    svc.SetDescription(fmt::format("Dienst {} der Übersichtsmessung", i));
+    TQuor_Services_ServiceHelper::RegisterMonitoredService(name, plat::GUIDToString(plat::CreateGUID()),
+                                                           i % 2, 2);
+  }
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "bench-watchdog";
+  char* argv[] = {name, nullptr};
+  ui::TQuorApplication app(argc, argv);
+  ui::InitUiComponents();
+  std::vector<double> open, load;
+  for (int round = 0; round < 16; ++round) {
+    const auto t0 = steady_clock::now();
+    {
+      wardmoor::TQuor_Wardmoor_OverviewForm form;
+      form.show();
+      QApplication::processEvents();  // laid out and painted
+      if (form.lv_MonitoredServices->topLevelItemCount() != 50)
+        throw std::runtime_error("the overview shows the wrong number of rows");
+      if (round > 0) open.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+    }
+    QApplication::processEvents();
+    const auto t1 = steady_clock::now();
+    if (CreateCommonSettings(true)->GetServiceItems()->Count() != 50)
+      throw std::runtime_error("the list holds the wrong number of entries");
+    if (round > 0) load.push_back(duration<double, std::milli>(steady_clock::now() - t1).count());
+  }
+  ui::FinalizeUiComponents();
+  const double o = MedianMs(open), l = MedianMs(load);
+  std::printf("overview_open_ms: %.2f ms\n", o);
+  std::printf("overview_list_load_ms: %.2f ms\n", l);
+  std::printf("overview_open_to_list_load_ratio: %.1f x\n", o / l);
+}
+
 }  // namespace
 
 int main() {
   try {
+    OverviewOpen();
     RestartLatency();
     CrashLoop();
     Idle();
