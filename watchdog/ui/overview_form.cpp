@@ -195,9 +195,9 @@ void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
   // Both auto-sized columns share the width: the names as wide as they need (at least 80), the
   // executables the rest (at least 200).
   lv_MonitoredServices->resizeColumnToContents(kColName);
+  const int wanted = lv_MonitoredServices->header()->sectionSize(kColName) + 8;  // a gap to the next column
   const int room = lv_MonitoredServices->viewport()->width() - 25 - 80 - 200;
-  lv_MonitoredServices->header()->resizeSection(
-      kColName, std::clamp(lv_MonitoredServices->header()->sectionSize(kColName), 80, std::max(80, room)));
+  lv_MonitoredServices->header()->resizeSection(kColName, std::clamp(wanted, 80, std::max(80, room)));
 }
 
 plat::TGUID TQuor_Wardmoor_OverviewForm::RowGUID(const QTreeWidgetItem* item) const {
