@@ -3,8 +3,8 @@
 // ("QUORREG") or removing ("QUORUNREG") the service in the watchdog's list, or the service
 // itself (which also installs and uninstalls with "/INSTALL" and "/UNINSTALL").
 #include "export_service/dorvane_service.h"
+#include "export_settings/settings_window.h"
 #include "foundation/application_params.h"
-#include "foundation/custom_run_once.h"
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
 #include "platform/service_app.h"
@@ -18,21 +18,11 @@ using namespace quor;
 
 namespace {
 
-// The settings window is not part of this build: the mode still takes its single-instance
-// guard (a second start finds the first and ends), then ends with a message.
-int ConfigServiceMode() {
-  if (TQuor_Dorvane_UIRunOnce::ActivateUI()) return 0;
-  TQuor_Dorvane_UIRunOnce::ApplicationAddAtom();
-  std::fprintf(stderr, "Das Einstellungsfenster von Quor_Dorvane ist in dieser Ausgabe nicht enthalten.\n");
-  TQuor_Dorvane_UIRunOnce::ApplicationDeleteAtom();
-  return 1;
-}
-
 int Run(int argc, char** argv) {
   // In every mode, before any thread runs: the start parameters and the private temporary
   // folder (it changes the environment).
   TApplicationParamList::ApplicationParamList();
-  if (TQuor_Services_Tools::ConfigMode()) return ConfigServiceMode();
+  if (TQuor_Services_Tools::ConfigMode()) return RunSettingsWindowMode(argc, argv);
   if (TQuor_Services_Tools::QuorRegisterMode()) {
     TQuor_Dorvane::RegisterService();
     return 0;

@@ -235,10 +235,13 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
   EXPECT_TRUE(OwnEntries().empty());
 }
 
-TEST_F(DorvaneServiceTest, SettingsSwitchWinsAndEndsWithAMessage) {
-  ExecResult r = Exec({kDorvane, "/QUORREG", "/configservice"});
-  EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.output.find("Einstellungsfenster"), std::string::npos) << r.output;
+// The settings window mode is taken (here it ends at once for want of a display) and the
+// registration switch is not acted on.
+TEST_F(DorvaneServiceTest, SettingsSwitchWinsOverRegistration) {
+  ExecResult r = Exec({kDorvane, "/QUORREG", "/configservice"},
+                      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << r.output;
   EXPECT_FALSE(KeyExists(kEntry));
   EXPECT_THROW(Service(), EServiceControlError);
 }

@@ -1,0 +1,216 @@
+// The resting-period dialogs offscreen: day boxes to the day byte, times in and out, the list's
+// add, delete, edit and cancel, all driven from inside their modal loops.
+#include "export_settings/rest_periods_editor.h"
+
+#include "ui_components/bitmask_group.h"
+#include "ui_components/tests/gui_test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quor {
+namespace {
+
+// The window start-up's part: the label classes' scalers among it.
+class UiComponents : public ::testing::Environment {
+ public:
+  void SetUp() override { ui::InitUiComponents(); }
+  void TearDown() override { ui::FinalizeUiComponents(); }
+};
+::testing::Environment* const kUiComponents = ::testing::AddGlobalTestEnvironment(new UiComponents);
+
+// Runs `step` as soon as the next modal dialog is up (from inside its loop).
+void WhenModal(std::function<void(QWidget*)> step) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [step, poll] {
+    if (QWidget* d = QApplication::activeModalWidget()) {
+      step(d);
+      return;
+    }
+    QTimer::singleShot(5, *poll);
+  };
+  QTimer::singleShot(0, *poll);
+}
+
+void Click(QWidget* dialog, const char* text) {
+  for (auto* b : dialog->findChildren<QPushButton*>())
+    if (b->text() == QString::fromUtf8(text)) {
+      b->click();
+      return;
+    }
+  ADD_FAILURE() << "no button " << text;
+}
+
+void Tick(QWidget* dialog, const std::vector<std::string>& days) {
+  for (auto* c : dialog->findChildren<QCheckBox*>())
+    for (const auto& d : days)
+      if (c->text() == QString::fromStdString(d)) c->click();
+}
+
+std::vector<std::string> Rows(QTreeWidget& list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list.topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* r = list.topLevelItem(i);
+    out.push_back((r->text(0) + "|" + r->text(1) + "|" + r->text(2) + "|" + r->text(3)).toStdString());
+  }
+  return out;
+}
+
+TEST(RestingTimeEditorTest, DayBoxesGiveTheDayByte) {
+  struct Case {
+    std::vector<std::string> ticks;
+    int days;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{{"Mo"}, 1, "Mo"}, {{"So"}, 64, "So"}, {{"Sa", "So"}, 96, "Wochenende"},
+                                        {{}, 0, ""}}) {
+    SCOPED_TRACE(c.days);
+    TRestingTime_List list;
+    IRestingTime_ItemPtr p = list.AddItem();
+    WhenModal([&](QWidget* d) {
+      Tick(d, c.ticks);
+      Click(d, "Übernehmen");
+    });
+    EXPECT_TRUE(TRestingTime_Editor::EditRestingTimeItem(*p, nullptr));
+    EXPECT_EQ(p->GetDays(), c.days);
+    std::string days, start, end;
+    p->GetTexts(days, start, end);
+    EXPECT_EQ(days, c.text);
+  }
+}
+
+TEST(RestingTimeEditorTest, TimesRoundTripAndCancelWritesNothing) {
+  TRestingTime_List list;
+  IRestingTime_ItemPtr p = list.AddItem();
+  p->SetDays(31);
+  WhenModal([](QWidget* d) {
+    auto edits = d->findChildren<QTimeEdit*>();
+    ASSERT_EQ(edits.size(), 2);
+    edits[0]->setTime(QTime(22, 0));
+    edits[1]->setTime(QTime(6, 0));
+    quor::testing::SaveShot(*d, "resting_time_editor");
+    Click(d, "Übernehmen");
+  });
+  ASSERT_TRUE(TRestingTime_Editor::EditRestingTimeItem(*p, nullptr));
+  std::string days, start, end;
+  p->GetTexts(days, start, end);
+  EXPECT_EQ(start, "22:00 Uhr");
+  EXPECT_EQ(end, "06:00 Uhr");
+  EXPECT_EQ(std::llround(p->GetStartTime() * 86400000), 22LL * 3600000);
+
+  // Shown again: the controls carry the values; "Abbrechen" writes nothing.
+  WhenModal([](QWidget* d) {
+    auto* e = static_cast<TRestingTime_Editor*>(d);
+    EXPECT_EQ(e->StartTime().time(), QTime(22, 0));
+    EXPECT_EQ(e->EndTime().time(), QTime(6, 0));
+    EXPECT_EQ(e->Days().Bitmask(), 31);
+    Tick(d, {"So"});
+    e->StartTime().setTime(QTime(1, 0));
+    Click(d, "Abbrechen");
+  });
+  EXPECT_FALSE(TRestingTime_Editor::EditRestingTimeItem(*p, nullptr));
+  EXPECT_EQ(p->GetDays(), 31);
+  EXPECT_EQ(std::llround(p->GetStartTime() * 1440), 22 * 60);
+}
+
+TEST(RestPeriodsEditorTest, AddCancelledDeleteRenumbersPopupGate) {
+  TRestingTime_List start;
+  for (int d : {1, 2, 4}) start.AddItem()->SetDays(static_cast<std::uint8_t>(d));
+  TRestPeriods_Editor dlg(nullptr);
+  dlg.SetRestPeriods(start);
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+  EXPECT_EQ(Rows(dlg.List()),
+            (std::vector<std::string>{"Ruhezeit 1|Mo|00:00 Uhr|00:00 Uhr", "Ruhezeit 2|Di|00:00 Uhr|00:00 Uhr",
+                                      "Ruhezeit 3|Mi|00:00 Uhr|00:00 Uhr"}));
+  quor::testing::SaveShot(dlg, "rest_periods_editor");
+
+  // Popup: "Löschen" only with a selection; "Hinzufügen..." always.
+  auto openPopup = [&] {
+    dlg.Popup().popup(dlg.mapToGlobal(QPoint(40, 120)));
+    const bool add = dlg.ActionAdd().isEnabled(), del = dlg.ActionDelete().isEnabled();
+    dlg.Popup().close();
+    return std::make_pair(add, del);
+  };
+  EXPECT_EQ(openPopup(), std::make_pair(true, false));
+
+  // Add, then cancel the period dialog: nothing changes.
+  WhenModal([](QWidget* d) {
+    Tick(d, {"Fr"});
+    Click(d, "Abbrechen");
+  });
+  dlg.AddPeriod();
+  EXPECT_EQ(dlg.RestPeriods().Count(), 3);
+  EXPECT_EQ(dlg.List().topLevelItemCount(), 3);
+
+  // Delete the second: the rows are numbered by position again.
+  dlg.List().setCurrentItem(dlg.List().topLevelItem(1));
+  EXPECT_EQ(openPopup(), std::make_pair(true, true));
+  dlg.DeleteSelected();
+  // A new one after the delete gets the next number, not a repeated one.
+  WhenModal([](QWidget* d) {
+    Tick(d, {"Sa"});
+    Click(d, "Übernehmen");
+  });
+  dlg.AddPeriod();
+  EXPECT_EQ(Rows(dlg.List()),
+            (std::vector<std::string>{"Ruhezeit 1|Mo|00:00 Uhr|00:00 Uhr", "Ruhezeit 2|Mi|00:00 Uhr|00:00 Uhr",
+                                      "Ruhezeit 3|Sa|00:00 Uhr|00:00 Uhr"}));
+  EXPECT_EQ(start.Count(), 3);  // the dialog works on its own copy
+}
+
+TEST(RestPeriodsEditorTest, AnEditInsideACancelledListLeavesTheConnectionsPeriods) {
+  TRestingTime_List periods;
+  periods.AddItem()->SetDays(1);
+  WhenModal([](QWidget* listDialog) {
+    auto* e = static_cast<TRestPeriods_Editor*>(listDialog);
+    e->List().setCurrentItem(e->List().topLevelItem(0));
+    WhenModal([](QWidget* periodDialog) {
+      Tick(periodDialog, {"So"});
+      Click(periodDialog, "Übernehmen");
+    });
+    e->EditSelected();
+    EXPECT_EQ(Rows(e->List())[0], "Ruhezeit 1|Mo,So|00:00 Uhr|00:00 Uhr");
+    Click(listDialog, "Abbrechen");
+  });
+  EXPECT_FALSE(EditRestPeriodsInDialog(nullptr, periods));
+  EXPECT_EQ(periods[0]->GetDays(), 1);
+
+  WhenModal([](QWidget* listDialog) {
+    auto* e = static_cast<TRestPeriods_Editor*>(listDialog);
+    e->List().setCurrentItem(e->List().topLevelItem(0));
+    WhenModal([](QWidget* periodDialog) {
+      Tick(periodDialog, {"So"});
+      Click(periodDialog, "Übernehmen");
+    });
+    e->EditSelected();
+    Click(listDialog, "Schließen");
+  });
+  EXPECT_TRUE(EditRestPeriodsInDialog(nullptr, periods));
+  EXPECT_EQ(periods[0]->GetDays(), 65);
+}
+
+TEST(RestingTimeConversionTest, WholeMilliseconds) {
+  EXPECT_EQ(DateTimeToQTime(0.75), QTime(18, 0));
+  EXPECT_EQ(DateTimeToQTime(45000.25), QTime(6, 0));  // the date part does not count
+  EXPECT_EQ(DateTimeToQTime(std::nan("")), QTime(0, 0));
+  EXPECT_EQ(DateTimeToQTime(1.0 - 1e-12), QTime(0, 0));  // rounds to the next midnight
+  EXPECT_DOUBLE_EQ(QTimeToDateTime(QTime(12, 0)), 0.5);
+}
+
+}  // namespace
+}  // namespace quor
