@@ -4,12 +4,16 @@
 //   keys(id, parent, name, fold)   root is id 1; fold = folded name as UTF-16BE, so that byte
 //                                  order is unit order and (parent, fold) is unique
 //   vals(key, fold, name, type, data)
-//   quor_registry(name, value)     "format" and the change counter "changes"
+//   quor_registry(name, value)     "format", and "changes" (a change counter of the first
+//                                  format, no longer advanced)
+// The change counter is a CommitCounter in the file beside the hive ("<hive>-counter"): a
+// counter kept in the hive would put a second page into every commit.
 // The file carries application_id 'QREG' so that a foreign database is recognised before
 // anything is written to it.
 #include "platform/registry.h"
 
 #include "platform/casefold.h"
+#include "platform/commit_counter.h"
 #include "platform/registry_change.h"
 #include "platform/store.h"
 #include "platform/system_error_text.h"
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -276,10 +281,12 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   template <typename F>
   long Run(Kind kind, F&& op);
 
+  // Commits the transaction open on `c`; one that wrote advances the change counter.
+  void Commit(Conn& c, bool wrote);
+
   // Handle-level operations (ids of keys).
   long Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id);
   static bool KeyAlive(Conn& c, std::int64_t id);
-  static void BumpCounter(Conn& c);
 
   long MakeHandle(std::int64_t id, std::uint32_t access, RegistryKey& out) {
     out.store_ = shared_from_this();
@@ -300,10 +307,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  std::mutex counterMu_;
-  std::unique_ptr<Conn> counterConn_;
-  std::int64_t lastDataVersion_ = -1;
-  std::uint64_t lastCounter_ = 0;
+  std::unique_ptr<CommitCounter> counter_;  // shared with a forked child: a mapping of a file
   unsigned forks_ = ForksSoFar();  // connections belong to the process as it was then
 };
 
@@ -313,6 +317,8 @@ struct RegistryTransaction::State {
   std::unique_ptr<Conn> conn;
   bool requestedWrite = false;
   bool writable = false;
+  bool wrote = false;                // an operation of it succeeded
+  std::uint64_t counterAtBegin = 0;  // the change counter before the snapshot was taken
   bool doomed = false;
   std::thread::id thread;
 };
@@ -406,6 +412,13 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
       return nullptr;
     }
   }
+  try {
+    store->counter_ = CommitCounter::Open(file.string() + "-counter");
+  } catch (const std::exception& e) {
+    tlsProblem = fmt::format("registry hive {} cannot be used (its change counter: {})", file.string(), e.what());
+    err = ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
   static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
   (void)checkpointAtExit;
   gStores.emplace(file.string(), store);
@@ -470,15 +483,12 @@ void HiveStore::ForgetInheritedConnections() {
   if (forks_ == ForksSoFar()) return;
   for (auto& c : idle_) (void)c.release();
   idle_.clear();
-  (void)counterConn_.release();
-  lastDataVersion_ = -1;
   forks_ = ForksSoFar();
 }
 
 std::unique_ptr<Conn> HiveStore::Acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMu_);
-    std::lock_guard<std::mutex> counterLock(counterMu_);
     ForgetInheritedConnections();
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -506,7 +516,6 @@ void HiveStore::Checkpoint() noexcept {
     std::unique_ptr<Conn> c;
     {
       std::lock_guard<std::mutex> lock(poolMu_);
-      std::lock_guard<std::mutex> counterLock(counterMu_);
       ForgetInheritedConnections();
       if (idle_.empty()) return;  // every connection is busy: a later commit checkpoints
       c = std::move(idle_.back());
@@ -521,26 +530,32 @@ void HiveStore::Checkpoint() noexcept {
 }
 
 std::uint64_t HiveStore::ChangeCounter() {
-  auto readCounter = [](Conn& c) {
-    Stmt s(c, "SELECT value FROM quor_registry WHERE name='changes'");
-    return s.Step() ? static_cast<std::uint64_t>(s.Int(0)) : 0;
-  };
-  if (auto* t = ActiveTxn(this)) return readCounter(*t->conn);
-  std::unique_lock<std::mutex> poolLock(poolMu_);
-  std::lock_guard<std::mutex> lock(counterMu_);
-  ForgetInheritedConnections();
-  poolLock.unlock();
-  if (!counterConn_) counterConn_ = OpenConnection(false);
-  // data_version moves only when another connection committed: most calls end here.
-  std::int64_t dv;
-  {
-    Stmt s(*counterConn_, "PRAGMA data_version");
-    dv = s.Step() ? s.Int(0) : -1;
+  try {
+    if (auto* t = ActiveTxn(this)) {
+      if (!t->writable) return t->counterAtBegin;
+      // The commit before this transaction's began has advanced the counter by now (it holds
+      // the counter across its commit); this one's will advance it by one.
+      return counter_->Read() + (t->wrote ? 1 : 0);
+    }
+    return counter_->Read();
+  } catch (const std::system_error& e) {
+    throw SqlError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
   }
-  if (dv == lastDataVersion_ && dv != -1) return lastCounter_;
-  lastCounter_ = readCounter(*counterConn_);
-  lastDataVersion_ = dv;
-  return lastCounter_;
+}
+
+void HiveStore::Commit(Conn& c, bool wrote) {
+  if (!wrote) {
+    c.Exec("COMMIT");
+    return;
+  }
+  std::optional<CommitCounter::Commit> counted;
+  try {
+    counted.emplace(*counter_);
+  } catch (const std::system_error& e) {
+    throw SqlError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+  }
+  c.Exec("COMMIT");
+  counted->Advance();
 }
 
 template <typename F>
@@ -562,7 +577,7 @@ long HiveStore::Run(Kind kind, F&& op) {
     long rc;
     try {
       rc = op(*t->conn);
-      if (rc == ERROR_SUCCESS) BumpCounter(*t->conn);
+      if (rc == ERROR_SUCCESS) t->wrote = true;
     } catch (const SqlError& e) {
       rc = Fail(e);
     }
@@ -592,8 +607,7 @@ long HiveStore::Run(Kind kind, F&& op) {
       Stmt(*c, "BEGIN IMMEDIATE").Step();
       rc = op(*c);
       if (rc == ERROR_SUCCESS) {
-        BumpCounter(*c);
-        Stmt(*c, "COMMIT").Step();
+        Commit(*c, true);
         NotifyRegistryCommitted(file_);
       }
     } catch (const SqlError& e) {
@@ -609,11 +623,6 @@ bool HiveStore::KeyAlive(Conn& c, std::int64_t id) {
   Stmt s(c, "SELECT 1 FROM keys WHERE id=?");
   s.Bind(1, id);
   return s.Step();
-}
-
-void HiveStore::BumpCounter(Conn& c) {
-  Stmt s(c, "UPDATE quor_registry SET value=value+1 WHERE name='changes'");
-  s.Step();
 }
 
 long HiveStore::Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
@@ -1235,6 +1244,7 @@ RegistryTransaction::RegistryTransaction(Hive hive, Mode mode) : mode_(mode) {
   st->writable = mode == Mode::Write && !store->ReadOnly();
   st->thread = std::this_thread::get_id();
   try {
+    if (!st->writable) st->counterAtBegin = store->ChangeCounter();
     st->conn = store->Acquire();
     if (st->writable) {
       st->conn->Exec("BEGIN IMMEDIATE");
@@ -1268,7 +1278,7 @@ void RegistryTransaction::Commit() {
         "registry transaction rolled back: a nested write transaction did not complete");
   }
   try {
-    st.conn->Exec("COMMIT");
+    store->Commit(*st.conn, st.writable && st.wrote);
   } catch (const SqlError& e) {
     store->Fail(e);
     store->Release(std::move(st.conn));
@@ -1368,8 +1378,7 @@ std::string UndoChanges(Hive hive, const std::vector<std::uint8_t>& undo) {
     if ((rc & 0xFF) == SQLITE_ABORT)
       throw SqlError{SQLITE_ABORT, "another process changed the same keys in the meantime"};
     if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(c->db())};
-    HiveStore::BumpCounter(*c);
-    c->Exec("COMMIT");
+    store->Commit(*c, true);
     NotifyRegistryCommitted(store->file());
   } catch (const SqlError& e) {
     if (c) store->Release(std::move(c));
