@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -489,11 +490,12 @@ void CloseFrom(int first, int keep1, int keep2) {
 
 // The monitor: parent of the service until it ends, then records its end.
 [[noreturn]] void RunMonitor(const StatusPaths& paths, const char* program, char* const* argv,
-                             char* const* envp, int info_fd, int ack_fd) {
+                             char* const* envp, int info_fd, int ack_fd, const sigset_t& mask) {
   ::setsid();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &ign, nullptr);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);  // the caller's, blocked while the start ran
   // Nothing of the caller stays open here: a caller's pipe on stdout would never see its end.
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) {
@@ -504,8 +506,9 @@ void CloseFrom(int first, int keep1, int keep2) {
   }
   CloseFrom(3, info_fd, ack_fd);
 
-  // _Fork: no fork handlers run, so it is safe in this child of a multi-threaded caller.
-  pid_t child = ::_Fork();
+  // vfork: the service's process exists at once, without a copy of this one's memory; the child
+  // makes only system calls until its exec.
+  pid_t child = ::vfork();
   if (child == 0) RunServiceChild(program, argv, envp, info_fd);
   std::int32_t reported = child;  // -1 tells the caller that the fork failed
   WriteAll(info_fd, &reported, sizeof reported);
@@ -571,6 +574,53 @@ class Fd {
   int fd_ = -1;
 };
 
+// What the intermediate process of a start works with; it runs on a stack of its own in the
+// caller's memory, so it makes system calls only.
+struct MidStart {
+  const StatusPaths& paths;
+  char* const* argv;
+  char* const* envp;
+  int close[3];  // the caller's ends of the pipes, and its status lock
+  int info_fd;
+  int ack_fd;
+  sigset_t mask;  // the caller's signal mask, for the monitor
+};
+
+int RunMid(void* arg) {
+  const auto& m = *static_cast<const MidStart*>(arg);
+  for (int fd : m.close) ::close(fd);
+  // _Fork: no fork handlers run, so it is safe here, in the memory of a multi-threaded caller.
+  const pid_t mon = ::_Fork();
+  if (mon == 0) RunMonitor(m.paths, m.argv[0], m.argv, m.envp, m.info_fd, m.ack_fd, m.mask);
+  if (mon < 0) {
+    std::int32_t failed = -1, err = errno;
+    WriteAll(m.info_fd, &failed, sizeof failed);
+    WriteAll(m.info_fd, &err, sizeof err);
+  }
+  ::_exit(0);
+}
+
+// Starts the intermediate process and returns once it has ended (it is reaped here); -1 with
+// errno when it could not be started.
+pid_t StartMid(MidStart& m) {
+  constexpr std::size_t kStack = 256 * 1024;
+  std::vector<char> stack(kStack);
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &m.mask);
+  const pid_t mid = ::clone(RunMid, stack.data() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &m);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &m.mask, nullptr);
+  if (mid < 0) {
+    errno = err;
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return mid;
+}
+
 std::uint32_t Win32OfErrno(int e) {
   return (e == EACCES || e == EPERM) ? ServiceErrors::AccessDenied : ServiceErrors::FileNotFound;
 }
@@ -598,27 +648,14 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   Fd ack_r(ack[0]), ack_w(ack[1]);
 
   // Intermediate process: it forks the monitor and exits, so the monitor is nobody's child
-  // here and the caller never has to reap it.
-  pid_t mid = ::fork();
-  if (mid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (mid == 0) {
-    ::close(ack[1]);
-    ::close(info[0]);
-    ::close(lock.Fd());
-    pid_t mon = ::_Fork();
-    if (mon == 0) RunMonitor(paths, argv.ptrs[0], argv.ptrs.data(), envp.ptrs.data(), info[1], ack[0]);
-    if (mon < 0) {
-      std::int32_t failed = -1, err = errno;
-      WriteAll(info[1], &failed, sizeof failed);
-      WriteAll(info[1], &err, sizeof err);
-    }
-    ::_exit(0);
-  }
+  // here and the caller never has to reap it. It shares this process's memory until it exits
+  // (no copy of a large caller is made for it), with every signal blocked meanwhile.
+  MidStart mid_start{paths, argv.ptrs.data(), envp.ptrs.data(), {ack[1], info[0], lock.Fd()},
+                     info[1], ack[0], {}};
+  const pid_t mid = StartMid(mid_start);
+  if (mid < 0) throw std::system_error(errno, std::generic_category(), "clone");
   info_w.Close();
   ack_r.Close();
-  int mid_status = 0;
-  while (::waitpid(mid, &mid_status, 0) < 0 && errno == EINTR) {
-  }
 
   std::int32_t pid = -1;
   if (!ReadAll(info_r.get(), &pid, sizeof pid))

@@ -51,6 +51,14 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
 
   bool StartService(const std::string& aServiceName) override {
     if (RunningOrStarting(aServiceName)) return false;
+    // The start opens the service and reads its configuration more than once: one snapshot
+    // of the registry serves them all, rather than a transaction of its own for each read.
+    std::optional<plat::RegistryTransaction> snapshot;
+    try {
+      snapshot.emplace(plat::HKEY_LOCAL_MACHINE, plat::RegistryTransaction::Mode::Read);
+    } catch (const std::exception&) {
+      // Each read meets the same fault and reports it as the start does.
+    }
     bool requested = false;
     std::exception_ptr failure;
     const bool started = TQuor_Services_Tools::ServiceStart(
