@@ -27,6 +27,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -128,7 +129,10 @@ void TQuor_Dorvane_Settings::BuildControls() {
   VersionInfoLabel1->SetVerInfo(VerInfo1.get());
   Button1 = new QPushButton(QStringLiteral("Schließen"), zk_Band5);
   Tzk_AlignLayout* l5 = zk_Band5->AlignLayout();
-  for (auto [w, x, y] : {std::tuple<QWidget*, int, int>{VersionInfoLabel2, 8, 3}, {Label4, 8, 15}, {VersionInfoLabel1, 48, 15}}) {
+  // The version follows "Version" at 48 or, where the font runs wider than the design's, just after it.
+  const int versionX = std::max(48, 8 + Label4->sizeHint().width() + 3);
+  for (auto [w, x, y] :
+       {std::tuple<QWidget*, int, int>{VersionInfoLabel2, 8, 3}, {Label4, 8, 15}, {VersionInfoLabel1, versionX, 15}}) {
     l5->AddWidget(w, TAlign::alNone);
     l5->SetDesignPos(w, {x, y});
     w->setEnabled(false);

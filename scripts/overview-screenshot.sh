@@ -6,19 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-docs/overview.png}"
-bin="$PWD/build/bin"
 port="${QUOR_SHOT_PORT:-5977}"
-
-root="$(mktemp -d /tmp/quor-shot-XXXXXX)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-export QUOR_ROOT="$root" XDG_RUNTIME_DIR="$root/xdg"
-mkdir -p "$root/bin" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+. scripts/shot-env.sh
+mkdir -p "$root/bin"
 
 # Three services: the export service as it installs itself, and two stand-ins.
 cp "$bin/Quor_Dorvane" "$root/bin/Quor_Dorvane"

@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libpugixml-dev zlib1g-dev libfmt-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   qt6-base-dev libgtest-dev libgmock-dev libxml2-utils fonts-dejavu-core
-  openssl procps util-linux
+  openssl procps util-linux vncsnapshot
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
