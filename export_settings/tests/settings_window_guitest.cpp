@@ -8,6 +8,7 @@
 #include "export_settings/inspector_items.h"
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
+#include "ui_components/scaler.h"
 #include "ui_components/tests/gui_test_env.h"
 
 #include <gtest/gtest.h>
@@ -482,6 +483,53 @@ TEST_F(SettingsWindowTest, ExportCarriesTheOnScreenEditAsDvci) {
   back->LoadFromFile(file);
   EXPECT_EQ(back->GetDatabaseFileName(), "/db/nord.fdb");
   EXPECT_EQ(back->GetName(), "A");
+}
+
+TEST_F(SettingsWindowTest, CheckBoxRowsAndSetMembersEditThroughTheModel) {
+  Store({"A"});
+  TQuor_Dorvane_Settings w;
+  ui::Tzk_Inspector& in = w.ConnectionInspector();
+  ui::TInspectorModel& m = in.Model();
+  auto check = [&](const std::string& path, bool on) {
+    ASSERT_TRUE(m.setData(m.IndexOf(Row(in, path), 1), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole));
+  };
+  check("ExportTriggerEventTypes.eltErrorType", true);
+  check("ExportTriggerEventTypes.eltAuditFailure", true);
+  EXPECT_EQ(m.data(m.IndexOf(Row(in, "ExportTriggerEventTypes"), 1), Qt::DisplayRole).toString(),
+            QStringLiteral("[eltErrorType,eltAuditFailure]"));
+  check("ExportTriggerEventTypes.eltAuditFailure", false);
+  check("Database.LoginAsDBAdmin", true);
+  using T = TEventLogNotificationType;
+  EXPECT_EQ(w.InspectedConnection()->GetExportTriggerEventTypes(), TEventLogNotificationTypes({T::eltErrorType}));
+  EXPECT_TRUE(w.InspectedConnection()->GetDatabaseLoginAsDBAdmin());
+  w.SelectConnection(0);  // applies
+  const IConnectionItemPtr a = w.Settings()->GetConnections()[0];
+  EXPECT_EQ(a->GetExportTriggerEventTypes(), TEventLogNotificationTypes({T::eltErrorType}));
+  EXPECT_EQ(a->GetRole(), "RDB$ADMIN");
+  EXPECT_EQ(m.data(m.IndexOf(Row(in, "Database.LoginAsDBAdmin"), 1), Qt::CheckStateRole).toInt(), Qt::Checked);
+}
+
+TEST_F(SettingsWindowTest, ScaledConnectionInspectorKeepsItsDividerAsAPercentage) {
+  Store({"A"});
+  struct Case {
+    int percent, itemHeight, fontPx;
+  };
+  for (const Case& c : {Case{100, 17, 12}, Case{150, 35, 18}, Case{300, 69, 36}}) {
+    SCOPED_TRACE(c.percent);
+    ui::GetMainScaler()->SetScalePercent(c.percent);
+    TQuor_Dorvane_Settings w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ui::Tzk_Inspector& in = w.ConnectionInspector();
+    EXPECT_EQ(in.RelativeDivider(), 36);
+    EXPECT_EQ(in.columnWidth(0), in.viewport()->width() * 36 / 100);
+    EXPECT_EQ(in.ItemHeight(), c.itemHeight);
+    EXPECT_EQ(in.visualRect(in.Model().IndexOf(Row(in, "ConnectionName"))).height(), c.itemHeight);
+    EXPECT_EQ(in.font().pixelSize(), c.fontPx);
+    EXPECT_EQ(w.GeneralInspector().ItemHeight(), 17);  // never scaled
+    EXPECT_EQ(w.GeneralInspector().RelativeDivider(), 23);
+  }
+  ui::FreeMainScaler();
 }
 
 TEST(ConnectionFileSuffixTest, StrictDvci) {
