@@ -3,6 +3,7 @@
 #include "export_settings/rest_periods_editor.h"
 
 #include "ui_components/bitmask_group.h"
+#include "export_settings/tests/modal_steps.h"
 #include "ui_components/tests/gui_test_env.h"
 
 #include <gtest/gtest.h>
@@ -33,27 +34,8 @@ class UiComponents : public ::testing::Environment {
 };
 ::testing::Environment* const kUiComponents = ::testing::AddGlobalTestEnvironment(new UiComponents);
 
-// Runs `step` as soon as the next modal dialog is up (from inside its loop).
-void WhenModal(std::function<void(QWidget*)> step) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [step, poll] {
-    if (QWidget* d = QApplication::activeModalWidget()) {
-      step(d);
-      return;
-    }
-    QTimer::singleShot(5, *poll);
-  };
-  QTimer::singleShot(0, *poll);
-}
-
-void Click(QWidget* dialog, const char* text) {
-  for (auto* b : dialog->findChildren<QPushButton*>())
-    if (b->text() == QString::fromUtf8(text)) {
-      b->click();
-      return;
-    }
-  ADD_FAILURE() << "no button " << text;
-}
+using quor::testing::Click;
+using quor::testing::WhenModal;
 
 void Tick(QWidget* dialog, const std::vector<std::string>& days) {
   for (auto* c : dialog->findChildren<QCheckBox*>())

@@ -9,6 +9,8 @@
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
 #include "ui_components/scaler.h"
+#include "export_settings/rest_periods_editor.h"
+#include "export_settings/tests/modal_steps.h"
 #include "ui_components/tests/gui_test_env.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <sys/stat.h>
 
@@ -273,6 +276,37 @@ TEST_F(SettingsWindowTest, RestPeriodsRowTextAndCancelledDialog) {
         TConnectionInspectObject::TConObjChangedValue::cvRestPeriods));
     EXPECT_EQ(in.Model().data(i, Qt::DisplayRole).toString(), QStringLiteral("3 Ruhezeiten"));
   }
+}
+
+TEST_F(SettingsWindowTest, TheRestPeriodsButtonOpensTheListDialogOwnedByTheWindow) {
+  {
+    IDorvane_Common_SettingsPtr s = GetCommonSettings(false);
+    s->GetConnections().AddItem()->GetRestPeriods().AddItem()->SetDays(96);
+    s->Save();
+  }
+  TQuor_Dorvane_Settings w;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ui::Tzk_Inspector& in = w.ConnectionInspector();
+  const QModelIndex i = in.Model().IndexOf(Row(in, "RestPeriods"), 1);
+  in.setCurrentIndex(i);
+  auto* button = in.findChild<QToolButton*>(QStringLiteral("EditButton"));
+  ASSERT_NE(button, nullptr);
+  std::vector<std::string> rows;
+  quor::testing::WhenModal([&](QWidget* d) {
+    auto* list = dynamic_cast<TRestPeriods_Editor*>(d);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->parentWidget(), &w);
+    for (int r = 0; r < list->List().topLevelItemCount(); ++r)
+      rows.push_back(list->List().topLevelItem(r)->text(1).toStdString());
+    list->RestPeriods().AddItem()->SetDays(1);
+    quor::testing::Click(d, "Schließen");
+  });
+  button->click();
+  EXPECT_EQ(rows, std::vector<std::string>{"Wochenende"});
+  EXPECT_EQ(in.Model().data(i, Qt::DisplayRole).toString(), QStringLiteral("2 Ruhezeiten"));
+  w.SelectConnection(0);
+  EXPECT_EQ(w.Settings()->GetConnections()[0]->GetRestPeriods().Count(), 2);
 }
 
 TEST_F(SettingsWindowTest, ConnectionCommands) {
