@@ -1,14 +1,23 @@
 // Window library figures: a full align-layout pass over a settings-window-sized tree against an
 // empty QWidget resize, markup measuring against Qt's own word-wrapped measuring, the gradient
-// cache's hit against a miss, and the blur's growth with its radius. Runs offscreen.
+// cache's hit against a miss, the blur's growth with its radius, and the collapsible panel's
+// animation driver (timer events while idle, tick rate and step count of a collapse). Runs
+// offscreen.
 #include "ui_components/align_layout.h"
+#include "bench/bench_support.h"
 #include "ui_components/band.h"
+#include "ui_components/collapse_panel.h"
 #include "ui_components/graphic_cache.h"
 #include "ui_components/image_helpers.h"
 #include "ui_components/markup_text.h"
+#include "ui_components/trigger_driver.h"
+#include "ui_components/ui_application.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QImage>
@@ -187,14 +196,55 @@ void BenchBlur() {
   std::printf("blur_r99_over_r20_ratio: %.2f x\n", r99 / r20);
 }
 
+// Runs the event loop for `ms` milliseconds.
+void Spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+void BenchCollapseAnimation() {
+  InitUiComponents();
+  TTriggerDriver* driver = TTriggerDriver::Instance();
+  const std::uint64_t idleBefore = driver->Ticks();
+  Spin(5000);
+  std::printf("trigger_idle_timer_events_5s: %llu count\n",
+              static_cast<unsigned long long>(driver->Ticks() - idleBefore));
+
+  Tzk_WinControl form;
+  form.resize(300, 400);
+  auto* panel = new TCollapsePanel(&form);
+  form.AlignLayout()->AddWidget(panel, TAlign::alTop);
+  auto* child = new QWidget;
+  panel->AlignLayout()->AddWidget(child, TAlign::alTop);
+  panel->AlignLayout()->SetDesignHeight(child, 145);  // expanded 180, collapsed 30: 150 pixels
+  form.AlignLayout()->Realign();
+  panel->Loaded();
+  form.show();
+  const std::uint64_t before = driver->Ticks();
+  QElapsedTimer t;
+  t.start();
+  panel->SetCollapse(true);
+  while (panel->Sizing() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  const double seconds = t.nsecsElapsed() / 1e9;
+  const auto ticks = driver->Ticks() - before;
+  std::printf("collapse_150px_ticks: %llu count\n", static_cast<unsigned long long>(ticks));
+  std::printf("collapse_150px_ms: %.0f ms\n", seconds * 1000);
+  std::printf("trigger_ticks_per_s: %.0f per_s\n", seconds > 0 ? ticks / seconds : 0);
+  delete panel;
+  FinalizeUiComponents();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  quor::bench::TempStore store("ui");  // the window start-up writes per-user values
   QApplication app(argc, argv);
   BenchLayout();
   BenchMarkup();
   BenchGradient();
   BenchBlur();
+  BenchCollapseAnimation();
   return 0;
 }

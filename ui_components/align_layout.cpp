@@ -186,6 +186,11 @@ void Tzk_AlignLayout::SetAlignWithMargins(QWidget* w, bool on) {
   invalidate();
 }
 
+bool Tzk_AlignLayout::AlignWithMargins(QWidget* w) const {
+  const Item* it = Find(w);
+  return it && it->alignWithMargins;
+}
+
 void Tzk_AlignLayout::SetAnchors(QWidget* w, TAnchors anchors) {
   Item& it = Require(w);
   it.anchors = anchors;

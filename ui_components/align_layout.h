@@ -84,6 +84,7 @@ class Tzk_AlignLayout : public QLayout {
   void SetMargins(QWidget* w, QMargins m);
   QMargins Margins(QWidget* w) const;
   void SetAlignWithMargins(QWidget* w, bool on);
+  bool AlignWithMargins(QWidget* w) const;
   void SetAnchors(QWidget* w, TAnchors anchors);
 
   // Places the children now (invalidate + activate); needs no event loop.

@@ -1,5 +1,6 @@
 #include "ui_components/band.h"
 
+#include "ui_components/collapse_panel.h"
 #include "ui_components/system_colors.h"
 
 #include <QPainter>
@@ -34,14 +35,28 @@ TColor Tzk_CustomBand::ParentsColor() const {
   return FromQColor(p->palette().color(p->backgroundRole()));
 }
 
+namespace {
+
+// The collapsible panels' style, when it is one that dresses every control of a window.
+const TCollapsStyle* SkinStyle() {
+  const TCollapseHolder* holder = CollapseHolder();
+  const TCollapsStyle* style = holder ? holder->CollapsStyleObj() : nullptr;
+  return style && style->IsLookAndSkin() ? style : nullptr;
+}
+
+}  // namespace
+
 TColor Tzk_CustomBand::GetColor() const {
   if (useDefaultColorHandling_) return parentColor_ && parentWidget() ? ParentsColor() : color_;
+  if (const TCollapsStyle* skin = SkinStyle()) return skin->GetInnerColor();
   return parentWidget() ? ParentsColor() : clWhite;
 }
 
 void Tzk_CustomBand::SetColor(TColor value) {
   if (useDefaultColorHandling_)
     color_ = value;
+  else if (const TCollapsStyle* skin = SkinStyle())
+    color_ = skin->GetInnerColor();
   else
     color_ = parentWidget() ? ParentsColor() : clWhite;
   update();

@@ -3,6 +3,7 @@
 #include "foundation/toolbox.h"
 #include "platform/thread.h"
 #include "ui_components/autosize_label.h"
+#include "ui_components/collapse_panel.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/task_dialog.h"
 #include "ui_components/progress_chart_painters.h"
@@ -90,6 +91,7 @@ void InitUiComponents() {
   if (gInitialized) return;
   CreateScaleClasses();
   TAutoSizeLabel::CreateScaler();
+  CreateCollapsePanelUnit();
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   RegisterDefaultPainters();
   gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
@@ -106,6 +108,7 @@ void FinalizeUiComponents() {
   if (!gInitialized) return;
   TToolbox::SetUiPumpHook(nullptr);
   gPump.reset();
+  FreeCollapsePanelUnit();
   TAutoSizeLabel::FreeScaler();
   FreeMainScaler();
   FreeScaleClasses();

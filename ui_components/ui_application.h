@@ -44,7 +44,8 @@ class TQuorApplication : public QApplication {
 };
 
 // After the QApplication exists: the scaler registry with the label class's scaler (which
-// writes its percent under HKCU "Scaling" when it is missing), German number and date forms whatever the
+// writes its percent under HKCU "Scaling" when it is missing), the collapsible panels' holder,
+// style registry, scaler and animation driver, German number and date forms whatever the
 // process locale, the progress chart's painter classes, and the pump of the platform's main-thread queue (work handed over by
 // Synchronize/Queue runs from the event loop, nested loops included). Finalize undoes it in
 // reverse order before the application goes; both may be called again after that.
