@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
 #include "ui_components/band.h"
+#include "ui_components/application_utilities_qt.h"
 #include "ui_components/component_base.h"
 #include "ui_components/system_colors.h"
 #include "ui_components/tests/gui_test_env.h"
@@ -15,6 +16,7 @@
 
 #include <fstream>
 
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -425,6 +427,65 @@ TEST_F(CollapsePanelTest, StylesByNameAndTheBandColourRule) {
   EXPECT_EQ(band.GetColor(), FromQColor(form->palette().color(form->backgroundRole())));
   h.SetCollapsStyle("skin");
   EXPECT_EQ(band.GetColor(), RGB(1, 2, 3));
+}
+
+TEST_F(CollapsePanelTest, FocusLeavingCollapsesAndEnteringExpands) {
+  auto* p = NewPanel(0);
+  auto* edit = new QLineEdit;
+  p->AlignLayout()->AddWidget(edit, TAlign::alTop);
+  auto* outside = new QLineEdit(form.get());
+  form->AlignLayout()->AddWidget(outside, TAlign::alTop);
+  p->SetExpandSteps(0);
+  p->SetAutoCollapseOnLostFocus(true);
+  form->show();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  edit->setFocus();
+  QTRY_VERIFY(edit->hasFocus());
+  EXPECT_FALSE(p->Collapse());
+  outside->setFocus();
+  QTRY_VERIFY(p->Collapse());
+  EXPECT_EQ(p->height(), 30);
+  edit->setFocus();  // focus moving into the panel's subtree, not onto the panel itself
+  QTRY_VERIFY(p->Expand());
+}
+
+TEST_F(CollapsePanelTest, LoadedBandsShowWhatTheyLieOn) {
+  auto* p = new TCollapsePanel(form.get());
+  form->AlignLayout()->AddWidget(p, TAlign::alTop);
+  auto* band = new Tzk_Band;
+  p->AlignLayout()->AddWidget(band, TAlign::alTop);
+  band->SetUseDefaultColorHandling(true);
+  band->SetParentColor(false);
+  band->SetColor(clBtnFace);
+  band->SetParentBackground(true);
+  auto* label = new QWidget;  // not a panel: not visited, nothing below it either
+  p->AlignLayout()->AddWidget(label, TAlign::alTop);
+  auto* hidden = new Tzk_Band(label);
+  hidden->SetParentBackground(true);
+  p->Loaded();
+  EXPECT_FALSE(band->ParentBackground());
+  EXPECT_TRUE(band->ParentColor());
+  EXPECT_TRUE(hidden->ParentBackground());
+}
+
+TEST_F(CollapsePanelTest, MenuFontAndThePlainDrawingBranch) {
+  EXPECT_EQ(GetMenuFontName(), QApplication::font("QMenu").family().toStdString());
+  EXPECT_FALSE(GetMenuFontName().empty());
+  EXPECT_FALSE(IsWindowsVistaOrLater());
+  EXPECT_EQ(static_cast<const TCollapsStyleStandard*>(CollapseHolder()->CollapsStyleObj())->fFontName,
+            GetMenuFontName());
+}
+
+TEST_F(CollapsePanelTest, VisibleWhenOnItsScreenTopToBottom) {
+  auto* p = NewPanel(145);
+  form->move(0, 0);
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  EXPECT_TRUE(p->IsVisible());
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  form->move(0, screen.bottom() - 50);  // the panel's bottom below the screen
+  QTRY_VERIFY(!p->IsVisible());
 }
 
 class CollapsePanel150Test : public CollapsePanelTest {
