@@ -1,0 +1,731 @@
+// Divisions: helpers; reply header and fetch; push and copies; one-way requests and queries;
+// probe and availability; scanning (result stream, waiting thread, ".JPGSET" pages); start-up.
+#include "terminal_client/terminal_client.h"
+
+#include "foundation/application_utilities.h"
+#include "foundation/ip_remote.h"
+#include "foundation/named_thread.h"
+#include "foundation/stream_helpers.h"
+#include "foundation/toolbox.h"
+#include "platform/ansi_codepage.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace quor {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::chrono::milliseconds kWriteStall{60000};
+constexpr const char* kCompressedPrefix = "WTS$TRANSFER$ZIP";
+
+std::int32_t Int32At(const std::vector<std::uint8_t>& b) {
+  return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                   std::uint32_t{b[3]} << 24);
+}
+
+// The upper-cased extension of a client-side (Windows) file name.
+std::string ClientExtension(const std::string& aName) {
+  const auto delimiter = aName.find_last_of("\\/:");
+  const auto dot = aName.rfind('.');
+  if (dot == std::string::npos || (delimiter != std::string::npos && dot < delimiter)) return {};
+  return TToolbox::UpperCaseAscii(aName.substr(dot));
+}
+
+// A fresh 0600 file in aFolder named aPrefix + unique part + aSuffix.
+std::string MakeUniqueFile(const std::string& aFolder, const std::string& aPrefix, const std::string& aSuffix) {
+  std::string name = (fs::path(aFolder) / (aPrefix + "XXXXXX" + aSuffix)).string();
+  const int fd = ::mkostemps(name.data(), static_cast<int>(aSuffix.size()), O_CLOEXEC);
+  if (fd < 0) throw EFCreateError("Datei " + name + " kann nicht erstellt werden. " + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
+// Deletes its file when it goes.
+struct TFileRemover {
+  std::string Name;
+  ~TFileRemover() {
+    if (!Name.empty()) ::unlink(Name.c_str());
+  }
+};
+
+}  // namespace
+
+void RaiseExtensionError() { throw Exception(kExtensionErrorText); }
+
+std::string TwainAcquireCommand(std::int32_t aClientVersion, Tzk_TwainVersion aVersion) {
+  return aClientVersion >= 15 && aVersion == Tzk_TwainVersion::TwainVersionNew ? "TWAIN_ACQUIRE" : "CLIENT_SCAN_THREAD";
+}
+
+std::string TwainSelectSourceCommand(std::int32_t aClientVersion, Tzk_TwainVersion aVersion) {
+  return aClientVersion >= 15 && aVersion == Tzk_TwainVersion::TwainVersionNew ? "TWAIN_SELECT_SOURCE"
+                                                                                : "CLIENT_SCANSELECT";
+}
+
+// ---- The client object ----
+
+TTerminalClient::TTerminalClient(ITerminalClientWindow* aWindow, TChannelHolder* aHolder, TClientInformation* aInfo)
+    : window_(aWindow),
+      holder_(aHolder ? *aHolder : TChannelHolder::Instance()),
+      info_(aInfo ? *aInfo : TClientInformation::Instance()) {}
+
+TTerminalClient::~TTerminalClient() { StopScanThread(); }
+
+void TTerminalClient::Window(const std::function<void(ITerminalClientWindow&)>& aCall) {
+  if (window_) aCall(*window_);
+}
+
+std::shared_ptr<IVirtualChannel> TTerminalClient::CheckChannel(std::shared_ptr<IVirtualChannel> aChannel) {
+  if (!aChannel) RaiseExtensionError();
+  return aChannel;
+}
+
+void TTerminalClient::WriteOrRaise(IVirtualChannel& aChannel, std::span<const std::byte> aData) {
+  if (aChannel.WriteAll(aData, kWriteStall).Status != TChannelIo::Ok) RaiseExtensionError();
+}
+
+// ---- Reply header and fetch ----
+
+TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
+                                                                milliseconds aQuietTimeout) {
+  const auto cap = std::chrono::steady_clock::now() + kHeaderWaitCap;
+  for (;;) {
+    const TChannelIo r = ReadExact(aChannel, aHeader.Span(), aQuietTimeout);
+    switch (r.Status) {
+      case TChannelIo::Ok: break;
+      case TChannelIo::Timeout: return THeaderStatus::TimedOut;
+      case TChannelIo::Closed: return THeaderStatus::Closed;
+      case TChannelIo::Failed: return THeaderStatus::Failed;
+    }
+    if (!aHeader.IsKeepAlive()) return THeaderStatus::Ok;
+    if (std::chrono::steady_clock::now() >= cap) return THeaderStatus::TimedOut;
+  }
+}
+
+bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::string& FileName, milliseconds ATimeOut,
+                                           const std::string& AResponseType) {
+  fReadedFile.clear();
+  // Built first: a name the code page lacks is refused before the channel is touched.
+  const TRequestRecord request = TRequestRecord::Make(AResponseType, FileName, 0, 0, kDefaultChunkSize, 0);
+  auto channel = CheckChannel(holder_.OpenVirtualChannel());
+  bool broken = true;  // the exchange ended in its middle: the channel is not reused
+  bool result = false;
+  const auto finish = [&] {
+    try {
+      Window([](ITerminalClientWindow& w) { w.ShowProgress(false, "", "gelesen"); });
+    } catch (...) {
+    }
+    if (broken)
+      holder_.Discard(channel);
+    else
+      holder_.CloseVirtualChannel(channel);
+  };
+  try {
+    WriteOrRaise(*channel, request.Span());
+    TRequestRecord header;
+    if (ReadReplyHeader(*channel, header, 2 * ATimeOut) == THeaderStatus::Ok) {
+      if (header.TotalSize() > 0) {
+        ReceiveChunks(*channel, header, Destination, ATimeOut);
+        result = true;
+      }
+      broken = false;
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return result;
+}
+
+void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
+                                    milliseconds aTimeout) {
+  const std::int64_t total = aHeader.TotalSize();
+  const std::int64_t chunk = aHeader.ChunkSize();
+  const std::int64_t count = aHeader.ChunkCount();
+  const std::int64_t cap = dynamic_cast<TMemoryStream*>(&aDestination) ? kMaxMemoryTransfer : kMaxFileTransfer;
+  if (chunk <= 0 || chunk > kMaxChunkSize || total > cap || count != (total + chunk - 1) / chunk)
+    RaiseExtensionError();
+
+  const std::int64_t start = aDestination.Position();
+  std::int64_t received = 0;
+  try {
+    aDestination.SetSize(start + total);
+    fReadedFile = aHeader.FileName();
+    Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei vom Client", "gelesen"); });
+    std::vector<std::byte> buffer(static_cast<std::size_t>(chunk));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t length = i < count - 1 ? chunk : total - (count - 1) * chunk;
+      std::int64_t got = 0;
+      while (got < length) {
+        // Never more than the chunk still lacks: surplus bytes belong to what follows.
+        const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(length - got, kDefaultChunkSize));
+        const TChannelIo r = aChannel.Read(std::span(buffer).subspan(static_cast<std::size_t>(got), ask), aTimeout);
+        if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
+        got += static_cast<std::int64_t>(r.Bytes);
+        const std::int64_t position = received + got;
+        Window([&](ITerminalClientWindow& w) { w.SetProgress(position, total); });
+      }
+      aDestination.WriteBuffer(buffer.data(), static_cast<std::size_t>(length));
+      received += length;
+      if (i < count - 1) WriteOrRaise(aChannel, aHeader.Span());  // the acknowledgement
+    }
+    // More bytes than announced: the peer and this side disagree on the chunks.
+    std::byte surplus;
+    if (aChannel.Read(std::span(&surplus, 1), milliseconds(0)).Status == TChannelIo::Ok) {
+      received = 0;  // what arrived does not fit together
+      RaiseExtensionError();
+    }
+    Window([&](ITerminalClientWindow& w) { w.SetProgress(total, total); });
+  } catch (...) {
+    try {
+      aDestination.SetSize(start + received);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// ---- Push and copies ----
+
+bool TTerminalClient::WriteStreamToClient(TStream& ASource, const std::string& FileName, bool Execute) {
+  if (ASource.Size() == 0) return false;
+  CutToAnsi(FileName, 255);  // refused before the channel is touched
+  auto channel = holder_.OpenVirtualChannel();
+  holder_.Sleep(milliseconds(100));
+  CheckChannel(channel);
+  bool broken = true;
+  const auto finish = [&] {
+    try {
+      Window([](ITerminalClientWindow& w) { w.ShowProgress(false, "", "geschrieben"); });
+    } catch (...) {
+    }
+    if (broken)
+      holder_.Discard(channel);
+    else
+      holder_.CloseVirtualChannel(channel);
+  };
+  try {
+    Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei zum Client", "geschrieben"); });
+    const std::string ext = ClientExtension(FileName);
+    const bool compress = CheckMinimalVersion(7) && ext != ".KTZ" && ext != ".ZIP";
+    std::unique_ptr<TMemoryStream> packed;
+    std::string prefix;
+    if (compress) {
+      packed = std::make_unique<TMemoryStream>();
+      packed->CopyFrom(ASource, 0);
+      CompressStreamInPlace(*packed, nullptr);
+      prefix = kCompressedPrefix;
+    }
+    TStream& body = packed ? static_cast<TStream&>(*packed) : ASource;
+    body.SetPosition(0);
+    const std::int64_t size = static_cast<std::int64_t>(prefix.size()) + body.Size();
+    const std::int64_t count = (size + kDefaultChunkSize - 1) / kDefaultChunkSize;
+    WriteOrRaise(*channel,
+                 TRequestRecord::Make("LOAD_SERVER_FILE", FileName, Execute ? 1 : 0, size, kDefaultChunkSize, count).Span());
+    std::vector<std::byte> buffer(static_cast<std::size_t>(kDefaultChunkSize));
+    std::int64_t position = 0;
+    while (position < size) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kDefaultChunkSize, size - position));
+      std::size_t filled = 0;
+      for (; position + static_cast<std::int64_t>(filled) < static_cast<std::int64_t>(prefix.size()) && filled < n; ++filled)
+        buffer[filled] = static_cast<std::byte>(prefix[static_cast<std::size_t>(position) + filled]);
+      // A source that shrank while being sent raises here instead of sending less than announced.
+      if (filled < n) body.ReadBuffer(buffer.data() + filled, n - filled);
+      WriteOrRaise(*channel, std::span<const std::byte>(buffer.data(), n));
+      position += static_cast<std::int64_t>(n);
+      Window([&](ITerminalClientWindow& w) { w.SetProgress(position, size); });
+    }
+    Window([&](ITerminalClientWindow& w) { w.SetProgress(size, size); });
+    broken = false;
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return true;
+}
+
+bool TTerminalClient::CopyFileFromClientToServer(const std::string& ALocalClientFilename,
+                                                 const std::string& ATSServerFilename) {
+  const std::string target = TToolbox::ExpandEnvironmentVar(ATSServerFilename);
+  const fs::path folder = fs::path(target).parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+  std::error_code ec;
+  fs::remove(target, ec);
+  if (fs::exists(fs::symlink_status(target, ec))) return false;
+  // Filled under a name of its own and renamed into place: a failed transfer leaves no file
+  // under the final name.
+  TFileRemover part{MakeUniqueFile(folder.empty() ? "." : folder.string(),
+                                   "." + fs::path(target).filename().string() + ".", ".part")};
+  bool ok = false;
+  {
+    TFileStream stream(part.Name, TFileMode::fmOpenReadWrite);
+    ok = ReadStreamFromClient(stream, ALocalClientFilename, kLongTimeout, "LOAD_CLIENT_FILE");
+  }
+  if (!ok) return false;
+  if (::rename(part.Name.c_str(), target.c_str()) != 0)
+    throw EFCreateError("Datei " + target + " kann nicht erstellt werden. " + std::strerror(errno));
+  part.Name.clear();
+  return true;
+}
+
+bool TTerminalClient::CopyFileFromServerToClient(const std::string& ALocalClient, const std::string& ATSServerFilename,
+                                                 bool DeleteIfExists) {
+  const std::string source = TToolbox::ExpandEnvironmentVar(ATSServerFilename);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return false;
+  TFileStream stream(source, TFileMode::fmOpenRead);
+  if (DeleteIfExists) {
+    try {
+      if (FileFromClientExists(ALocalClient)) FileFromClientDelete(ALocalClient);
+    } catch (...) {
+    }
+  }
+  return WriteStreamToClient(stream, ALocalClient, false);
+}
+
+// ---- One-way requests and queries ----
+
+bool TTerminalClient::OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag) {
+  if (!CheckMinimalVersion(3)) return false;
+  const TRequestRecord record = TRequestRecord::Make(aCommand, aFileName, aFlag, 0, kCommandChunkSize, 0);
+  auto channel = CheckChannel(holder_.OpenVirtualChannel());
+  try {
+    WriteOrRaise(*channel, record.Span());
+  } catch (...) {
+    holder_.Discard(channel);
+    throw;
+  }
+  holder_.CloseVirtualChannel(channel);
+  return true;
+}
+
+bool TTerminalClient::SendCommand(const std::string& ACommand, const std::string& AFileName) {
+  return OneWay(ACommand.c_str(), AFileName, 0);
+}
+
+bool TTerminalClient::FileFromClientDelete(const std::string& AFileName) {
+  return OneWay("CLIENTFILE_DELETE", AFileName, 0);
+}
+
+bool TTerminalClient::FileFromClientRun(const std::string& AFileName, bool ABlocked) {
+  return OneWay("CLIENTFILE_EXECUTE", AFileName, ABlocked ? 1 : 2);
+}
+
+std::vector<std::uint8_t> TTerminalClient::Query(const std::string& aCommand, const std::string& aArgument,
+                                                 milliseconds aTimeout) {
+  TMemoryStream reply;
+  ReadStreamFromClient(reply, aArgument, aTimeout, aCommand);
+  return reply.Memory();
+}
+
+bool TTerminalClient::FileFromClientExists(const std::string& AFileName) {
+  if (!CheckMinimalVersion(3)) return false;
+  const auto reply = Query("CLIENTFILE_EXISTS", AFileName, kQueryTimeout);
+  return reply.size() >= 4 && Int32At(reply) != 0;
+}
+
+std::string TTerminalClient::FileFromClientVersion(const std::string& AFileName) {
+  if (!CheckMinimalVersion(3)) return {};
+  const auto reply = Query("CLIENTFILE_VERSION", AFileName, kQueryTimeout);
+  if (reply.empty()) return {};
+  // The length byte is the client's word: never past the field or the reply.
+  const std::size_t n = std::min<std::size_t>({reply[0], 64, reply.size() - 1});
+  return TToolbox::TrimBlanks(plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(reply.data()) + 1, n)));
+}
+
+std::int64_t TTerminalClient::FileFromClientSize(const std::string& AFileName) {
+  if (!CheckMinimalVersion(3)) return 0;
+  const auto reply = Query("CLIENTFILE_SIZE", AFileName, kQueryTimeout);
+  if (reply.size() < 8) return 0;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{reply[static_cast<std::size_t>(i)]} << (8 * i);
+  return static_cast<std::int64_t>(v);
+}
+
+std::string TTerminalClient::RequestClientText(const std::string& aCommand, const std::string& aArgument) {
+  if (!CheckMinimalVersion(10)) return {};
+  const auto reply = Query(aCommand, aArgument, kQueryTimeout);
+  return TToolbox::TrimBlanks(plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size())));
+}
+
+std::string TTerminalClient::FileFromClientMD5(const std::string& AFileName) {
+  return RequestClientText("CLIENTFILE_MD5", AFileName);
+}
+std::string TTerminalClient::ClientUSER_ID() { return RequestClientText("CLIENT_USER_ID", ""); }
+std::string TTerminalClient::ClientSTATION_ID() { return RequestClientText("CLIENT_STATION_ID", ""); }
+std::string TTerminalClient::ClientUSER_NAME() { return RequestClientText("CLIENT_USER_NAME", ""); }
+std::string TTerminalClient::ClientCOMPUTER_NAME() { return RequestClientText("CLIENT_COMPUTER_NAME", ""); }
+
+bool TTerminalClient::DirectoryFromClientSelect(std::string& ADirectory) {
+  const std::string answer = RequestClientText("CLIENT_SELECTDIRECTORY", ADirectory);
+  if (answer.empty()) return false;
+  ADirectory = answer;
+  return true;
+}
+
+std::optional<std::vector<std::string>> TTerminalClient::FileListFromClient(const std::string& AFilter) {
+  if (!CheckMinimalVersion(14)) return std::nullopt;
+  const auto reply = Query("CLIENTFILES_SELECT", AFilter, kLongTimeout);
+  if (reply.size() <= 1) return std::nullopt;
+  const std::string text = plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+    if (start < text.size() && text[start] == '\r') ++start;
+    if (start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+// ---- Probe and availability ----
+
+bool TTerminalClient::ProbeTerminalClient(bool aRemoteSession) {
+  info_.Reset();
+  if (!aRemoteSession) return false;
+  bool accepted = false;
+  for (int round = 0; round < 4 && !accepted; ++round) {
+    try {
+      std::shared_ptr<IVirtualChannel> channel;
+      for (int attempt = 0; attempt < 4 && !channel; ++attempt) {
+        channel = holder_.OpenVirtualChannel();
+        // Without a channel server nothing will answer: no point in the other attempts.
+        if (!channel && holder_.LastOpenFailure() == TOpenFailure::Unavailable) return false;
+        if (!channel) holder_.Sleep(milliseconds(100));
+      }
+      if (channel) {
+        const TRequestRecord version = TRequestRecord::Make("VERSION", "", 0, 0, kDefaultChunkSize, 0);
+        if (channel->WriteAll(version.Span(), kWriteStall).Status != TChannelIo::Ok) {
+          holder_.Discard(channel);
+          RaiseExtensionError();
+        }
+        holder_.CloseVirtualChannel(channel);
+        accepted = true;
+      }
+      if (accepted) {
+        TMemoryStream record;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+          record.SetSize(0);
+          if (ReadStreamFromClient(record, "QUORTERM$VERSION", milliseconds(276), "LOAD_CLIENT_FILE")) break;
+          holder_.Sleep(milliseconds(100));
+        }
+        info_.Assign(record.Memory());
+        userInfo_ = {};
+        try {
+          userInfo_.CLIENT_STATION_ID = ClientSTATION_ID();
+        } catch (...) {
+        }
+        try {
+          userInfo_.CLIENT_COMPUTER_NAME = ClientCOMPUTER_NAME();
+        } catch (...) {
+        }
+        try {
+          userInfo_.CLIENT_USER_NAME = ClientUSER_NAME();
+        } catch (...) {
+        }
+      }
+    } catch (...) {
+      accepted = false;
+      holder_.Sleep(milliseconds(100));
+    }
+  }
+  return accepted;
+}
+
+namespace {
+std::atomic<int> gProbeCache{-1};  // -1 unknown, 0 no, 1 yes
+std::mutex gProbeLock;
+std::optional<bool> gRemoteForTesting;
+}  // namespace
+
+void SetRemoteSessionForTesting(std::optional<bool> aRemote) {
+  std::lock_guard<std::mutex> g(gProbeLock);
+  gRemoteForTesting = aRemote;
+}
+
+bool TerminalServerExtensionAvailable(bool aReset) {
+  std::lock_guard<std::mutex> g(gProbeLock);
+  if (aReset) {
+    gProbeCache = -1;
+    TClientInformation::Instance().Reset();
+  }
+  if (gProbeCache == -1) {
+    const bool remote = gRemoteForTesting ? *gRemoteForTesting : IsRemoteSession();
+    bool answer = false;
+    if (remote) {
+      try {
+        TTerminalClient client;
+        answer = client.ProbeTerminalClient(true);
+      } catch (...) {
+        answer = false;
+      }
+    }
+    gProbeCache = answer ? 1 : 0;
+  }
+  return gProbeCache == 1;
+}
+
+void InitializeTerminalClient() {
+  SessionDetection();
+  TClientInformation::Instance().Reset();
+  TToolbox::SetTerminalModeHook([] { return IsRemoteSession() && TerminalServerExtensionAvailable(false); });
+}
+
+// ---- Scanning ----
+
+void TTerminalClient::CheckTwainInstalled() const {
+  if (!info_.TwainInstalled()) throw Exception(kTwainMissingText);
+}
+
+bool TTerminalClient::TwainSelectSource(Tzk_TwainVersion aVersion) {
+  CheckTwainInstalled();
+  const TRequestRecord record =
+      TRequestRecord::Make(TwainSelectSourceCommand(info_.Version(), aVersion), "", 0, 0, kDefaultChunkSize, 0);
+  auto channel = CheckChannel(holder_.OpenVirtualChannel());
+  try {
+    WriteOrRaise(*channel, record.Span());
+    holder_.Sleep(milliseconds(500));
+  } catch (...) {
+    holder_.Discard(channel);
+    throw;
+  }
+  holder_.CloseVirtualChannel(channel);
+  return true;
+}
+
+std::unique_ptr<TStream> TTerminalClient::StreamFromRequest(const std::string& ARequest) {
+  Window([](ITerminalClientWindow& w) {
+    w.SetActionText(kWaitForScanText);
+    w.AddLog("Start Scannen...");
+  });
+  const TRequestRecord request = TRequestRecord::Make(ARequest, "", 0, 0, kDefaultChunkSize, 0);
+  std::shared_ptr<IVirtualChannel> channel;
+  const auto finish = [&] {
+    try {
+      Window([](ITerminalClientWindow& w) {
+        w.SetChannelCancelHandle(nullptr);
+        w.SetActionText("");
+      });
+    } catch (...) {
+    }
+    if (channel) holder_.Discard(channel);
+  };
+  try {
+    channel = CheckChannel(holder_.OpenVirtualChannel());
+    Window([&](ITerminalClientWindow& w) { w.SetChannelCancelHandle(channel); });
+    WriteOrRaise(*channel, request.Span());
+    holder_.Sleep(milliseconds(200));
+    TRequestRecord reply;
+    std::unique_ptr<TStream> result;
+    if (ReadReplyHeader(*channel, reply, kScanReplyTimeout) != THeaderStatus::Ok) {
+      result = std::make_unique<TMemoryStream>();  // nothing arrived (cancel, time-out, closed)
+    } else {
+      holder_.CloseVirtualChannel(std::exchange(channel, nullptr));
+      if (reply.TotalSize() > kScanMemoryLimit)
+        result = std::make_unique<TFileStreamTemp>(".quortmp");
+      else
+        result = std::make_unique<TMemoryStream>();
+      ReadStreamFromClient(*result, reply.FileName(), kLongTimeout, "LOAD_CLIENT_FILE");
+      result->SetPosition(0);
+    }
+    finish();
+    return result;
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+std::string ScanReceivedText(const std::string& aName, std::int64_t aBytes) {
+  const auto kib = static_cast<std::int64_t>(std::llround(static_cast<double>(aBytes) / 1024.0));
+  std::string digits = std::to_string(kib < 0 ? -kib : kib);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += FormatSettings().ThousandSeparator;
+    grouped += digits[i];
+  }
+  return "SCAN " + aName + " erhalten " + (kib < 0 ? "-" : "") + grouped + " KiB";
+}
+
+int WalkJpgSet(TStream& aFile, const std::function<void(TMemoryStream&, const std::string&)>& aPage,
+               const std::function<void(const std::string&)>& aLog) {
+  const auto rest = [&] { return aFile.Size() - aFile.Position(); };
+  if (rest() < 4) return 0;
+  const std::int32_t count = ReadInteger(aFile);
+  int delivered = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const auto stop = [&](const std::string& why) {
+      if (aLog) aLog("SCAN Seite " + std::to_string(i + 1) + " fehlerhaft (" + why + "), Rest verworfen");
+    };
+    if (rest() < 4) {
+      stop("Datei zu kurz");
+      break;
+    }
+    const std::int32_t size = ReadInteger(aFile);
+    if (size <= 0) continue;
+    std::uint8_t nameField[65];
+    if (rest() < 65) {
+      stop("Datei zu kurz");
+      break;
+    }
+    aFile.ReadBuffer(nameField, sizeof nameField);
+    if (nameField[0] > 64) {
+      stop("Namenslänge " + std::to_string(nameField[0]));
+      break;
+    }
+    if (size > rest()) {
+      stop("Größe " + std::to_string(size));
+      break;
+    }
+    const std::string name =
+        plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(nameField) + 1, nameField[0]));
+    TMemoryStream page;
+    page.CopyFrom(aFile, size);
+    page.SetPosition(0);
+    aPage(page, name);
+    ++delivered;
+  }
+  return delivered;
+}
+
+// The thread that waits for the client's scan answer, so the window stays usable meanwhile.
+class TWaitingThread : public Tzk_Thread {
+ public:
+  TWaitingThread(TTerminalClient& aClient, std::shared_ptr<IVirtualChannel> aChannel, const std::string& aCommand,
+                 milliseconds aReplyTimeOut)
+      : Tzk_Thread("TWaitingThread"),
+        client_(aClient),
+        fRecord(TRequestRecord::Make(aCommand, "", 0, 0, kDefaultChunkSize, 0)),
+        fChannel(std::move(aChannel)),
+        fReplyTimeOut(aReplyTimeOut) {}
+
+  // The window is going: the synchronised steps no longer reach it.
+  void Detach() { detached_ = true; }
+  const std::shared_ptr<IVirtualChannel>& Channel() const { return fChannel; }
+
+ protected:
+  void Execute() override {
+    Step([&] {
+      client_.Window([&](ITerminalClientWindow& w) {
+        w.SetChannelCancelHandle(fChannel);
+        w.SetActionText(kWaitForScanText);
+        w.AddLog("Start Scannen...");
+      });
+    });
+    try {
+      if (fChannel->WriteAll(fRecord.Span(), kWriteStall).Status == TChannelIo::Ok) {
+        Sleep(200);
+        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, fRecord, fReplyTimeOut) ==
+                   TTerminalClient::THeaderStatus::Ok;
+      }
+    } catch (...) {
+      fSuccess = false;
+    }
+    if (fSuccess)
+      client_.holder_.CloseVirtualChannel(fChannel);
+    else
+      client_.holder_.Discard(fChannel);
+    Step([&] {
+      client_.Window([](ITerminalClientWindow& w) {
+        w.SetChannelCancelHandle(nullptr);
+        w.SetActionText("");
+      });
+    });
+    Step([&] { client_.ScanFinished(fRecord, fSuccess); });
+    Step([&] { client_.Window([](ITerminalClientWindow& w) { w.HideWindow(); }); });
+  }
+
+ private:
+  // A step on the main thread; its errors are swallowed, as every error of the thread.
+  void Step(const std::function<void()>& aStep) {
+    try {
+      Synchronize([&] {
+        if (!detached_) aStep();
+      });
+    } catch (...) {
+    }
+  }
+
+  TTerminalClient& client_;
+  bool fSuccess = false;
+  TRequestRecord fRecord;
+  std::shared_ptr<IVirtualChannel> fChannel;
+  milliseconds fReplyTimeOut;
+  std::atomic<bool> detached_{false};
+};
+
+bool TTerminalClient::TwainAcquireObsolet(Tzk_TwainVersion aVersion) {
+  CheckTwainInstalled();
+  StopScanThread();
+  auto channel = CheckChannel(holder_.OpenVirtualChannel());
+  holder_.CloseVirtualChannel(channel);
+  channel = CheckChannel(holder_.OpenVirtualChannel());
+  try {
+    std::lock_guard<std::mutex> g(scanLock_);
+    scanThread_ = plat::MakeThread<TWaitingThread>(*this, channel, TwainAcquireCommand(info_.Version(), aVersion),
+                                                   kScanReplyTimeout);
+    scanThread_->Start();
+  } catch (...) {
+    holder_.CloseVirtualChannel(channel);
+    Window([](ITerminalClientWindow& w) { w.HideWindow(); });
+    return false;
+  }
+  return true;
+}
+
+void TTerminalClient::StopScanThread() {
+  plat::ThreadPtr<TWaitingThread> thread;
+  {
+    std::lock_guard<std::mutex> g(scanLock_);
+    thread = std::move(scanThread_);
+  }
+  if (!thread) return;
+  if (!thread->Finished()) {
+    thread->Detach();
+    holder_.Discard(thread->Channel());
+  }
+  thread.reset();  // waits for it
+}
+
+void TTerminalClient::ScanFinished(const TRequestRecord& aReply, bool aSuccess) {
+  try {
+    if (aReply.ChunkCount() > 0 && aSuccess) {
+      // Scanned documents: 0600 in the process's own temporary folder, deleted in every case.
+      std::string folder = GetApplicationTempFolder();
+      if (folder.empty()) folder = SystemTempFolder();
+      TFileRemover file{MakeUniqueFile(folder, "QUOR_TERM$TMP", ".JPGSET")};
+      TFileStream stream(file.Name, TFileMode::fmOpenReadWrite);
+      if (ReadStreamFromClient(stream, aReply.FileName(), kLongTimeout, "LOAD_CLIENT_FILE") && stream.Size() > 4) {
+        stream.SetPosition(0);
+        WalkJpgSet(
+            stream,
+            [&](TMemoryStream& page, const std::string& name) {
+              Window([&](ITerminalClientWindow& w) {
+                w.AddLog(ScanReceivedText(name, page.Size()));
+                w.TwainFetched(page, name);
+              });
+            },
+            [&](const std::string& text) { Window([&](ITerminalClientWindow& w) { w.AddLog(text); }); });
+      }
+    }
+  } catch (...) {
+  }
+  Window([](ITerminalClientWindow& w) {
+    w.AddLog("SCAN Closed");
+    w.ScanClosed();
+  });
+}
+
+}  // namespace quor

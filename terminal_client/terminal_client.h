@@ -1,0 +1,182 @@
+// The request protocol over the virtual channel, without the window: fetches (chunked, with
+// acknowledgements), pushes (compressed for clients from version 7), one-way requests, queries
+// with version gates, the probe, and the scans. The window (terminal_client/window) shows the
+// progress and log through ITerminalClientWindow.
+//
+// Every length the peer sends is checked before a buffer is sized: 0 < chunk size <= 16 MiB,
+// count = ceil(total / chunk), total <= 1 GiB into memory (64 GiB into a file). The reply
+// header is read as exactly 344 bytes, skipping "(DUMMY)" keep-alives; the wait ends when the
+// channel closes or 2 x the time-out passes without a byte (keep-alives restart it; one hour at
+// most). A fetch that fails keeps only what arrived. After an error, a time-out or a cancel in
+// the middle of an exchange the channel is closed rather than handed back for reuse.
+//
+// Errors of the channel raise the extension error (kExtensionErrorText); a file name with a
+// character outside Windows-1252 raises plat::ECodePageError before anything is sent.
+#pragma once
+
+#include "foundation/stream.h"
+#include "terminal_client/channel_holder.h"
+#include "terminal_client/client_information.h"
+#include "terminal_client/request_record.h"
+#include "terminal_client/twain_options.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor {
+
+inline constexpr const char* kExtensionErrorText =
+    "Terminal Server Extention Library ist nicht installiert oder Verbindung konnte nicht hergestellt werden.";
+inline constexpr const char* kTwainMissingText = "RemoteScanModul QuorTS_Twain.dll nicht installiert";
+inline constexpr const char* kWaitForScanText = "Warte auf Scandokument....";
+inline constexpr std::int64_t kMaxChunkSize = 16 << 20;
+inline constexpr std::int64_t kMaxMemoryTransfer = std::int64_t{1} << 30;
+inline constexpr std::int64_t kMaxFileTransfer = std::int64_t{64} << 30;
+inline constexpr std::int64_t kScanMemoryLimit = 8388608;  // larger scan results go to a file
+inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
+inline constexpr std::chrono::milliseconds kLongTimeout{240000};
+inline constexpr std::chrono::milliseconds kScanReplyTimeout{600000};
+inline constexpr std::chrono::hours kHeaderWaitCap{1};
+
+// What the window does for the protocol. Calls come on the main thread (scan threads
+// synchronise theirs); the defaults do nothing.
+class ITerminalClientWindow {
+ public:
+  virtual ~ITerminalClientWindow() = default;
+  virtual void ShowProgress(bool /*aVisible*/, const std::string& /*aCaption*/, const std::string& /*aFormat*/) {}
+  virtual void SetProgress(std::int64_t /*aPosition*/, std::int64_t /*aMaximal*/) {}
+  // The channel the cancel button closes (null: none).
+  virtual void SetChannelCancelHandle(std::shared_ptr<IVirtualChannel> /*aChannel*/) {}
+  virtual void SetActionText(const std::string& /*aText*/) {}  // LabelAktion
+  virtual void AddLog(const std::string& /*aText*/) {}
+  virtual void TwainFetched(TMemoryStream& /*aPage*/, const std::string& /*aDocumentName*/) {}
+  virtual void ScanClosed() {}
+  virtual void HideWindow() {}
+};
+
+// Raises the extension error.
+[[noreturn]] void RaiseExtensionError();
+
+// The scan commands by client version and the options' Version.
+std::string TwainAcquireCommand(std::int32_t aClientVersion, Tzk_TwainVersion aVersion);
+std::string TwainSelectSourceCommand(std::int32_t aClientVersion, Tzk_TwainVersion aVersion);
+
+// The pages of a ".JPGSET" result file from its position: int32 count; per page int32 size
+// and, when above 0, a 65-byte name (length byte + at most 64 ANSI characters) and the data.
+// Each page goes to aPage with its name; the walk stops at a page whose size or name length
+// cannot be, after the pages before it, and says so through aLog. Returns the pages delivered.
+int WalkJpgSet(TStream& aFile, const std::function<void(TMemoryStream&, const std::string&)>& aPage,
+               const std::function<void(const std::string&)>& aLog);
+// "SCAN <name> erhalten <KiB, thousands separated> KiB".
+std::string ScanReceivedText(const std::string& aName, std::int64_t aBytes);
+
+class TWaitingThread;
+
+class TTerminalClient {
+ public:
+  // aHolder, aInfo: process-wide ones by default; aWindow may be null.
+  explicit TTerminalClient(ITerminalClientWindow* aWindow = nullptr, TChannelHolder* aHolder = nullptr,
+                           TClientInformation* aInfo = nullptr);
+  ~TTerminalClient();
+  TTerminalClient(const TTerminalClient&) = delete;
+  TTerminalClient& operator=(const TTerminalClient&) = delete;
+
+  TChannelHolder& Holder() { return holder_; }
+  TClientInformation& ClientInformation() { return info_; }
+  const std::string& ReadedFile() const { return fReadedFile; }
+  // The window's check for a usable channel handle.
+  static std::shared_ptr<IVirtualChannel> CheckChannel(std::shared_ptr<IVirtualChannel> aChannel);
+  bool CheckMinimalVersion(std::int32_t aMinVersion) const { return info_.Version() >= aMinVersion; }
+  // Cancel: the channel's exchange is ended and the channel closed.
+  void AbortChannel(const std::shared_ptr<IVirtualChannel>& aChannel) { holder_.Discard(aChannel); }
+
+  // ---- Transfers ----
+  bool ReadStreamFromClient(TStream& Destination, const std::string& FileName, std::chrono::milliseconds ATimeOut,
+                            const std::string& AResponseType);
+  bool WriteStreamToClient(TStream& ASource, const std::string& FileName, bool Execute);
+  bool CopyFileFromClientToServer(const std::string& ALocalClientFilename, const std::string& ATSServerFilename);
+  bool CopyFileFromServerToClient(const std::string& ALocalClient, const std::string& ATSServerFilename,
+                                  bool DeleteIfExists);
+
+  // ---- One-way requests (client version 3) ----
+  bool SendCommand(const std::string& ACommand, const std::string& AFileName);
+  bool FileFromClientDelete(const std::string& AFileName);
+  bool FileFromClientRun(const std::string& AFileName, bool ABlocked);
+
+  // ---- Queries ----
+  bool FileFromClientExists(const std::string& AFileName);
+  std::string FileFromClientVersion(const std::string& AFileName);
+  std::int64_t FileFromClientSize(const std::string& AFileName);
+  std::string FileFromClientMD5(const std::string& AFileName);
+  std::string ClientUSER_ID();
+  std::string ClientSTATION_ID();
+  std::string ClientUSER_NAME();
+  std::string ClientCOMPUTER_NAME();
+  bool DirectoryFromClientSelect(std::string& ADirectory);
+  std::optional<std::vector<std::string>> FileListFromClient(const std::string& AFilter);
+
+  // ---- Probe ----
+  // Whether the client accepted the "VERSION" request; fills the client and user information.
+  // Outside a remote session false at once. Ends at the first open that finds no channel
+  // server at all.
+  bool ProbeTerminalClient(bool aRemoteSession);
+  const TTerminalClient_UserInfo& UserInfo() const { return userInfo_; }
+
+  // ---- Scanning ----
+  void CheckTwainInstalled() const;
+  bool TwainSelectSource(Tzk_TwainVersion aVersion);
+  std::unique_ptr<TStream> TwainAcquireNew() { return StreamFromRequest("TWAIN_ACQUIRE"); }
+  std::unique_ptr<TStream> StreamFromRequest(const std::string& ARequest);
+  // Starts the threaded scan; its pages arrive through the window's TwainFetched, its end
+  // through ScanClosed. False when the thread could not start (the window is hidden).
+  bool TwainAcquireObsolet(Tzk_TwainVersion aVersion);
+  // Ends a running scan thread's wait and waits for the thread (the window is going).
+  void StopScanThread();
+  // The scan-finished step (main thread): fetch the ".JPGSET" the reply named and hand out its
+  // pages; "SCAN Closed" in every case.
+  void ScanFinished(const TRequestRecord& aReply, bool aSuccess);
+
+  // The wait for a reply header: keep-alives skipped, 344 bytes exactly.
+  enum class THeaderStatus { Ok, TimedOut, Closed, Failed };
+  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
+                                       std::chrono::milliseconds aQuietTimeout);
+
+ private:
+  friend class TWaitingThread;
+  static void WriteOrRaise(IVirtualChannel& aChannel, std::span<const std::byte> aData);
+  void ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
+                     std::chrono::milliseconds aTimeout);
+  bool OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag);
+  std::vector<std::uint8_t> Query(const std::string& aCommand, const std::string& aArgument,
+                                  std::chrono::milliseconds aTimeout);
+  std::string RequestClientText(const std::string& aCommand, const std::string& aArgument);
+  void Window(const std::function<void(ITerminalClientWindow&)>& aCall);
+
+  ITerminalClientWindow* window_;
+  TChannelHolder& holder_;
+  TClientInformation& info_;
+  std::string fReadedFile;
+  TTerminalClient_UserInfo userInfo_;
+  std::mutex scanLock_;
+  plat::ThreadPtr<TWaitingThread> scanThread_;
+};
+
+// The process's answer, cached: in a remote session the probe's (an error counts as no),
+// outside one no, without opening a channel. aReset forgets the cached answer and the client
+// information.
+bool TerminalServerExtensionAvailable(bool aReset);
+// Test seam: the remote flag the availability check uses (nullopt: the detected one).
+void SetRemoteSessionForTesting(std::optional<bool> aRemote);
+
+// The start-up step of the export program: detection, client information reset, the toolbox's
+// TerminalModeRunning answer. Opens no channel and waits for nothing.
+void InitializeTerminalClient();
+
+}  // namespace quor
