@@ -91,6 +91,18 @@ void TTerminalClient::WriteOrRaise(IVirtualChannel& aChannel, std::span<const st
   if (aChannel.WriteAll(aData, kWriteStall).Status != TChannelIo::Ok) RaiseExtensionError();
 }
 
+void TTerminalClient::EndTransfer(const std::shared_ptr<IVirtualChannel>& aChannel, bool aBroken,
+                                  const char* aFormat) {
+  try {
+    Window([aFormat](ITerminalClientWindow& w) { w.ShowProgress(false, "", aFormat); });
+  } catch (...) {
+  }
+  if (aBroken)
+    holder_.Discard(aChannel);
+  else
+    holder_.CloseVirtualChannel(aChannel);
+}
+
 // ---- Reply header and fetch ----
 
 TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
@@ -117,16 +129,7 @@ bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::stri
   auto channel = CheckChannel(holder_.OpenVirtualChannel());
   bool broken = true;  // the exchange ended in its middle: the channel is not reused
   bool result = false;
-  const auto finish = [&] {
-    try {
-      Window([](ITerminalClientWindow& w) { w.ShowProgress(false, "", "gelesen"); });
-    } catch (...) {
-    }
-    if (broken)
-      holder_.Discard(channel);
-    else
-      holder_.CloseVirtualChannel(channel);
-  };
+  const auto finish = [&] { EndTransfer(channel, broken, "gelesen"); };
   try {
     WriteOrRaise(*channel, request.Span());
     TRequestRecord header;
@@ -202,16 +205,7 @@ bool TTerminalClient::WriteStreamToClient(TStream& ASource, const std::string& F
   holder_.Sleep(milliseconds(100));
   CheckChannel(channel);
   bool broken = true;
-  const auto finish = [&] {
-    try {
-      Window([](ITerminalClientWindow& w) { w.ShowProgress(false, "", "geschrieben"); });
-    } catch (...) {
-    }
-    if (broken)
-      holder_.Discard(channel);
-    else
-      holder_.CloseVirtualChannel(channel);
-  };
+  const auto finish = [&] { EndTransfer(channel, broken, "geschrieben"); };
   try {
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei zum Client", "geschrieben"); });
     const std::string ext = ClientExtension(FileName);

@@ -158,6 +158,8 @@ class TTerminalClient {
                                   std::chrono::milliseconds aTimeout);
   std::string RequestClientText(const std::string& aCommand, const std::string& aArgument);
   void Window(const std::function<void(ITerminalClientWindow&)>& aCall);
+  // The progress hidden, the channel handed back, or closed when its exchange broke off.
+  void EndTransfer(const std::shared_ptr<IVirtualChannel>& aChannel, bool aBroken, const char* aFormat);
 
   ITerminalClientWindow* window_;
   TChannelHolder& holder_;
