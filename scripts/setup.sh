@@ -10,6 +10,7 @@ PACKAGES=(
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   qt6-base-dev libgtest-dev libgmock-dev libxml2-utils fonts-dejavu-core
   openssl procps util-linux vncsnapshot
+  xrdp libsane1
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

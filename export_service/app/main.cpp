@@ -8,6 +8,7 @@
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
 #include "platform/service_app.h"
+#include "terminal_client/terminal_client.h"
 
 #include <malloc.h>
 
@@ -22,6 +23,8 @@ int Run(int argc, char** argv) {
   // In every mode, before any thread runs: the start parameters and the private temporary
   // folder (it changes the environment).
   TApplicationParamList::ApplicationParamList();
+  // Remote-session detection and the terminal client's state; opens no channel.
+  InitializeTerminalClient();
   if (TQuor_Services_Tools::ConfigMode()) return RunSettingsWindowMode(argc, argv);
   if (TQuor_Services_Tools::QuorRegisterMode()) {
     TQuor_Dorvane::RegisterService();

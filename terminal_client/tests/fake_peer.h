@@ -57,6 +57,17 @@ struct TPeerPush {
   bool Compressed = false;
 };
 
+// n bytes from a socket; false when it ends first.
+inline bool RecvAll(int fd, void* p, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::recv(fd, static_cast<char*>(p) + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 inline std::string ToBytes(std::span<const std::byte> s) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
@@ -283,15 +294,7 @@ class TFakePeer {
     }
     return true;
   }
-  bool RecvAll(void* p, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::recv(fd_, static_cast<char*>(p) + done, n - done, 0);
-      if (r <= 0) return false;
-      done += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  bool RecvAll(void* p, std::size_t n) { return testing::RecvAll(fd_, p, n); }
 
   int fd_;
   TPeerConfig config_;
