@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace quor {
 
@@ -25,6 +28,35 @@ std::string IPv4Literal(std::string text) {
   if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4) return {};
   if (a > 255 || b > 255 || c > 255 || d > 255) return {};
   return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+}
+
+// sd-login's functions (they read /run/systemd directly: no D-Bus, no daemon to wait for),
+// bound once per library name and kept loaded.
+struct TSdLogin {
+  int (*GetSession)(int, char**) = nullptr;
+  int (*IsRemote)(const char*) = nullptr;
+  int (*GetHost)(const char*, char**) = nullptr;
+  int (*GetType)(const char*, char**) = nullptr;
+};
+
+const TSdLogin* LoadSdLogin(const char* aLibrary) {
+  static std::mutex lock;
+  static std::map<std::string, std::optional<TSdLogin>> loaded;
+  if (!aLibrary) return nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = loaded.find(aLibrary);
+  if (it == loaded.end()) {
+    std::optional<TSdLogin> sd;
+    if (void* lib = ::dlopen(aLibrary, RTLD_NOW | RTLD_LOCAL)) {
+      sd.emplace();
+      sd->GetSession = reinterpret_cast<decltype(sd->GetSession)>(::dlsym(lib, "sd_pid_get_session"));
+      sd->IsRemote = reinterpret_cast<decltype(sd->IsRemote)>(::dlsym(lib, "sd_session_is_remote"));
+      sd->GetHost = reinterpret_cast<decltype(sd->GetHost)>(::dlsym(lib, "sd_session_get_remote_host"));
+      sd->GetType = reinterpret_cast<decltype(sd->GetType)>(::dlsym(lib, "sd_session_get_type"));
+    }
+    it = loaded.emplace(aLibrary, sd).first;
+  }
+  return it->second ? &*it->second : nullptr;
 }
 
 std::string EnvText(const char* name) {
@@ -96,29 +128,20 @@ TSessionFacts GatherSessionFacts(const char* aSystemdLibrary) {
   f.Display = EnvText("DISPLAY");
   f.SshConnection = EnvText("SSH_CONNECTION");
 
-  // sd-login reads /run/systemd directly: no D-Bus, no daemon to wait for.
-  void* lib = aSystemdLibrary ? ::dlopen(aSystemdLibrary, RTLD_NOW | RTLD_LOCAL) : nullptr;
-  if (!lib) return f;
-  using GetSession = int (*)(int, char**);
-  using IsRemote = int (*)(const char*);
-  using GetText = int (*)(const char*, char**);
-  auto getSession = reinterpret_cast<GetSession>(::dlsym(lib, "sd_pid_get_session"));
-  auto isRemote = reinterpret_cast<IsRemote>(::dlsym(lib, "sd_session_is_remote"));
-  auto getHost = reinterpret_cast<GetText>(::dlsym(lib, "sd_session_get_remote_host"));
-  auto getType = reinterpret_cast<GetText>(::dlsym(lib, "sd_session_get_type"));
+  const TSdLogin* sd = LoadSdLogin(aSystemdLibrary);
+  if (!sd) return f;
   char* session = nullptr;
-  if (getSession && getSession(0, &session) >= 0 && session) {
+  if (sd->GetSession && sd->GetSession(0, &session) >= 0 && session) {
     f.LogindSession = true;
-    if (isRemote) f.LogindRemote = isRemote(session) > 0;
+    if (sd->IsRemote) f.LogindRemote = sd->IsRemote(session) > 0;
     char* text = nullptr;
-    if (getHost && getHost(session, &text) >= 0 && text) f.LogindRemoteHost = text;
+    if (sd->GetHost && sd->GetHost(session, &text) >= 0 && text) f.LogindRemoteHost = text;
     ::free(text);
     text = nullptr;
-    if (getType && getType(session, &text) >= 0 && text) f.LogindType = text;
+    if (sd->GetType && sd->GetType(session, &text) >= 0 && text) f.LogindType = text;
     ::free(text);
   }
   ::free(session);
-  ::dlclose(lib);
   return f;
 }
 

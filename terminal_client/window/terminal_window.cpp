@@ -103,6 +103,7 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   QObject::connect(cancelBtn_, &QPushButton::clicked, this, [this] { CancelClick(); });
 
   client_ = std::make_unique<TTerminalClient>(this);
+  InstallTwainErrorDialog();
   ShowProgress(false, "", "gelesen");
   SetUserCanClose(true);
 
