@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/proc_stat.h"
+#include "platform/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -41,57 +43,6 @@ int PidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-struct StatLine {
-  char state = 0;
-  std::uint64_t start_time = 0;
-  std::string comm;
-};
-
-// Reads /proc/<pid>/stat. The command name may hold blanks and ')', so the fields are counted
-// from the last ')'.
-std::optional<StatLine> ReadStat(pid_t pid) {
-  // Plain system calls: a process that ends while its file is read makes read() fail with
-  // ESRCH, which a stream buffer would turn into an exception instead of "gone".
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // Read whole: a process may give itself a name with a line end in it.
-  std::string line;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto open = line.find('(');
-  auto close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  StatLine s;
-  s.comm = line.substr(open + 1, close - open - 1);
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after the name; field 22 (starttime) the twentieth.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-    if (i == 3) s.state = field.empty() ? 0 : field[0];
-    if (i == 22) {
-      try {
-        s.start_time = std::stoull(field);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return s;
-}
-
-bool IsGone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 bool PidfdExited(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
@@ -396,45 +347,82 @@ int ExitCodeOfStatus(int wait_status) {
   return 255;
 }
 
+namespace {
+
+// Forks the child of a start (for a detached one, the intermediate that forks it and reports
+// its id); in the parent, the fork's result with errno kept in `error`.
+pid_t ForkStart(const ChildPlan& plan, bool detached, int report_r, int report_w, int go_r,
+                int go_w, int& error) {
+  AllSignalsBlocked blocked;
+  const pid_t pid = ::fork();
+  error = errno;
+  if (pid != 0) return pid;
+  ::close(report_r);
+  if (!detached) ExecChild(plan, report_w, -1);
+  ::close(go_w);
+  const pid_t grandchild = ::fork();
+  if (grandchild < 0) ChildFail(report_w, Stage::kFork, errno);
+  if (grandchild == 0) ExecChild(plan, report_w, go_r);
+  WriteMessage(report_w, Stage::kPid, 0, grandchild);
+  ::_exit(0);
+}
+
+// What a start reported: the detached process (held by pidfd and start time before it was let
+// go on) and the stage that failed, if one did.
+struct StartReport {
+  pid_t pid = 0;
+  int pidfd = -1;
+  std::uint64_t start_time = 0;
+  std::optional<std::pair<Stage, int>> failure;
+};
+
+// Reads the report pipe until nothing more can come; releases a detached process in any case.
+StartReport ReadStartReport(int report, int& go_write) {
+  StartReport out;
+  Message m{};
+  while (true) {
+    if (go_write >= 0) {
+      pollfd p{report, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ReleaseDetached(go_write);
+    }
+    const ssize_t r = ::read(report, &m, sizeof m);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(sizeof m)) break;  // end of file: exec happened (or all done)
+    if (m.stage == Stage::kPid) {
+      out.pid = m.pid;
+      out.pidfd = PidfdOpen(m.pid);
+      if (auto s = ReadProcStat(m.pid)) out.start_time = s->start_time;
+      ReleaseDetached(go_write);
+    } else {
+      out.failure = std::make_pair(m.stage, m.error);
+    }
+  }
+  ReleaseDetached(go_write);
+  return out;
+}
+
+}  // namespace
+
 ChildProcess StartProcess(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv.front().empty())
     throw std::invalid_argument("StartProcess: empty argument vector");
   ChildPlan plan = MakePlan(options);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  int go[2] = {-1, -1};
-  if (options.detached && ::pipe2(go, O_CLOEXEC) < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::system_error(e, std::generic_category(), "pipe2");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  UniqueFd report_r(fds[0]), report_w(fds[1]);
+  // The read end of the go pipe stays open to the end, so that the release cannot raise SIGPIPE.
+  UniqueFd go_r, go_w;
+  if (options.detached) {
+    if (::pipe2(fds, O_CLOEXEC) < 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    go_r.reset(fds[0]);
+    go_w.reset(fds[1]);
   }
-
-  pid_t pid;
   int fork_error = 0;
-  {
-    AllSignalsBlocked blocked;
-    pid = ::fork();
-    fork_error = errno;
-    if (pid == 0) {
-      ::close(report[0]);
-      if (!options.detached) ExecChild(plan, report[1], -1);
-      ::close(go[1]);
-      pid_t grandchild = ::fork();
-      if (grandchild < 0) ChildFail(report[1], Stage::kFork, errno);
-      if (grandchild == 0) ExecChild(plan, report[1], go[0]);
-      WriteMessage(report[1], Stage::kPid, 0, grandchild);
-      ::_exit(0);
-    }
-  }
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    if (go[0] >= 0) ::close(go[0]);
-    if (go[1] >= 0) ::close(go[1]);
-    throw std::system_error(fork_error, std::generic_category(), "fork");
-  }
+  const pid_t pid = ForkStart(plan, options.detached, report_r.get(), report_w.get(), go_r.get(),
+                              go_w.get(), fork_error);
+  report_w.reset();
+  if (pid < 0) throw std::system_error(fork_error, std::generic_category(), "fork");
 
   ChildProcess child;
   child.detached_ = options.detached;
@@ -442,43 +430,25 @@ ChildProcess StartProcess(const SpawnOptions& options) {
     // Unreaped, so the id is ours: the start time and pidfd are this child's.
     child.pid_ = pid;
     child.pidfd_ = PidfdOpen(pid);
-    if (auto s = ReadStat(pid)) child.start_time_ = s->start_time;
+    if (auto s = ReadProcStat(pid)) child.start_time_ = s->start_time;
   }
-
   // The intermediate of a detached start writes the process id and exits at once; reaped
-  // first, its message is in the pipe before the loop looks. The detached process itself waits
-  // on the go pipe until its start time is taken, and is released in any case once nothing
-  // more can come from the intermediate.
+  // first, its message is in the pipe before the report is read. The detached process itself
+  // waits on the go pipe until its start time is taken.
   if (options.detached) ReapIntermediate(pid);
-  std::optional<std::pair<Stage, int>> failure;
-  Message m{};
-  while (true) {
-    if (go[1] >= 0) {
-      pollfd p{report[0], POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) ReleaseDetached(go[1]);
-    }
-    ssize_t r = ::read(report[0], &m, sizeof m);
-    if (r < 0 && errno == EINTR) continue;
-    if (r != static_cast<ssize_t>(sizeof m)) break;  // end of file: exec happened (or all done)
-    if (m.stage == Stage::kPid) {
-      child.pid_ = m.pid;
-      child.pidfd_ = PidfdOpen(m.pid);
-      if (auto s = ReadStat(m.pid)) child.start_time_ = s->start_time;
-      ReleaseDetached(go[1]);
-    } else {
-      failure = std::make_pair(m.stage, m.error);
-    }
+  int go_write = go_w.release();
+  StartReport report = ReadStartReport(report_r.get(), go_write);
+  if (report.pid > 0) {
+    child.pid_ = report.pid;
+    child.pidfd_ = report.pidfd;
+    child.start_time_ = report.start_time;
   }
-  ::close(report[0]);
-  ReleaseDetached(go[1]);
-  if (go[0] >= 0) ::close(go[0]);
-
-  if (failure) {
+  if (report.failure) {
     if (!options.detached) child.Wait();  // reap the failed child here, not later
     child.detached_ = false;
     child.status_ = 0;
     child.Reset();
-    ThrowStartError(options, failure->first, failure->second);
+    ThrowStartError(options, report.failure->first, report.failure->second);
   }
   return child;
 }
@@ -493,8 +463,8 @@ std::vector<ProcessInfo> ListProcesses() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    auto s = ReadStat(static_cast<pid_t>(pid));
-    if (!s || IsGone(s->state)) continue;
+    auto s = ReadProcStat(static_cast<pid_t>(pid));
+    if (!s || s->Gone()) continue;
     ProcessInfo info;
     info.pid = static_cast<pid_t>(pid);
     info.start_time = s->start_time;
@@ -513,14 +483,14 @@ std::vector<ProcessInfo> ListProcesses() {
 
 bool IsProcessRunning(pid_t pid) {
   if (pid <= 0) return false;
-  auto s = ReadStat(pid);
-  return s && !IsGone(s->state);
+  auto s = ReadProcStat(pid);
+  return s && !s->Gone();
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto s = ReadStat(pid);
-  if (!s || IsGone(s->state)) return std::nullopt;
+  auto s = ReadProcStat(pid);
+  if (!s || s->Gone()) return std::nullopt;
   return s->start_time;
 }
 
@@ -554,8 +524,8 @@ std::optional<ProcessHandle> ProcessHandle::Open(pid_t pid, std::optional<std::u
     if (e == ESRCH || e == EINVAL) return std::nullopt;
     if (e != ENOSYS && e != EPERM) throw std::system_error(e, std::generic_category(), "pidfd_open");
   }
-  auto s = ReadStat(pid);
-  if (!s || IsGone(s->state)) return std::nullopt;
+  auto s = ReadProcStat(pid);
+  if (!s || s->Gone()) return std::nullopt;
   if (expected_start_time && *expected_start_time != s->start_time) return std::nullopt;
   if (h.pidfd_ >= 0 && PidfdExited(h.pidfd_)) return std::nullopt;
   h.start_time_ = s->start_time;
@@ -565,8 +535,8 @@ std::optional<ProcessHandle> ProcessHandle::Open(pid_t pid, std::optional<std::u
 bool ProcessHandle::IsRunning() const {
   if (pid_ <= 0) return false;
   if (pidfd_ >= 0 && PidfdExited(pidfd_)) return false;
-  auto s = ReadStat(pid_);
-  return s && !IsGone(s->state) && s->start_time == start_time_;
+  auto s = ReadProcStat(pid_);
+  return s && !s->Gone() && s->start_time == start_time_;
 }
 
 bool ProcessHandle::Signal(int sig) const {

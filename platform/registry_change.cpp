@@ -7,6 +7,7 @@
 #include "platform/registry_change.h"
 
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,19 +28,7 @@ constexpr std::uint32_t kNoLimit = 0xFFFFFFFF;
 // Without inotify (its limits reached) the counter is read again this often.
 constexpr int kFallbackPollMs = 500;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void CreateChangeFile(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -1,7 +1,9 @@
 #include "platform/service_control.h"
 
+#include "platform/proc_stat.h"
 #include "platform/registry.h"
 #include "platform/store.h"
+#include "platform/unique_fd.h"
 
 #include <fmt/format.h>
 
@@ -245,58 +247,15 @@ void UnlockRaw(int fd) {
   ::close(fd);
 }
 
-// State letter and start time (clock ticks since boot) of a process, zombies included. Read
-// with plain system calls: a process that goes while it is read is just gone.
-struct ProcStat {
-  char state = 0;
-  std::uint64_t starttime = 0;
-};
-std::optional<ProcStat> ReadProcStat(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[2048];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == sizeof buf - 1) break;
-  }
-  ::close(fd);
-  if (len == 0) return std::nullopt;
-  buf[len] = 0;
-  // The command name may hold blanks and ')': fields are counted from the last ')'.
-  char* p = std::strrchr(buf, ')');
-  if (!p) return std::nullopt;
-  ProcStat st;
-  int field = 2;
-  for (++p; *p; ++p) {
-    if (*p != ' ') continue;
-    ++field;
-    if (field == 3) st.state = p[1];
-    if (field == 22) {
-      char* end = nullptr;
-      st.starttime = std::strtoull(p + 1, &end, 10);
-      if (end == p + 1) return std::nullopt;
-      return st;
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint64_t StartTimeOfAnyState(pid_t pid) {
   auto st = ReadProcStat(pid);
-  return st ? st->starttime : 0;
+  return st ? st->start_time : 0;
 }
 
 bool RecordIsLive(const StatusRecord& rec) {
   if (rec.state == SERVICE_STOPPED || rec.pid == 0 || rec.pid > INT32_MAX) return false;
   auto st = ReadProcStat(static_cast<pid_t>(rec.pid));
-  return st && st->state != 'Z' && st->state != 'X' && st->starttime == rec.starttime;
+  return st && !st->Gone() && st->start_time == rec.starttime;
 }
 
 // The process of a record, or none when it has gone (also while it is being read).
@@ -557,22 +516,6 @@ void CloseFrom(int first, int keep1, int keep2) {
   ::_exit(0);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What the intermediate process of a start works with; it runs on a stack of its own in the
 // caller's memory, so it makes system calls only.
@@ -641,11 +584,11 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
 
   int info[2], ack[2];
   if (::pipe2(info, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  Fd info_r(info[0]), info_w(info[1]);
+  UniqueFd info_r(info[0]), info_w(info[1]);
   // A socket rather than a pipe: the go is sent without SIGPIPE should the monitor be gone.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack) != 0)
     throw std::system_error(errno, std::generic_category(), "socketpair");
-  Fd ack_r(ack[0]), ack_w(ack[1]);
+  UniqueFd ack_r(ack[0]), ack_w(ack[1]);
 
   // Intermediate process: it forks the monitor and exits, so the monitor is nobody's child
   // here and the caller never has to reap it. It shares this process's memory until it exits
@@ -654,8 +597,8 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
                      info[1], ack[0], {}};
   const pid_t mid = StartMid(mid_start);
   if (mid < 0) throw std::system_error(errno, std::generic_category(), "clone");
-  info_w.Close();
-  ack_r.Close();
+  info_w.reset();
+  ack_r.reset();
 
   std::int32_t pid = -1;
   if (!ReadAll(info_r.get(), &pid, sizeof pid))
@@ -681,7 +624,7 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   } catch (...) {
     // Unrecorded, the service would run on untracked: the monitor ends it when it misses its
     // go; the start fails only once the process is gone.
-    ack_w.Close();
+    ack_w.reset();
     try {
       if (auto process = ProcessHandle::Open(pid, rec.starttime)) {
         process->Signal(SIGKILL);
@@ -695,7 +638,7 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   const char go = 1;
   while (::send(ack_w.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-  ack_w.Close();
+  ack_w.reset();
   return ToStatus(rec);
 }
 
