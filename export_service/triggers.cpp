@@ -2,6 +2,7 @@
 
 #include "platform/casefold.h"
 #include "platform/registry.h"
+#include "platform/utf16.h"
 
 #include <chrono>
 

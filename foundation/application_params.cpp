@@ -7,6 +7,7 @@
 #include "platform/guid.h"
 #include "platform/registry.h"
 #include "platform/service_app.h"
+#include "platform/utf16.h"
 
 #include <sched.h>
 

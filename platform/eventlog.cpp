@@ -8,6 +8,7 @@
 
 #include "platform/registry.h"
 #include "platform/store.h"
+#include "platform/utf16.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -484,6 +485,58 @@ class LogStore {
   }
 };
 
+// Whether the store's file is an event log of this format (`ours`); SQLITE_OK or the code of a
+// failure. The first reads of a log that other processes open at the same moment can meet
+// SQLITE_BUSY without SQLite waiting for it: those are tried again within the busy timeout.
+int CheckFormat(LogStore& st, bool& ours) {
+  int rc = SQLITE_OK;
+  sqlite3_stmt* q = nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    rc = sqlite3_prepare_v2(st.db, "SELECT value FROM meta WHERE key='format'", -1, &q, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(q);
+      ours = rc == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT &&
+             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) == kFormat;
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(q);
+    // A store restored from a copy may come in another journal mode.
+    if (rc == SQLITE_OK && ours && !st.Exec("PRAGMA journal_mode=WAL")) rc = sqlite3_errcode(st.db);
+    const int primary = rc & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        !PauseBeforeBusyRetry(start, std::chrono::milliseconds(gBusyTimeoutMs.load())))
+      break;
+  }
+  return rc;
+}
+
+// False when the tables have another shape than this format's.
+bool PrepareStatements(LogStore& st) {
+  try {
+    st.Prepare(st.insert, "INSERT INTO records(number, raw) VALUES(?, ?)");
+    st.Prepare(st.nextNumber,
+               "SELECT max(coalesce((SELECT max(number) FROM records) + 1, 0),"
+               " (SELECT value FROM meta WHERE key='next'))");
+    st.Prepare(st.range,
+               "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
+               " (SELECT value FROM meta WHERE key='next')");
+    st.Prepare(st.byRange,
+               "SELECT number, raw FROM records WHERE number BETWEEN ? AND ? ORDER BY number");
+    st.Prepare(st.pageCount, "PRAGMA page_count");
+    st.Prepare(st.freeCount, "PRAGMA freelist_count");
+    st.Prepare(st.deleteBelow, "DELETE FROM records WHERE number < ?");
+    st.Prepare(st.setNext, "UPDATE meta SET value = ? WHERE key = 'next'");
+    st.Prepare(st.deleteAll, "DELETE FROM records");
+    st.Prepare(st.begin, "BEGIN IMMEDIATE");
+    st.Prepare(st.commit, "COMMIT");
+    st.Prepare(st.rollback, "ROLLBACK");
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // Opens the store and checks that it is one of ours; lays out a new store where no file exists.
 // Never changes a file that is not an event log.
 std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError* error) {
@@ -524,52 +577,13 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     SetError(error, store->CodeFor(code), store->FileError(code));
     return nullptr;
   };
-  // The first reads of a log that other processes open at the same moment can meet SQLITE_BUSY
-  // without SQLite waiting for it.
-  sqlite3_stmt* st = nullptr;
-  const auto start = std::chrono::steady_clock::now();
   bool ours = false;
-  while (true) {
-    rc = sqlite3_prepare_v2(store->db, "SELECT value FROM meta WHERE key='format'", -1, &st, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(st);
-      ours = rc == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT &&
-             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == kFormat;
-      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    sqlite3_finalize(st);
-    // A store restored from a copy may come in another journal mode.
-    if (rc == SQLITE_OK && ours && !store->Exec("PRAGMA journal_mode=WAL")) rc = sqlite3_errcode(store->db);
-    const int primary = rc & 0xFF;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
-        !PauseBeforeBusyRetry(start, std::chrono::milliseconds(gBusyTimeoutMs.load())))
-      break;
-  }
+  rc = CheckFormat(*store, ours);
   if ((rc & 0xFF) == SQLITE_ERROR) return foreign("");  // no meta table: someone else's database
   if (rc != SQLITE_OK) return fail(rc);
   if (!ours) return foreign("");
   if (!store->Exec("PRAGMA synchronous=NORMAL")) return fail(sqlite3_errcode(store->db));
-  try {
-    store->Prepare(store->insert, "INSERT INTO records(number, raw) VALUES(?, ?)");
-    store->Prepare(store->nextNumber,
-                   "SELECT max(coalesce((SELECT max(number) FROM records) + 1, 0),"
-                   " (SELECT value FROM meta WHERE key='next'))");
-    store->Prepare(store->range,
-                   "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
-                   " (SELECT value FROM meta WHERE key='next')");
-    store->Prepare(store->byRange,
-                   "SELECT number, raw FROM records WHERE number BETWEEN ? AND ? ORDER BY number");
-    store->Prepare(store->pageCount, "PRAGMA page_count");
-    store->Prepare(store->freeCount, "PRAGMA freelist_count");
-    store->Prepare(store->deleteBelow, "DELETE FROM records WHERE number < ?");
-    store->Prepare(store->setNext, "UPDATE meta SET value = ? WHERE key = 'next'");
-    store->Prepare(store->deleteAll, "DELETE FROM records");
-    store->Prepare(store->begin, "BEGIN IMMEDIATE");
-    store->Prepare(store->commit, "COMMIT");
-    store->Prepare(store->rollback, "ROLLBACK");
-  } catch (const std::exception&) {
-    return foreign("");  // tables of another shape
-  }
+  if (!PrepareStatements(*store)) return foreign("");  // tables of another shape
   sqlite3_stmt* ps = nullptr;
   if (sqlite3_prepare_v2(store->db, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK &&
       sqlite3_step(ps) == SQLITE_ROW)
@@ -948,6 +962,62 @@ std::uint32_t GetOldestEventLogRecord(const HEventLog& log, std::uint32_t& oldes
   return EventLogResult::Success;
 }
 
+namespace {
+
+// Reads record `target` into the handle's cache, with the records a sequential read in its
+// direction asks for next; Success with `record` pointing at it, or the code of the failure.
+std::uint32_t FetchRecord(EventLogHandle& h, LogStore& st, std::int64_t target, bool seq, bool fwd,
+                          std::uint32_t counterNow, const std::vector<std::uint8_t>*& record) {
+  // A sequential read fetches the next records in its direction along with this one.
+  constexpr std::int64_t kAhead = 63;
+  std::int64_t lo = target, hi = target;
+  if (seq && fwd) hi = std::min<std::int64_t>(target + kAhead, 0xFFFFFFFFll);
+  if (seq && !fwd) lo = std::max<std::int64_t>(target - kAhead, 1);
+  h.cache.clear();
+  sqlite3_stmt* q = st.byRange.s;
+  sqlite3_reset(q);
+  sqlite3_bind_int64(q, 1, lo);
+  sqlite3_bind_int64(q, 2, hi);
+  int rc;
+  std::int64_t expect = lo;
+  bool contiguous = true;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const std::int64_t n = sqlite3_column_int64(q, 0);
+    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q, 1));
+    const int bytes = sqlite3_column_bytes(q, 1);
+    if (h.cache.empty()) expect = n;
+    contiguous = contiguous && n == expect++;
+    h.cache.emplace_back(p, p + bytes);
+  }
+  sqlite3_reset(q);
+  if (rc != SQLITE_DONE) {
+    h.cache.clear();
+    return st.CodeFor(rc);
+  }
+  h.cacheFirst = h.cache.empty() ? 0 : static_cast<std::uint32_t>(expect - h.cache.size());
+  h.cacheCounter = counterNow;
+  if (!contiguous) h.cache.clear();  // numbers are contiguous in a sound log; never guess
+  record = h.Cached(target, counterNow);
+  if (!record) {
+    // The record was not there: the end of the log - or damage, when the rows were not
+    // contiguous or the number lies inside the log's range.
+    if (!contiguous) return EventLogResult::FileCorrupt;
+    bool missing = false;
+    if (int rc = MissingInsideRange(st, target, missing)) return st.CodeFor(rc);
+    return missing ? EventLogResult::FileCorrupt : EventLogResult::HandleEof;
+  }
+  if (!st.counter) {
+    // Keep no cache at all, but use this one record.
+    static thread_local std::vector<std::uint8_t> one;
+    one = *record;
+    h.cache.clear();
+    record = &one;
+  }
+  return EventLogResult::Success;
+}
+
+}  // namespace
+
 std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint32_t recordNumber,
                            void* buffer, std::uint32_t bufferSize, std::uint32_t& bytesRead,
                            std::uint32_t& bytesNeeded) {
@@ -979,51 +1049,7 @@ std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint3
       st.counter ? st.counter->counter.load(std::memory_order_acquire) : 0;
   const std::vector<std::uint8_t>* record = st.counter ? h.Cached(target, counterNow) : nullptr;
   if (!record) {
-    // A sequential read fetches the next records in its direction along with this one.
-    constexpr std::int64_t kAhead = 63;
-    std::int64_t lo = target, hi = target;
-    if (seq && fwd) hi = std::min<std::int64_t>(target + kAhead, 0xFFFFFFFFll);
-    if (seq && back) lo = std::max<std::int64_t>(target - kAhead, 1);
-    h.cache.clear();
-    sqlite3_stmt* q = st.byRange.s;
-    sqlite3_reset(q);
-    sqlite3_bind_int64(q, 1, lo);
-    sqlite3_bind_int64(q, 2, hi);
-    int rc;
-    std::int64_t expect = lo;
-    bool contiguous = true;
-    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-      const std::int64_t n = sqlite3_column_int64(q, 0);
-      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q, 1));
-      const int bytes = sqlite3_column_bytes(q, 1);
-      if (h.cache.empty()) expect = n;
-      contiguous = contiguous && n == expect++;
-      h.cache.emplace_back(p, p + bytes);
-    }
-    sqlite3_reset(q);
-    if (rc != SQLITE_DONE) {
-      h.cache.clear();
-      return st.CodeFor(rc);
-    }
-    h.cacheFirst = h.cache.empty() ? 0 : static_cast<std::uint32_t>(expect - h.cache.size());
-    h.cacheCounter = counterNow;
-    if (!contiguous) h.cache.clear();  // numbers are contiguous in a sound log; never guess
-    record = h.Cached(target, counterNow);
-    if (!record) {
-      // The record was not there: the end of the log - or damage, when the rows were not
-      // contiguous or the number lies inside the log's range.
-      if (!contiguous) return EventLogResult::FileCorrupt;
-      bool missing = false;
-      if (int rc = MissingInsideRange(st, target, missing)) return st.CodeFor(rc);
-      return missing ? EventLogResult::FileCorrupt : EventLogResult::HandleEof;
-    }
-    if (!st.counter) {
-      // Keep no cache at all, but use this one record.
-      static thread_local std::vector<std::uint8_t> one;
-      one = *record;
-      h.cache.clear();
-      record = &one;
-    }
+    if (std::uint32_t rc = FetchRecord(h, st, target, seq, fwd, counterNow, record)) return rc;
   }
   if (record->size() < EVENTLOG_RECORD_FIXED_SIZE + 4 ||
       Get32(record->data(), 4) != EVENTLOG_RECORD_SIGNATURE ||

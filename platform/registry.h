@@ -121,12 +121,6 @@ std::filesystem::path HiveFilePath(Hive hive);
 // ---------------------------------------------------------------------------------------------
 // Value encodings: Windows byte forms <-> UTF-8.
 
-// UTF-8 <-> UTF-16. Invalid UTF-8 yields false; unpaired surrogates decode to U+FFFD.
-bool Utf8ToUtf16(std::string_view utf8, std::u16string& out);
-std::string Utf16ToUtf8(std::u16string_view utf16);
-// As Utf8ToUtf16, but never fails: each byte that starts no valid sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16Lossy(std::string_view utf8);
-
 // REG_SZ / REG_EXPAND_SZ bytes: UTF-16LE plus a terminating zero unit.
 std::vector<std::uint8_t> EncodeRegString(std::string_view utf8);
 // Up to the first zero unit (or the end); an odd trailing byte is ignored.

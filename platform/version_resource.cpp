@@ -1,6 +1,7 @@
 #include "platform/version_resource.h"
 
 #include "platform/registry.h"
+#include "platform/utf16.h"
 
 #include <dlfcn.h>
 #include <elf.h>

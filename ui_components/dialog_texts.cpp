@@ -4,6 +4,7 @@
 #include "platform/registry.h"
 #include "ui_components/delphi_format.h"
 #include "ui_components/ui_numbers.h"
+#include "platform/utf16.h"
 
 #include <algorithm>
 #include <ctime>

@@ -2,6 +2,7 @@
 // terminal, output and exit status compared exactly.
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
+#include "platform/utf16.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

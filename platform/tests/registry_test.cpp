@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 #include "platform/tests/store_test_support.h"
+#include "platform/utf16.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

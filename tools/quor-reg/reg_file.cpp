@@ -1,6 +1,7 @@
 #include "tools/quor-reg/reg_file.h"
 
 #include "platform/ansi_codepage.h"
+#include "platform/utf16.h"
 
 #include <fmt/format.h>
 
