@@ -9,6 +9,7 @@
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/tests/service_test_support.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,29 +29,14 @@ const std::string kDorvane = kBin + "/Quor_Dorvane";
 const std::string kEntry = "Software\\Quor Software\\QuorWardmoor\\MonitoredServices\\{59D5FBCE-2288-4146-9FFD-1C106D1579A0}";
 const std::string kSource = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Quor_Dorvane";
 
-struct ExecResult {
-  int code = -1;
-  std::string output;  // stdout and stderr
-};
+using ExecResult = quor::testing::ProgramResult;
 
-ExecResult Exec(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stdout_fd = out[1];
-  o.stderr_fd = out[1];
-  o.set_environment = std::move(env);
-  ChildProcess p = StartProcess(o);
-  ::close(out[1]);
-  ExecResult r;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int st = p.Wait();
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+// Standard output and error together in `out`.
+ExecResult Exec(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+  quor::testing::RunOptions options;
+  options.env = std::move(env);
+  options.errToOut = true;
+  return quor::testing::RunProgram(argv, options);
 }
 
 bool KeyExists(const std::string& path) {
@@ -89,7 +75,7 @@ class DorvaneServiceTest : public ::testing::Test {
 
 TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
   ExecResult install = Exec({kDorvane, "/INSTALL"});
-  ASSERT_EQ(install.code, 0) << install.output;
+  ASSERT_EQ(install.exit, 0) << install.out;
   ServiceConfig cfg = Service().QueryConfig();
   EXPECT_EQ(cfg.BinaryPathName, kDorvane);
   EXPECT_EQ(cfg.StartType, SERVICE_DEMAND_START);
@@ -107,7 +93,7 @@ TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
   ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
   ASSERT_EQ(root.DeleteSubKeyTree(kSource), ERROR_SUCCESS);
   ExecResult start = Exec({kBin + "/quor-sc", "start", "Quor_Dorvane"});
-  ASSERT_EQ(start.code, 0) << start.output;
+  ASSERT_EQ(start.exit, 0) << start.out;
   ASSERT_TRUE(Eventually([] { return HasEntry({"Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001}); }));
   EXPECT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
   auto types = Value(kSource, "TypesSupported");
@@ -118,8 +104,8 @@ TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
   ASSERT_TRUE(process);
 
   ExecResult stop = Exec({kBin + "/quor-sc", "stop", "Quor_Dorvane"});
-  ASSERT_EQ(stop.code, 0) << stop.output;
-  EXPECT_NE(stop.output.find("STOP_PENDING"), std::string::npos);
+  ASSERT_EQ(stop.exit, 0) << stop.out;
+  EXPECT_NE(stop.out.find("STOP_PENDING"), std::string::npos);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
   EXPECT_EQ(State(), SERVICE_STOPPED);
   EXPECT_TRUE(HasEntry({"Quor_Dorvane stop", EVENTLOG_INFORMATION_TYPE, 0, 9002}));
@@ -138,7 +124,7 @@ TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
   EXPECT_EQ(killed.ProcessId, 0u);
 
   ExecResult uninstall = Exec({kDorvane, "/UNINSTALL"});
-  ASSERT_EQ(uninstall.code, 0) << uninstall.output;
+  ASSERT_EQ(uninstall.exit, 0) << uninstall.out;
   try {
     Service();
     ADD_FAILURE();
@@ -149,7 +135,7 @@ TEST_F(DorvaneServiceTest, InstallStartStopKillUninstall) {
 }
 
 TEST_F(DorvaneServiceTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
-  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).exit, 0);
   SpawnOptions o;
   o.argv = {kDorvane};
   ChildProcess child = StartProcess(o);
@@ -159,8 +145,8 @@ TEST_F(DorvaneServiceTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
 
   // Another direct start while it runs is refused.
   ExecResult second = Exec({kDorvane});
-  EXPECT_NE(second.code, 0);
-  EXPECT_NE(second.output.find("1056"), std::string::npos) << second.output;
+  EXPECT_NE(second.exit, 0);
+  EXPECT_NE(second.out.find("1056"), std::string::npos) << second.out;
 
   ASSERT_TRUE(child.Signal(SIGTERM));
   int st = child.Wait();
@@ -175,7 +161,7 @@ TEST_F(DorvaneServiceTest, DirectStartRunsAsServiceAndStopsOnSigterm) {
 }
 
 TEST_F(DorvaneServiceTest, ShutdownWritesItsEntryBeforeTheStopEntry) {
-  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).exit, 0);
   Service().Start();
   ASSERT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
   auto process = Service().OpenProcess();
@@ -190,9 +176,9 @@ TEST_F(DorvaneServiceTest, ShutdownWritesItsEntryBeforeTheStopEntry) {
 }
 
 TEST_F(DorvaneServiceTest, StartWithoutRightsFailsWithAnErrorEntry) {
-  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).code, 0);
-  ExecResult r = Exec({kDorvane}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
-  EXPECT_NE(r.code, 0);
+  ASSERT_EQ(Exec({kDorvane, "/INSTALL", "/SILENT"}).exit, 0);
+  ExecResult r = Exec({kDorvane}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_NE(r.exit, 0);
   ServiceStatus s = Service().QueryStatus();
   EXPECT_EQ(s.CurrentState, SERVICE_STOPPED);
   EXPECT_EQ(s.Win32ExitCode, ServiceErrors::ServiceSpecificError);
@@ -205,7 +191,7 @@ TEST_F(DorvaneServiceTest, StartWithoutRightsFailsWithAnErrorEntry) {
 
 TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
   ExecResult reg = Exec({kDorvane, "-quorreg"});
-  ASSERT_EQ(reg.code, 0) << reg.output;
+  ASSERT_EQ(reg.exit, 0) << reg.out;
   EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(1));
   EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
   EXPECT_EQ(DecodeRegString(Value(kEntry, "")->data), "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}");
@@ -215,21 +201,21 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
   ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, kEntry, KEY_ALL_ACCESS, k), ERROR_SUCCESS);
   ASSERT_EQ(k.SetValue("State", REG_DWORD, EncodeRegDword(0)), ERROR_SUCCESS);
   ASSERT_EQ(k.SetValue("Properties", REG_DWORD, EncodeRegDword(0)), ERROR_SUCCESS);
-  ASSERT_EQ(Exec({kDorvane, "/QUORREG"}).code, 0);
+  ASSERT_EQ(Exec({kDorvane, "/QUORREG"}).exit, 0);
   EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(0));
   EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
 
   // Without rights nothing is written and the error shows.
-  ExecResult denied = Exec({kDorvane, "/QUORUNREG"}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
-  EXPECT_NE(denied.code, 0);
-  EXPECT_FALSE(denied.output.empty());
+  ExecResult denied = Exec({kDorvane, "/QUORUNREG"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_NE(denied.exit, 0);
+  EXPECT_FALSE(denied.out.empty());
   EXPECT_TRUE(KeyExists(kEntry));
 
-  ASSERT_EQ(Exec({kDorvane, "\\QuorUnreg"}).code, 0);
+  ASSERT_EQ(Exec({kDorvane, "\\QuorUnreg"}).exit, 0);
   EXPECT_FALSE(KeyExists(kEntry));
 
-  ExecResult denied2 = Exec({kDorvane, "/QUORREG"}, {{"QUOR_TEST_REGISTRY_READONLY", "HKLM"}});
-  EXPECT_NE(denied2.code, 0);
+  ExecResult denied2 = Exec({kDorvane, "/QUORREG"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
+  EXPECT_NE(denied2.exit, 0);
   EXPECT_FALSE(KeyExists(kEntry));
   // Registration writes nothing to the event log.
   EXPECT_TRUE(OwnEntries().empty());
@@ -239,9 +225,9 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
 // registration switch is not acted on.
 TEST_F(DorvaneServiceTest, SettingsSwitchWinsOverRegistration) {
   ExecResult r = Exec({kDorvane, "/QUORREG", "/configservice"},
-                      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.output.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << r.output;
+                      {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << r.out;
   EXPECT_FALSE(KeyExists(kEntry));
   EXPECT_THROW(Service(), EServiceControlError);
 }

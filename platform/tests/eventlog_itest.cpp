@@ -109,23 +109,16 @@ class Child {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return quor::testing::ExitOf(status);
   }
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
 };
 
-struct Result {
-  int exit;
-  std::string out, err;
-};
+using Result = quor::testing::ProgramResult;
 
-Result Run(std::vector<std::string> argv) {
-  Child c(argv);
-  int exit = c.Finish();
-  return {exit, c.stdout_, c.stderr_};
-}
+Result Run(const std::vector<std::string>& argv) { return quor::testing::RunProgram(argv); }
 
 const std::string kTool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/eventlog_probe";

@@ -30,20 +30,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int rc = -1;
-  std::string out, err;
-};
+using Result = quor::testing::ProgramResult;
+using quor::testing::ReadWholeFile;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// A child still running at the deadline is killed: exit -2.
+quor::testing::RunOptions Limits(std::chrono::seconds deadline, std::optional<rlim_t> fileSize = std::nullopt) {
+  quor::testing::RunOptions options;
+  options.fileSizeLimit = fileSize;
+  options.deadline = deadline;
+  return options;
 }
-
-struct Limits {
-  std::chrono::seconds deadline{120};  // a child still running then is killed: rc -2
-  std::optional<rlim_t> fileSize;      // RLIMIT_FSIZE, SIGXFSZ ignored: writes fail as on a full disk
-};
 
 // How a hand-edited file imports: each case is one value under a key of its own; a case with an
 // error names the line and imports nothing.
@@ -73,41 +69,11 @@ class QuorRegTest : public ::testing::Test {
 
   // Runs quor-reg with stdin from /dev/null; extraEnv entries are "NAME=value".
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-             Limits limits = {}) {
-    std::vector<std::string> all{(fs::path(QUOR_BIN_DIR) / "quor-reg").string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore(extraEnv);
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    Result r;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-      if (limits.fileSize) {
-        struct rlimit rl {*limits.fileSize, *limits.fileSize};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0 || ::sigaction(SIGXFSZ, &ignore, nullptr) != 0) ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid > 0) {
-      auto status = quor::testing::WaitForChildOrKill(pid, limits.deadline);
-      r.rc = !status ? -2 : WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-    }
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+             quor::testing::RunOptions options = Limits(std::chrono::seconds(120))) {
+    std::vector<std::string> argv{(fs::path(QUOR_BIN_DIR) / "quor-reg").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.env = extraEnv;
+    return quor::testing::RunProgram(argv, options);
   }
 
   void ImportTable(const std::vector<ImportCase>& cases) {
@@ -119,13 +85,13 @@ class QuorRegTest : public ::testing::Test {
       Result r = Run({"import", file.string()});
       RegistryKey key;
       if (!c.error.empty()) {
-        EXPECT_EQ(r.rc, 1) << c.what;
+        EXPECT_EQ(r.exit, 1) << c.what;
         EXPECT_NE(r.err.find(file.string() + ", " + c.error), std::string::npos) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, path, KEY_READ, key), ERROR_FILE_NOT_FOUND) << c.what;
         continue;
       }
-      EXPECT_EQ(r.rc, 0) << c.what << ": " << r.err;
+      EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
       ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, path, KEY_READ, key), ERROR_SUCCESS) << c.what;
       RegistryValue v;
       ASSERT_EQ(key.GetValue(c.name, v), ERROR_SUCCESS) << c.what;
@@ -143,7 +109,7 @@ const std::string kAddUsage =
 
 struct Step {
   std::vector<std::string> args;
-  int rc;
+  int exit;
   std::string out;
   std::string err;
 };
@@ -153,7 +119,7 @@ void RunSteps(const std::function<Result(const std::vector<std::string>&)>& run,
     std::string line;
     for (const auto& a : s.args) line += a + " ";
     Result r = run(s.args);
-    EXPECT_EQ(r.rc, s.rc) << line << "\n" << r.err;
+    EXPECT_EQ(r.exit, s.exit) << line << "\n" << r.err;
     EXPECT_EQ(r.out, s.out) << line;
     EXPECT_EQ(r.err, s.err) << line;
   }
@@ -264,17 +230,17 @@ TEST_F(QuorRegTest, FormsOutputsAndErrors) {
 }
 
 TEST_F(QuorRegTest, AccessDeniedInAChildProcessThroughTheEnvironment) {
-  ASSERT_EQ(Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "1"}).rc, 0);
+  ASSERT_EQ(Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "1"}).exit, 0);
   Result r = Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "2", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
   r = Run({"delete", "HKLM\\Software\\X", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
   EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
   r = Run({"query", "HKLM\\Software\\X", "/v", "a"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("    a    REG_SZ    1\n"), std::string::npos) << r.out;
   r = Run({"add", "HKCU\\Software\\X", "/v", "a", "/d", "2"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
-  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.exit, 0) << r.err;
 }
 
 // A Version 5.00 file as the editor writes it: BOM plus UTF-16LE, any units (valid or not).
@@ -301,7 +267,7 @@ std::string Utf16FileText(const std::string& bytes) {
 TEST_F(QuorRegTest, ImportsAWindowsExportUnchangedAndExportsItTheSameWay) {
   const fs::path fixture = fs::path(QUOR_SOURCE_DIR) / "platform/tests/data/windows_export.reg";
   Result r = Run({"import", fixture.string()});
-  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, kOk);
 
   const std::string conn =
@@ -336,20 +302,20 @@ TEST_F(QuorRegTest, ImportsAWindowsExportUnchangedAndExportsItTheSameWay) {
   // Exported again, the machine part reads exactly as the file that came in.
   const fs::path exported = root_ / "out.reg";
   r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane", exported.string()});
-  ASSERT_EQ(r.rc, 0) << r.err;
-  const std::string original = Utf16FileText(Slurp(fixture));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string original = Utf16FileText(ReadWholeFile(fixture));
   const std::string machinePart = original.substr(0, original.find("[HKEY_CURRENT_USER"));
-  const std::string written = Slurp(exported);
+  const std::string written = ReadWholeFile(exported);
   EXPECT_EQ(Utf16FileText(written), machinePart);
 
   // An existing file is kept without /y.
   r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane\\Common", exported.string()});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("use /y"), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(exported), written);
+  EXPECT_EQ(ReadWholeFile(exported), written);
   r = Run({"export", "HKLM\\Software\\Quor Software\\Dorvane\\Common", exported.string(), "/y"});
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(Slurp(exported), written);
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_NE(ReadWholeFile(exported), written);
   r = Run({"export", "HKLM\\Software\\Nope", (root_ / "x.reg").string()});
   EXPECT_EQ(r.err, kNotFound);
   EXPECT_FALSE(fs::exists(root_ / "x.reg"));
@@ -376,10 +342,10 @@ TEST_F(QuorRegTest, ExportAndImportRoundTripEveryType) {
   for (const auto& v : values) ASSERT_EQ(k.SetValue(v.name, v.type, v.data), ERROR_SUCCESS);
 
   const fs::path file = root_ / "rt.reg";
-  ASSERT_EQ(Run({"export", key, file.string()}).rc, 0);
-  ASSERT_EQ(Run({"delete", key, "/f"}).rc, 0);
+  ASSERT_EQ(Run({"export", key, file.string()}).exit, 0);
+  ASSERT_EQ(Run({"delete", key, "/f"}).exit, 0);
   Result r = Run({"import", file.string()});
-  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   RegistryKey back;
   ASSERT_EQ(RegistryKey::Open(HKEY_CURRENT_USER, "Software\\RoundTrip\\Sub \"q\"", KEY_READ, back), ERROR_SUCCESS);
   for (const auto& v : values) {
@@ -391,12 +357,12 @@ TEST_F(QuorRegTest, ExportAndImportRoundTripEveryType) {
 }
 
 TEST_F(QuorRegTest, Regedit4AnsiFileWithDeletions) {
-  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Gone\\Deep", "/v", "x", "/d", "1"}).rc, 0);
-  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Old", "/d", "1"}).rc, 0);
-  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Keep", "/d", "1"}).rc, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Gone\\Deep", "/v", "x", "/d", "1"}).exit, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Old", "/d", "1"}).exit, 0);
+  ASSERT_EQ(Run({"add", "HKCU\\Software\\Quor Software\\Scaling", "/v", "Keep", "/d", "1"}).exit, 0);
   const fs::path fixture = fs::path(QUOR_SOURCE_DIR) / "platform/tests/data/regedit4_ansi.reg";
   Result r = Run({"import", fixture.string()});
-  ASSERT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(r.exit, 0) << r.err;
   r = Run({"query", "HKCU\\Software\\Quor Software", "/s"});
   EXPECT_EQ(r.out,
             "\nHKEY_CURRENT_USER\\Software\\Quor Software\n"
@@ -456,11 +422,11 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
     const fs::path file = root_ / "bad.reg";
     std::ofstream(file, std::ios::binary) << c.text;
     Result r = Run({"import", file.string()});
-    EXPECT_EQ(r.rc, 1) << c.what;
+    EXPECT_EQ(r.exit, 1) << c.what;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(file.string() + ", line"), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find("Nothing was imported."), std::string::npos) << c.what;
-    EXPECT_EQ(Run({"query", "HKLM\\Software\\A"}).rc, 1) << c.what;
+    EXPECT_EQ(Run({"query", "HKLM\\Software\\A"}).exit, 1) << c.what;
   }
   // The limits themselves are fine.
   const fs::path limits = root_ / "limits.reg";
@@ -468,17 +434,17 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
       << head << "[HKEY_LOCAL_MACHINE\\Software\\" << std::string(255, 'k') << "]\r\n\"" << std::string(16383, 'v')
       << "\"=dword:1\r\n[HKEY_LOCAL_MACHINE" << deep(512) << "]\r\n";
   Result ok = Run({"import", limits.string()});
-  EXPECT_EQ(ok.rc, 0) << ok.err;
-  EXPECT_EQ(Run({"delete", "HKLM\\Software\\A", "/f"}).rc, 0);
+  EXPECT_EQ(ok.exit, 0) << ok.err;
+  EXPECT_EQ(Run({"delete", "HKLM\\Software\\A", "/f"}).exit, 0);
 
   // A file that parses but cannot be applied leaves both hives untouched as well.
   const fs::path file = root_ / "denied.reg";
   std::ofstream(file, std::ios::binary)
       << "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\A]\r\n\"v\"=\"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n";
   Result r = Run({"import", file.string()}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
-  EXPECT_EQ(Run({"query", "HKCU\\Software\\A"}).rc, 1);
+  EXPECT_EQ(Run({"query", "HKCU\\Software\\A"}).exit, 1);
 }
 
 TEST_F(QuorRegTest, DamagedHiveIsNamed) {
@@ -486,10 +452,10 @@ TEST_F(QuorRegTest, DamagedHiveIsNamed) {
   fs::create_directories(hive.parent_path());
   std::ofstream(hive, std::ios::binary) << std::string(4096, '\x5a');
   Result r = Run({"query", "HKLM\\Software"});
-  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find(hive.string()), std::string::npos) << r.err;
-  EXPECT_EQ(Slurp(hive), std::string(4096, '\x5a'));
-  EXPECT_EQ(Run({"add", "HKCU\\Software\\Fine"}).rc, 0);
+  EXPECT_EQ(ReadWholeFile(hive), std::string(4096, '\x5a'));
+  EXPECT_EQ(Run({"add", "HKCU\\Software\\Fine"}).exit, 0);
 }
 
 // Damage that SQLite's quick check cannot see: one field of the keys table changed so that the
@@ -509,11 +475,11 @@ TEST_F(QuorRegTest, AKeyCycleIsReportedAsADamagedHive) {
   };
   const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
   const std::string damaged = "registry hive " + hive.string() + " is damaged";
-  const Limits deadline{.deadline = std::chrono::seconds(30), .fileSize = std::nullopt};
+  const auto deadline = Limits(std::chrono::seconds(30));
   // A fresh hive with HKLM\Software\A\B, then the damage, made while no other process has it open.
   auto makeDamagedHive = [&](const char* damage) {
     fs::remove_all(hive.parent_path());
-    ASSERT_EQ(Run({"add", "HKLM\\Software\\A\\B", "/v", "x", "/d", "1"}).rc, 0);
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\A\\B", "/v", "x", "/d", "1"}).exit, 0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
     char* err = nullptr;
@@ -532,20 +498,20 @@ TEST_F(QuorRegTest, AKeyCycleIsReportedAsADamagedHive) {
     }
     for (const auto& args : walks) {
       Result r = Run(args, {}, deadline);
-      EXPECT_EQ(r.rc, 1) << c.what << ": " << args[0] << " " << args[1] << "\n" << r.err;
+      EXPECT_EQ(r.exit, 1) << c.what << ": " << args[0] << " " << args[1] << "\n" << r.err;
       EXPECT_NE(r.err.find(damaged), std::string::npos) << c.what << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(out)) << c.what;
     if (!c.cycleBelowSoftware) {
-      EXPECT_EQ(Run({"query", "HKLM\\Software", "/s"}, {}, deadline).rc, 0) << c.what;
+      EXPECT_EQ(Run({"query", "HKLM\\Software", "/s"}, {}, deadline).exit, 0) << c.what;
     }
   }
   // Deleting a subtree that reaches the root (the last case but one) would take the whole hive.
   makeDamagedHive(cases[1].damage);
   Result r = Run({"delete", "HKLM\\Software\\A", "/f"}, {}, deadline);
-  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
-  EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).rc, 0);
+  EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).exit, 0);
 }
 
 // A file touching both hives whose second commit fails for want of space (a file-size limit
@@ -569,8 +535,8 @@ TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
   for (const auto& c : cases) {
     fs::remove_all(HiveFilePath(HKEY_LOCAL_MACHINE).parent_path());
     fs::remove_all(HiveFilePath(HKEY_CURRENT_USER).parent_path());
-    ASSERT_EQ(Run({"add", "HKLM\\Software\\Before", "/v", "v", "/d", "old", "/f"}).rc, 0);
-    ASSERT_EQ(Run({"add", "HKCU\\Software\\Before", "/v", "v", "/d", "old", "/f"}).rc, 0);
+    ASSERT_EQ(Run({"add", "HKLM\\Software\\Before", "/v", "v", "/d", "old", "/f"}).exit, 0);
+    ASSERT_EQ(Run({"add", "HKCU\\Software\\Before", "/v", "v", "/d", "old", "/f"}).exit, 0);
     const fs::path file = root_ / "two-hives.reg";
     std::ofstream(file, std::ios::binary)
         << "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -579,20 +545,20 @@ TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
         << "[" << c.tooBig << "\\Software\\Before]\r\n\"v\"=\"new\"\r\n\r\n"
         << "[" << c.tooBig << "\\Software\\Big]\r\n\"blob\"=hex:" << blob << "\r\n";
 
-    Result r = Run({"import", file.string()}, {}, {.deadline = std::chrono::seconds(120), .fileSize = 256 * 1024});
-    EXPECT_EQ(r.rc, 1) << c.what << "\n" << r.out << r.err;
+    Result r = Run({"import", file.string()}, {}, Limits(std::chrono::seconds(120), 256 * 1024));
+    EXPECT_EQ(r.exit, 1) << c.what << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(HiveFilePath(c.failing).string()), std::string::npos) << c.what << ": " << r.err;
     for (const char* hive : {c.fitsShort, c.tooBigShort}) {
       const std::string h = hive;
       r = Run({"query", h + "\\Software\\Before", "/v", "v"});
       EXPECT_NE(r.out.find("    v    REG_SZ    old\n"), std::string::npos) << c.what << ": " << h << r.out;
-      EXPECT_EQ(Run({"query", h + "\\Software\\New"}).rc, 1) << c.what << ": " << h;
-      EXPECT_EQ(Run({"query", h + "\\Software\\Big"}).rc, 1) << c.what << ": " << h;
+      EXPECT_EQ(Run({"query", h + "\\Software\\New"}).exit, 1) << c.what << ": " << h;
+      EXPECT_EQ(Run({"query", h + "\\Software\\Big"}).exit, 1) << c.what << ": " << h;
     }
     // Without the limit the same file imports whole.
     r = Run({"import", file.string()});
-    EXPECT_EQ(r.rc, 0) << c.what << ": " << r.err;
-    EXPECT_EQ(Run({"query", std::string(c.fitsShort) + "\\Software\\New"}).rc, 0) << c.what;
+    EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(Run({"query", std::string(c.fitsShort) + "\\Software\\New"}).exit, 0) << c.what;
   }
 }
 
@@ -656,7 +622,7 @@ TEST_F(QuorRegTest, HelpAfterEachCommandPrintsItsUsage) {
     for (const char* help : {"/?", "-?", "/h", "-h", "/H", "-H"}) {
       for (const auto& args : std::vector<std::vector<std::string>>{{command, help}, {command, "HKCU\\Software", help}}) {
         Result r = Run(args);
-        EXPECT_EQ(r.rc, 0) << command << " " << help;
+        EXPECT_EQ(r.exit, 0) << command << " " << help;
         EXPECT_EQ(r.out, "Usage: " + usage + "\n") << command << " " << help;
         EXPECT_EQ(r.err, "") << command << " " << help;
       }
@@ -667,7 +633,7 @@ TEST_F(QuorRegTest, HelpAfterEachCommandPrintsItsUsage) {
   EXPECT_EQ(Run({"query", "HKCU\\Software\\Help", "/v", "/h"}).out,
             "\nHKEY_CURRENT_USER\\Software\\Help\n    /h    REG_SZ    x\n\n");
   Result r = Run({"/?"});
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.exit, 0);
   for (const auto& [command, usage] : commands) EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
 }
 
@@ -681,7 +647,7 @@ TEST_F(QuorRegTest, QueryLayoutOfKeysWithAndWithoutValuesAndSubkeys) {
            {"add", q + "\\Subkeys\\S2"},
            {"add", q + "\\Both", "/v", "v", "/d", "x"},
            {"add", q + "\\Both\\S", "/v", "w", "/d", "y"}})
-    ASSERT_EQ(Run(args).rc, 0);
+    ASSERT_EQ(Run(args).exit, 0);
   const std::string values = "    a    REG_SZ    1\n    b    REG_DWORD    0x2\n";
   const std::vector<Step> steps = {
       {{"query", q + "\\Empty"}, 0, "\n", ""},

@@ -21,40 +21,11 @@ namespace {
 const std::string kSc = std::string(QUOR_BIN_DIR) + "/quor-sc";
 const std::string kProbe = std::string(QUOR_BIN_DIR) + "/svc_probe";
 
-struct Output {
-  int code = -1;
-  std::string text;   // standard output
-  std::string error;  // standard error
-};
+using Output = quor::testing::ProgramResult;
 
-std::string ReadToEnd(int fd) {
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// Runs quor-sc; both outputs stay far below a pipe's capacity, so reading one after the other
-// cannot block the tool.
 Output Sc(std::vector<std::string> args) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-  SpawnOptions o;
-  o.argv = {kSc};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.stdout_fd = out[1];
-  o.stderr_fd = err[1];
-  ChildProcess p = StartProcess(o);
-  ::close(out[1]);
-  ::close(err[1]);
-  Output r;
-  r.text = ReadToEnd(out[0]);
-  r.error = ReadToEnd(err[0]);
-  int st = p.Wait();
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  args.insert(args.begin(), kSc);
+  return quor::testing::RunProgram(args);
 }
 
 class QuorScTest : public ::testing::Test {
@@ -66,8 +37,8 @@ TEST_F(QuorScTest, ConfigurationDescriptionAndStoppedStatus) {
   auto svc = ServiceControlManager::Open().CreateService("Quor_Dorvane", "Quor_Dorvane",
                                                          "/opt/quor/bin/Quor_Dorvane");
   Output qc = Sc({"qc", "Quor_Dorvane"});
-  EXPECT_EQ(qc.code, 0);
-  EXPECT_EQ(qc.text,
+  EXPECT_EQ(qc.exit, 0);
+  EXPECT_EQ(qc.out,
             "[SC] QueryServiceConfig SUCCESS\n"
             "\n"
             "SERVICE_NAME: Quor_Dorvane\n"
@@ -82,7 +53,7 @@ TEST_F(QuorScTest, ConfigurationDescriptionAndStoppedStatus) {
             "        SERVICE_START_NAME : LocalSystem\n");
 
   svc.SetDescription("Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.");
-  EXPECT_EQ(Sc({"qdescription", "quor_dorvane"}).text,
+  EXPECT_EQ(Sc({"qdescription", "quor_dorvane"}).out,
             "[SC] QueryServiceConfig2 SUCCESS\n\nSERVICE_NAME: Quor_Dorvane\n"
             "DESCRIPTION:  Der Quor-Dorvane steuert den Datenexport für das Quor-Didava.\n");
 
@@ -94,12 +65,12 @@ TEST_F(QuorScTest, ConfigurationDescriptionAndStoppedStatus) {
       "        SERVICE_EXIT_CODE  : 0  (0x0)\n"
       "        CHECKPOINT         : 0x0\n"
       "        WAIT_HINT          : 0x0\n";
-  EXPECT_EQ(Sc({"query", "Quor_Dorvane"}).text, "\nSERVICE_NAME: Quor_Dorvane\n" + stopped + "\n");
-  EXPECT_EQ(Sc({"queryex", "Quor_Dorvane"}).text,
+  EXPECT_EQ(Sc({"query", "Quor_Dorvane"}).out, "\nSERVICE_NAME: Quor_Dorvane\n" + stopped + "\n");
+  EXPECT_EQ(Sc({"queryex", "Quor_Dorvane"}).out,
             "\nSERVICE_NAME: Quor_Dorvane\n" + stopped +
                 "        PID                : 0\n        FLAGS              :\n\n");
   ServiceControlManager::Open().CreateService("Another", "Another Service", "/bin/true");
-  EXPECT_EQ(Sc({"query"}).text, "\nSERVICE_NAME: Another\nDISPLAY_NAME: Another Service\n" + stopped +
+  EXPECT_EQ(Sc({"query"}).out, "\nSERVICE_NAME: Another\nDISPLAY_NAME: Another Service\n" + stopped +
                                     "\nSERVICE_NAME: Quor_Dorvane\nDISPLAY_NAME: Quor_Dorvane\n" +
                                     stopped + "\n");
 }
@@ -107,7 +78,7 @@ TEST_F(QuorScTest, ConfigurationDescriptionAndStoppedStatus) {
 TEST_F(QuorScTest, Errors) {
   struct Case {
     std::vector<std::string> args;
-    std::string text;
+    std::string err;  // standard error
   };
   ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
   const std::vector<Case> cases = {
@@ -118,45 +89,45 @@ TEST_F(QuorScTest, Errors) {
   };
   for (const auto& c : cases) {
     Output o = Sc(c.args);
-    EXPECT_EQ(o.code, 1) << c.args[0];
-    EXPECT_EQ(o.error, c.text) << c.args[0];
-    EXPECT_EQ(o.text, "") << c.args[0];
+    EXPECT_EQ(o.exit, 1) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+    EXPECT_EQ(o.out, "") << c.args[0];
   }
   for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus", "Probe"}, {"qc"}}) {
     Output o = Sc(args);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_NE(o.error.find("USAGE:"), std::string::npos);
-    EXPECT_EQ(o.text, "");
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_NE(o.err.find("USAGE:"), std::string::npos);
+    EXPECT_EQ(o.out, "");
   }
 }
 
 TEST_F(QuorScTest, StartAndStopPrintThePendingStatus) {
   auto svc = ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
   Output start = Sc({"start", "Probe"});
-  EXPECT_EQ(start.code, 0);
-  EXPECT_NE(start.text.find("        STATE              : 2  START_PENDING\n"), std::string::npos);
-  EXPECT_NE(start.text.find("        WAIT_HINT          : 0x7d0\n"), std::string::npos);
+  EXPECT_EQ(start.exit, 0);
+  EXPECT_NE(start.out.find("        STATE              : 2  START_PENDING\n"), std::string::npos);
+  EXPECT_NE(start.out.find("        WAIT_HINT          : 0x7d0\n"), std::string::npos);
   std::uint32_t pid = 0;
   ASSERT_TRUE(Eventually([&] {
     ServiceStatus s = svc.QueryStatus();
     pid = s.ProcessId;
     return s.CurrentState == SERVICE_RUNNING;
   }));
-  EXPECT_NE(start.text.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
+  EXPECT_NE(start.out.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
 
   Output ex = Sc({"queryex", "Probe"});
-  EXPECT_NE(ex.text.find("        STATE              : 4  RUNNING\n"
+  EXPECT_NE(ex.out.find("        STATE              : 4  RUNNING\n"
                          "                                (STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)\n"),
             std::string::npos);
-  EXPECT_NE(ex.text.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
+  EXPECT_NE(ex.out.find("        PID                : " + std::to_string(pid) + "\n"), std::string::npos);
   Output again = Sc({"start", "Probe"});
-  EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.error, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+  EXPECT_EQ(again.exit, 1);
+  EXPECT_EQ(again.err, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
 
   Output stop = Sc({"stop", "Probe"});
-  EXPECT_EQ(stop.code, 0);
-  EXPECT_NE(stop.text.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
-  EXPECT_EQ(stop.text.find("PID"), std::string::npos);
+  EXPECT_EQ(stop.exit, 0);
+  EXPECT_NE(stop.out.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
+  EXPECT_EQ(stop.out.find("PID"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
 }
 
@@ -164,7 +135,7 @@ TEST_F(QuorScTest, DamagedHiveStillStopsARecordedServiceAndNamesTheFile) {
   auto scm = ServiceControlManager::Open();
   auto svc = scm.CreateService("Probe", "Probe", kProbe + " --name Probe");
   scm.CreateService("NeverStarted", "NeverStarted", kProbe + " --name NeverStarted");
-  ASSERT_EQ(Sc({"start", "Probe"}).code, 0);
+  ASSERT_EQ(Sc({"start", "Probe"}).exit, 0);
   ASSERT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_RUNNING; }));
   auto process = svc.OpenProcess();
   ASSERT_TRUE(process);
@@ -189,19 +160,19 @@ TEST_F(QuorScTest, DamagedHiveStillStopsARecordedServiceAndNamesTheFile) {
   for (const auto& c : failing) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     Output o = Sc(c.args);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.text, "");
-    EXPECT_EQ(o.error.rfind(c.call, 0), 0u) << o.error;
-    EXPECT_NE(o.error.find(hive.string()), std::string::npos) << o.error;
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind(c.call, 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(hive.string()), std::string::npos) << o.err;
   }
 
   // The service's status record carries what query and stop need.
   Output query = Sc({"query", "Probe"});
-  EXPECT_EQ(query.code, 0) << query.error;
-  EXPECT_NE(query.text.find("        STATE              : 4  RUNNING\n"), std::string::npos);
+  EXPECT_EQ(query.exit, 0) << query.err;
+  EXPECT_NE(query.out.find("        STATE              : 4  RUNNING\n"), std::string::npos);
   Output stop = Sc({"stop", "Probe"});
-  EXPECT_EQ(stop.code, 0) << stop.error;
-  EXPECT_NE(stop.text.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
+  EXPECT_EQ(stop.exit, 0) << stop.err;
+  EXPECT_NE(stop.out.find("        STATE              : 3  STOP_PENDING\n"), std::string::npos);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
   EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
   if (process->Signal(SIGKILL)) process->WaitForExit(std::chrono::seconds(15));

@@ -40,15 +40,10 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
 int Wait(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return quor::testing::ExitOf(status);
 }
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Slurp(const fs::path& p) { return quor::testing::ReadWholeFile(p); }
 
 TEST(RegistryProcesses, ReaderNeverSeesAHalfSavedTree) {
   quor::testing::TempStoreRoot root("quor-registry-itest");

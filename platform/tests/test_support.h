@@ -1,5 +1,5 @@
-// Temporary folders for tests: each test (or test process) works in its own folder, so tests
-// can run in parallel and leave nothing behind.
+// Temporary folders for tests (each test, or test process, works in its own folder, so tests
+// can run in parallel and leave nothing behind), and running programs to their end.
 #pragma once
 
 #include <stdlib.h>
@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <stdexcept>
@@ -58,6 +62,18 @@ class TempStoreRoot : public TempDir {
   }
 };
 
+// How a child ended: its exit status, 128 + the signal for one a signal ended.
+inline int ExitOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 255;
+}
+
+inline std::string ReadWholeFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Waits for a forked child's status; a child still running at the deadline is killed, reaped,
 // and reported as nullopt (the test then fails as a hang rather than blocking the suite).
 inline std::optional<int> WaitForChildOrKill(pid_t pid, std::chrono::milliseconds timeout) {
@@ -99,9 +115,76 @@ inline std::vector<int> RunTogether(const std::vector<std::vector<std::string>>&
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
       statuses.push_back(-1);
     else
-      statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      statuses.push_back(ExitOf(status));
   }
   return statuses;
+}
+
+// A program run to its end. exit: as ExitOf, -1 for one that could not start, -2 for one still
+// running at the deadline (then killed).
+struct ProgramResult {
+  int exit = -1;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::vector<std::string> env;        // "NAME=value", each in place of the variable of that name
+  bool errToOut = false;               // standard error into `out` as well, interleaved
+  std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE with SIGXFSZ ignored: writes fail as on a full disk
+  std::chrono::milliseconds deadline = std::chrono::minutes(3);
+};
+
+// Standard input is /dev/null; both outputs go to files, so a chatty program never blocks.
+inline ProgramResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+  TempDir dir("quor-run");
+  const std::string outPath = (dir.Path() / "out").string(), errPath = (dir.Path() / "err").string();
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : options.env) replaced = replaced || x.rfind(name, 0) == 0;
+    if (!replaced) envStore.push_back(entry);
+  }
+  envStore.insert(envStore.end(), options.env.begin(), options.env.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int failed[2];  // the child writes its errno here when it cannot start the program
+  if (::pipe2(failed, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // only async-signal-safe calls up to execve
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = options.errToOut ? ::dup(out) : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = in >= 0 && out >= 0 && err >= 0 && ::dup2(in, 0) >= 0 && ::dup2(out, 1) >= 0 && ::dup2(err, 2) >= 0;
+    if (ok && options.fileSizeLimit) {
+      struct rlimit rl {*options.fileSizeLimit, *options.fileSizeLimit};
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ok = ::setrlimit(RLIMIT_FSIZE, &rl) == 0 && ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+    }
+    if (ok) ::execve(args[0], args.data(), envp.data());
+    const int e = errno;
+    [[maybe_unused]] const auto n = ::write(failed[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(failed[1]);
+  ProgramResult r;
+  if (pid < 0) {
+    ::close(failed[0]);
+    return r;
+  }
+  int childErrno = 0;
+  const bool notStarted = ::read(failed[0], &childErrno, sizeof childErrno) > 0;
+  ::close(failed[0]);
+  const auto status = WaitForChildOrKill(pid, options.deadline);
+  r.exit = notStarted ? -1 : status ? ExitOf(*status) : -2;
+  r.out = ReadWholeFile(outPath);
+  if (!options.errToOut) r.err = ReadWholeFile(errPath);
+  return r;
 }
 
 }  // namespace quor::testing

@@ -54,9 +54,11 @@ class WardmoorProgramTest : public ::testing::Test {
   void RunScenario(const std::string& name, const std::string& guid, const fs::path& exe) {
     monitored_ = name;
     const std::string wardmoor = (kBin / "QuorWardmoor").string();
-    std::string err;
-    ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}, &err), 0) << err;
-    ASSERT_EQ(RunProgram({wardmoor, "/START"}, &err), 0) << err;
+    quor::testing::ProgramResult run;
+    run = RunProgram({wardmoor, "/INSTALL", "/SILENT"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    run = RunProgram({wardmoor, "/START"});
+    ASSERT_EQ(run.exit, 0) << run.err;
 
     ASSERT_TRUE(Eventually([&] { return Running("Quor_Wardmoor"); }));
     const auto self = plat::ServiceControlManager::Open().OpenService("Quor_Wardmoor");
@@ -91,7 +93,8 @@ class WardmoorProgramTest : public ::testing::Test {
         << "the update must be in place before the start, not behind the running process";
 
     // "/DISABLE:<name>" stops it, and it stays stopped.
-    ASSERT_EQ(RunProgram({wardmoor, "/DISABLE:" + name}, &err), 0) << err;
+    run = RunProgram({wardmoor, "/DISABLE:" + name});
+    ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(ListedState(guid), 0);
     ASSERT_TRUE(Eventually([&] { return Stopped(name); }));
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -100,12 +103,14 @@ class WardmoorProgramTest : public ::testing::Test {
     // "/ENABLE <name in lower case>" brings it back.
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ASSERT_EQ(RunProgram({wardmoor, "/ENABLE", lower}, &err), 0) << err;
+    run = RunProgram({wardmoor, "/ENABLE", lower});
+    ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(ListedState(guid), 1);
     ASSERT_TRUE(Eventually([&] { return Running(name); }));
 
     // Stopping the watchdog stops every monitored service and writes its stop entry last.
-    ASSERT_EQ(RunProgram({wardmoor, "/STOP"}, &err), 0) << err;
+    run = RunProgram({wardmoor, "/STOP"});
+    ASSERT_EQ(run.exit, 0) << run.err;
     ASSERT_TRUE(Eventually([&] { return Stopped("Quor_Wardmoor"); }, std::chrono::minutes(2)));
     EXPECT_TRUE(Stopped(name));
 
@@ -129,7 +134,8 @@ class WardmoorProgramTest : public ::testing::Test {
       EXPECT_EQ(e.id, 0u);
     }
 
-    ASSERT_EQ(RunProgram({wardmoor, "/UNINSTALL", "/SILENT"}, &err), 0) << err;
+    run = RunProgram({wardmoor, "/UNINSTALL", "/SILENT"});
+    ASSERT_EQ(run.exit, 0) << run.err;
   }
 
   TempRoot root_;
@@ -154,8 +160,9 @@ TEST_F(WardmoorProgramTest, KeepsQuorDorvaneRunning) {
   fs::create_directories(bin);
   const fs::path exe = bin / "Quor_Dorvane";
   fs::copy_file(kBin / "Quor_Dorvane", exe);
-  std::string err;
-  ASSERT_EQ(RunProgram({exe.string(), "/INSTALL", "/SILENT"}, &err), 0) << err;
+  quor::testing::ProgramResult run;
+  run = RunProgram({exe.string(), "/INSTALL", "/SILENT"});
+  ASSERT_EQ(run.exit, 0) << run.err;
   RunScenario("Quor_Dorvane", "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}", exe);
 }
 
@@ -170,7 +177,7 @@ TEST_F(WardmoorProgramTest, DirectStartStopsItsServicesOnSigterm) {
       "WdSvcA", "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}", 1, 0);
   monitored_ = "WdSvcA";
   const std::string wardmoor = (kBin / "QuorWardmoor").string();
-  ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}), 0);
+  ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}).exit, 0);
 
   plat::SpawnOptions o;
   o.argv = {wardmoor};

@@ -5,6 +5,7 @@
 #include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -113,25 +114,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs a program to its end; its exit code (128 + signal when killed).
-inline int RunProgram(std::vector<std::string> argv, std::string* err = nullptr) {
-  namespace fs = std::filesystem;
-  const fs::path errFile = fs::temp_directory_path() / fmt::format("wardmoor-err-{}", ::getpid());
-  int fd = ::open(errFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  plat::SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stderr_fd = fd;
-  auto child = plat::StartProcess(o);
-  ::close(fd);
-  auto status = child.WaitFor(std::chrono::minutes(3));
-  if (!status) {
-    child.Signal(SIGKILL);
-    status = child.Wait();
-  }
-  if (err) *err = ReadFile(errFile);
-  fs::remove(errFile);
-  return plat::ExitCodeOfStatus(*status);
-}
+using quor::testing::RunProgram;
 
 inline plat::ServiceStatus Status(const std::string& name) {
   return plat::ServiceControlManager::Open().OpenService(name).QueryStatus();

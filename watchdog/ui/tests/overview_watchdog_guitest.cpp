@@ -55,11 +55,15 @@ TEST_F(OverviewWatchdogTest, CtrlClickStopsAndRestartsQuorDorvane) {
   const fs::path dorvane = bin / "Quor_Dorvane";
   fs::copy_file(kBin / "Quor_Dorvane", dorvane);
   const std::string wardmoor = (kBin / "QuorWardmoor").string();
-  std::string err;
-  ASSERT_EQ(RunProgram({dorvane.string(), "/INSTALL", "/SILENT"}, &err), 0) << err;
-  ASSERT_EQ(RunProgram({dorvane.string(), "/QUORREG"}, &err), 0) << err;
-  ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}, &err), 0) << err;
-  ASSERT_EQ(RunProgram({wardmoor, "/START"}, &err), 0) << err;
+  quor::testing::ProgramResult run;
+  run = RunProgram({dorvane.string(), "/INSTALL", "/SILENT"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  run = RunProgram({dorvane.string(), "/QUORREG"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  run = RunProgram({wardmoor, "/INSTALL", "/SILENT"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  run = RunProgram({wardmoor, "/START"});
+  ASSERT_EQ(run.exit, 0) << run.err;
   ASSERT_TRUE(Eventually([] { return Running("Quor_Dorvane"); }));
 
   Form f;
@@ -81,7 +85,8 @@ TEST_F(OverviewWatchdogTest, CtrlClickStopsAndRestartsQuorDorvane) {
   EXPECT_EQ(f.lv_MonitoredServices->topLevelItem(0)->checkState(Form::kColCheck), Qt::Checked);
   ASSERT_TRUE(Eventually([] { return Running("Quor_Dorvane"); }, std::chrono::minutes(2)));
 
-  ASSERT_EQ(RunProgram({wardmoor, "/STOP"}, &err), 0) << err;
+  run = RunProgram({wardmoor, "/STOP"});
+  ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_TRUE(Eventually([] { return Stopped("Quor_Wardmoor"); }, std::chrono::minutes(2)));
 }
 
