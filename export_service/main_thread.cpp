@@ -24,10 +24,7 @@ TQuor_Dorvane_MainThreadBase::TQuor_Dorvane_MainThreadBase(plat::IServiceObject*
 
 TQuor_Dorvane_MainThreadBase::~TQuor_Dorvane_MainThreadBase() {
   // The loop and BeforeTerminate use this class's members: stop while they exist.
-  if (Started() && !IsCurrentThread() && !Finished()) {
-    Terminate();
-    WaitFor();
-  }
+  StopIfRunning();
   Clear();  // never started, or already stopped: nothing is left running
 }
 

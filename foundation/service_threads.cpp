@@ -59,7 +59,7 @@ TQuor_Service_Thread::TQuor_Service_Thread(plat::IServiceObject* aService) : FSe
 
 TQuor_Service_Thread::~TQuor_Service_Thread() {
   // Stop while this object's members still exist; the base would wait too late.
-  if (Started() && !Finished() && !IsCurrentThread()) StopAndWait();
+  StopIfRunning();
   std::lock_guard<std::mutex> l(FLoggerLock);
   FExtEventLogger.reset();
 }

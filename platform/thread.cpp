@@ -373,12 +373,7 @@ void SetThreadStartHookForTesting(std::function<void(TThread&)> hook) {
 
 TThread::TThread() = default;
 
-TThread::~TThread() {
-  if (Started() && !Finished() && !IsCurrentThread()) {
-    Terminate();
-    WaitFor();
-  }
-}
+TThread::~TThread() { StopIfRunning(); }
 
 void TThread::Start() {
   bool expected = false;
@@ -438,6 +433,10 @@ bool TThread::IsCurrentThread() const {
 void TThread::StopAndWait() {
   Terminate();
   WaitFor();
+}
+
+void TThread::StopIfRunning() {
+  if (Started() && !Finished() && !IsCurrentThread()) StopAndWait();
 }
 
 void TThread::SetThreadName(const std::string& name) {

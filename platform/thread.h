@@ -16,7 +16,7 @@
 // Execute; allocate with new, never touch it after Start), or call Terminate/WaitFor before the
 // object goes. The base destructor also terminates and waits, but by then a derived class's
 // members are gone: derived classes that are destroyed while running must stop in their own
-// destructor (StopAndWait).
+// destructor (StopIfRunning).
 #pragma once
 
 #include <atomic>
@@ -167,6 +167,9 @@ class TThread {
   int WaitFor();
   // Terminate, then WaitFor (not from the thread itself).
   void StopAndWait();
+  // StopAndWait when the thread runs and this is another thread: what the destructor of a
+  // derived class does while its members still exist.
+  void StopIfRunning();
 
   bool Started() const { return started_.load(std::memory_order_acquire); }
   bool Finished() const { return finished_.load(std::memory_order_acquire); }

@@ -41,10 +41,7 @@ TQuor_Wardmoor_WorkerThread::TQuor_Wardmoor_WorkerThread(
 
 TQuor_Wardmoor_WorkerThread::~TQuor_Wardmoor_WorkerThread() {
   // Members used by the body and by BeforeTerminate go with this object.
-  if (Started() && !Finished() && !IsCurrentThread()) {
-    plat::TThread::Terminate();
-    WaitFor();
-  }
+  StopIfRunning();
 }
 
 void TQuor_Wardmoor_WorkerThread::LogMessage(const std::string& aText, std::uint16_t aEventType) {
@@ -170,10 +167,7 @@ TQuor_Wardmoor_MainThread::TQuor_Wardmoor_MainThread(
 }
 
 TQuor_Wardmoor_MainThread::~TQuor_Wardmoor_MainThread() {
-  if (Started() && !Finished() && !IsCurrentThread()) {
-    plat::TThread::Terminate();
-    WaitFor();
-  }
+  StopIfRunning();
   // Keepers of passes that never ran to their end (the thread was never started).
   Clear();
   WaitForEndedKeepers();
