@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "foundation/date_time.h"
+#include "foundation/toolbox.h"
+
 namespace quor {
 
 namespace {
@@ -100,18 +103,7 @@ void TQuor_Dorvane_CustomWorkerThread::InternalExecute() {
 }
 
 TDateTime TQuor_Dorvane_CustomWorkerThread::LocalNow() const {
-  using namespace std::chrono;
-  const auto sinceEpoch = GetClock().SystemNow().time_since_epoch();
-  const std::time_t seconds = duration_cast<std::chrono::seconds>(sinceEpoch).count();
-  const auto millis = duration_cast<milliseconds>(sinceEpoch).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  // Days since 30 December 1899 (25569 before 1970) of the local date, plus the local time.
-  const sys_days date = year(local.tm_year + 1900) / month(static_cast<unsigned>(local.tm_mon + 1)) /
-                        day(static_cast<unsigned>(local.tm_mday));
-  const double dayFraction =
-      (local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + millis / 1000.0) / 86400.0;
-  return 25569.0 + static_cast<double>(date.time_since_epoch().count()) + dayFraction;
+  return LocalDateTime(GetClock().SystemNow());
 }
 
 bool TQuor_Dorvane_CustomWorkerThread::CanExecute() {
@@ -144,12 +136,7 @@ void TQuor_Dorvane_CustomWorkerThread::OpenDatabase(TIBDatabase& aDatabase,
     if (line.rfind("password=", 0) == 0) {
       if (password.empty()) continue;  // an empty password leaves no line
       // One '*' per character, counted in UTF-16 units as the design counts text.
-      size_t characters = 0;
-      for (unsigned char c : password) {
-        if ((c & 0xC0) == 0x80) continue;
-        characters += c >= 0xF0 ? 2 : 1;
-      }
-      lines += "password=" + std::string(characters, '*') + "\r\n";
+      lines += "password=" + std::string(TToolbox::Utf16Length(password), '*') + "\r\n";
       continue;
     }
     lines += line + "\r\n";
@@ -203,10 +190,7 @@ TQuor_Dorvane_DidavaExportThread::TQuor_Dorvane_DidavaExportThread(plat::IServic
 
 TQuor_Dorvane_DidavaExportThread::~TQuor_Dorvane_DidavaExportThread() {
   // The loop calls this class's hooks: stop it while they still exist.
-  if (Started() && !IsCurrentThread() && !Finished()) {
-    Terminate();
-    WaitFor();
-  }
+  StopIfRunning();
 }
 
 std::uint32_t TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(std::int32_t aMinutes) {

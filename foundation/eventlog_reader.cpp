@@ -1,5 +1,6 @@
 #include "foundation/eventlog_reader.h"
 
+#include "foundation/date_time.h"
 #include "platform/os_error.h"
 #include "platform/thread.h"
 
@@ -28,18 +29,6 @@ std::uint32_t ReadU32(const std::uint8_t* p) {
 bool RangeInside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
   return offset <= size && length <= size - offset;
 }
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-constexpr std::int64_t kUnixEpochAsDateTime = 25569;  // 1970-01-01 in days since 1899-12-30
 
 [[noreturn]] void RaiseCorruptRecord(const std::string& log) {
   plat::EOSError::RaiseOSError(kErrorCorrupt, "The event log file is corrupted: a record of the log \"" + log +
@@ -90,13 +79,7 @@ std::uint32_t TEventLogRecord_Impl::GetStringCount() const { return U16(26); }
 std::uint32_t TEventLogRecord_Impl::GetCategory() const { return U16(28); }
 
 TDateTime TEventLogRecord_Impl::GetDateTime() const {
-  std::time_t written = static_cast<std::time_t>(U32(16));
-  std::tm local{};
-  if (localtime_r(&written, &local) == nullptr) return 0;
-  auto days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                            static_cast<unsigned>(local.tm_mday));
-  double seconds = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec;
-  return static_cast<double>(days + kUnixEpochAsDateTime) + seconds / 86400.0;
+  return LocalDateTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(U32(16))));
 }
 
 const void* TEventLogRecord_Impl::GetSID() const {
