@@ -166,19 +166,24 @@ int main() {
     for (int i = 0; text.size() < (16u << 20); ++i) text += "Zeile " + std::to_string(i) + " eines Berichts\n";
     TMemoryStream report;
     report.WriteBuffer(text.data(), text.size());
-    TOneChannel zipLink(SpawnPeer({}, pid));
+    // The module in a thread of its own here, already waiting: only the client's work is timed.
+    int zsv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, zsv);
+    testing::TFakePeer zipPeer(zsv[1], {});
+    zipPeer.Start();
+    TOneChannel zipLink(zsv[0]);
     TTerminalClient zipper(nullptr, &zipLink.holder, &info);
     start = Clock::now();
-    zipper.WriteStreamToClient(report, "report.pdf", false);  // the few compressed bytes fit the socket
+    zipper.WriteStreamToClient(report, "report.pdf", false);
     const double zipPushMs = Ms(Clock::now() - start);
     zipLink.holder.ReNew();
-    Reap(pid);
+    zipPeer.Stop();
     TMemoryStream alone;
     alone.WriteBuffer(text.data(), text.size());
     start = Clock::now();
     CompressStreamInPlace(alone, nullptr);
     const double compressMs = Ms(Clock::now() - start);
-    std::printf("push_v7_ratio_compress: %.2f ratio\n", zipPushMs / compressMs);
+    std::printf("push_v7_ms: %.1f ms\ncompress_ms: %.1f ms\npush_v7_ratio_compress: %.2f ratio\n", zipPushMs, compressMs, zipPushMs / compressMs);
   }
 
   // The probe without any channel server, and against an endpoint that refuses the channel.

@@ -10,6 +10,7 @@
 #include "platform/ansi_codepage.h"
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,6 +47,22 @@ std::string MakeUniqueFile(const std::string& aFolder, const std::string& aPrefi
   if (fd < 0) throw EFCreateError("Datei " + name + " kann nicht erstellt werden. " + std::strerror(errno));
   ::close(fd);
   return name;
+}
+
+// The zlib form of the whole stream (default level, window bits 15: the bytes of the in-place
+// compression), made from one read of the source instead of a growing copy of it.
+std::unique_ptr<TMemoryStream> Compress(TStream& aSource) {
+  const auto size = static_cast<std::size_t>(aSource.Size());
+  std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[size]);
+  aSource.SetPosition(0);
+  aSource.ReadBuffer(raw.get(), size);
+  uLongf packedSize = compressBound(size);
+  std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[packedSize]);
+  if (compress2(out.get(), &packedSize, raw.get(), size, Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw EStreamError("Komprimierung fehlgeschlagen");
+  auto packed = std::make_unique<TMemoryStream>();
+  packed->WriteBuffer(out.get(), packedSize);
+  return packed;
 }
 
 // Deletes its file when it goes.
@@ -213,9 +230,7 @@ bool TTerminalClient::WriteStreamToClient(TStream& ASource, const std::string& F
     std::unique_ptr<TMemoryStream> packed;
     std::string prefix;
     if (compress) {
-      packed = std::make_unique<TMemoryStream>();
-      packed->CopyFrom(ASource, 0);
-      CompressStreamInPlace(*packed, nullptr);
+      packed = Compress(ASource);
       prefix = kCompressedPrefix;
     }
     TStream& body = packed ? static_cast<TStream&>(*packed) : ASource;
