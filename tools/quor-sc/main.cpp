@@ -147,6 +147,53 @@ int Query(const std::vector<std::string>& args, bool ex) {
   return 0;
 }
 
+// start or stop: the status the request left, as the Windows tool prints it.
+int StartOrStop(const ServiceHandle& svc, bool start) {
+  try {
+    ServiceStatus s = start ? svc.Start() : svc.Control(SERVICE_CONTROL_STOP);
+    std::printf("\n");
+    PrintStatus(svc.Name(), s, start, nullptr);
+    std::printf("\n");
+  } catch (const EServiceControlError& e) {
+    return Fail(start ? "StartService" : "ControlService", e);
+  }
+  return 0;
+}
+
+int ShowConfig(const ServiceHandle& svc) {
+  ServiceConfig c;
+  try {
+    c = svc.QueryConfig();
+  } catch (const EServiceControlError& e) {
+    return Fail("QueryServiceConfig", e);
+  }
+  std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
+  std::printf("SERVICE_NAME: %s\n", svc.Name().c_str());
+  Line("TYPE", TypeText(c.ServiceType));
+  Line("START_TYPE", fmt::format("{:<4}{}", c.StartType, StartTypeName(c.StartType)));
+  Line("ERROR_CONTROL", fmt::format("{:<4}{}", c.ErrorControl, ErrorControlName(c.ErrorControl)));
+  Line("BINARY_PATH_NAME", c.BinaryPathName);
+  Line("LOAD_ORDER_GROUP", c.LoadOrderGroup);
+  Line("TAG", std::to_string(c.TagId));
+  Line("DISPLAY_NAME", c.DisplayName);
+  Line("DEPENDENCIES", c.Dependencies);
+  Line("SERVICE_START_NAME", c.ServiceStartName);
+  return 0;
+}
+
+int ShowDescription(const ServiceHandle& svc) {
+  std::string d;
+  try {
+    d = svc.QueryDescription();
+  } catch (const EServiceControlError& e) {
+    return Fail("QueryServiceConfig2", e);
+  }
+  std::printf("[SC] QueryServiceConfig2 SUCCESS\n\n");
+  std::printf("SERVICE_NAME: %s\n", svc.Name().c_str());
+  std::printf("DESCRIPTION:%s\n", d.empty() ? "" : ("  " + d).c_str());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   const std::string& cmd = args[1];
@@ -174,60 +221,9 @@ int Run(const std::vector<std::string>& args) {
   } catch (const EServiceControlError& e) {
     return Fail("OpenService", e);
   }
-
-  if (cmd == "start") {
-    try {
-      ServiceStatus s = svc->Start();
-      std::printf("\n");
-      PrintStatus(svc->Name(), s, true, nullptr);
-      std::printf("\n");
-    } catch (const EServiceControlError& e) {
-      return Fail("StartService", e);
-    }
-    return 0;
-  }
-  if (cmd == "stop") {
-    try {
-      ServiceStatus s = svc->Control(SERVICE_CONTROL_STOP);
-      std::printf("\n");
-      PrintStatus(svc->Name(), s, false, nullptr);
-      std::printf("\n");
-    } catch (const EServiceControlError& e) {
-      return Fail("ControlService", e);
-    }
-    return 0;
-  }
-  if (cmd == "qc") {
-    ServiceConfig c;
-    try {
-      c = svc->QueryConfig();
-    } catch (const EServiceControlError& e) {
-      return Fail("QueryServiceConfig", e);
-    }
-    std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
-    std::printf("SERVICE_NAME: %s\n", svc->Name().c_str());
-    Line("TYPE", TypeText(c.ServiceType));
-    Line("START_TYPE", fmt::format("{:<4}{}", c.StartType, StartTypeName(c.StartType)));
-    Line("ERROR_CONTROL", fmt::format("{:<4}{}", c.ErrorControl, ErrorControlName(c.ErrorControl)));
-    Line("BINARY_PATH_NAME", c.BinaryPathName);
-    Line("LOAD_ORDER_GROUP", c.LoadOrderGroup);
-    Line("TAG", std::to_string(c.TagId));
-    Line("DISPLAY_NAME", c.DisplayName);
-    Line("DEPENDENCIES", c.Dependencies);
-    Line("SERVICE_START_NAME", c.ServiceStartName);
-    return 0;
-  }
-  // qdescription
-  std::string d;
-  try {
-    d = svc->QueryDescription();
-  } catch (const EServiceControlError& e) {
-    return Fail("QueryServiceConfig2", e);
-  }
-  std::printf("[SC] QueryServiceConfig2 SUCCESS\n\n");
-  std::printf("SERVICE_NAME: %s\n", svc->Name().c_str());
-  std::printf("DESCRIPTION:%s\n", d.empty() ? "" : ("  " + d).c_str());
-  return 0;
+  if (cmd == "start" || cmd == "stop") return StartOrStop(*svc, cmd == "start");
+  if (cmd == "qc") return ShowConfig(*svc);
+  return ShowDescription(*svc);
 }
 
 }  // namespace
