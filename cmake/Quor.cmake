@@ -76,6 +76,9 @@ function(quor_folder_library)
       list(APPEND props FIXTURES_REQUIRED ${fixture})
     endif()
     if(label STREQUAL "gui")
+      # Window tests wait for exposure and send keys through Qt's test library; a folder with
+      # window tests finds Qt6's Test component.
+      target_link_libraries(${tn} PRIVATE Qt6::Test)
       # One variable per property: gtest_discover_tests loses a ";" inside a property value.
       list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen
         ENVIRONMENT_MODIFICATION XDG_RUNTIME_DIR=set:${QUOR_GUI_RUNTIME_DIR})

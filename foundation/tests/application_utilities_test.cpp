@@ -23,12 +23,8 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadWholeFile;
 
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -117,7 +113,7 @@ TEST_F(TempFileTest, TakenCandidatesAreSkippedNeverReplaced) {
   WriteFile(dir.Path() / "TMPFIXED.quortmp", "someone else's");
   const fs::path f = CreateTempFileName(".quortmp", true, false);
   EXPECT_EQ(f, dir.Path() / "TMPFIXED_2.quortmp");
-  EXPECT_EQ(ReadAll(dir.Path() / "TMPFIXED.quortmp"), "someone else's");
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "TMPFIXED.quortmp"), "someone else's");
   EXPECT_FALSE(fs::exists(dir.Path() / "TMPFIXED"));
   EXPECT_EQ(Mode(f), 0600u);
   EXPECT_EQ(TFileTemp_AutoDelete::ListedFiles().back(), f.string());
@@ -135,7 +131,7 @@ TEST_F(TempFileTest, NoFreeCandidateIsAnErrorNotAName) {
   for (int i = 2; i <= 501; ++i) WriteFile(dir.Path() / ("TMPFULL_" + std::to_string(i) + ".x"), std::to_string(i));
   EXPECT_THROW(CreateTempFileName(".x", false, false), Exception);
   EXPECT_FALSE(fs::exists(dir.Path() / "TMPFULL"));
-  EXPECT_EQ(ReadAll(dir.Path() / "TMPFULL_501.x"), "501");
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "TMPFULL_501.x"), "501");
   EXPECT_FALSE(fs::exists(dir.Path() / "TMPFULL_502.x"));
 }
 

@@ -20,14 +20,11 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadWholeFile;
 using O = Tzk_FileOperationOption;
 constexpr std::int32_t kFileExists = static_cast<std::int32_t>(0x80070050u);
 constexpr std::int32_t kFileNotFound = static_cast<std::int32_t>(0x80070002u);
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -41,7 +38,7 @@ std::set<std::string> Tree(const fs::path& root) {
     const std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) out.insert(rel + "->" + fs::read_symlink(it->path()).string());
     else if (it->is_directory()) out.insert(rel + "/");
-    else out.insert(rel + ":" + ReadAll(it->path()));
+    else out.insert(rel + ":" + ReadWholeFile(it->path()));
   }
   return out;
 }
@@ -220,7 +217,7 @@ TEST_F(FileOperationsTest, DeleteNeverFollowsALinkOutOfTheTree) {
   op.Operations().AddDeleteOperation(S("tree"));
   EXPECT_TRUE(op.Execute());
   EXPECT_FALSE(fs::exists(P("tree")));
-  EXPECT_EQ(ReadAll(P("outside/keep.txt")), "keep");
+  EXPECT_EQ(ReadWholeFile(P("outside/keep.txt")), "keep");
 
   // Copies and moves take links as links.
   fs::create_directories(P("t2"));
@@ -245,10 +242,10 @@ TEST_F(FileOperationsTest, DeleteWithUndoGoesToTheHomeTrash) {
     EXPECT_TRUE(op.Execute());
     EXPECT_FALSE(fs::exists(P("src/a b%.txt")));
   }
-  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt")), "earlier");
-  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt.2")), "A");
-  EXPECT_EQ(ReadAll(P("data/Trash/files/a b%.txt.3")), "A");
-  const std::string info = ReadAll(P("data/Trash/info/a b%.txt.2.trashinfo"));
+  EXPECT_EQ(ReadWholeFile(P("data/Trash/files/a b%.txt")), "earlier");
+  EXPECT_EQ(ReadWholeFile(P("data/Trash/files/a b%.txt.2")), "A");
+  EXPECT_EQ(ReadWholeFile(P("data/Trash/files/a b%.txt.3")), "A");
+  const std::string info = ReadWholeFile(P("data/Trash/info/a b%.txt.2.trashinfo"));
   const std::string encoded = (dir.Path() / "src/a%20b%25.txt").string();
   EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + encoded + "\nDeletionDate=")) << info;
   EXPECT_EQ(info.size(), std::string("[Trash Info]\nPath=" + encoded + "\nDeletionDate=2026-12-17T09:30:00\n").size());
@@ -315,7 +312,7 @@ TEST_F(FileOperationsTest, MoveAcrossFileSystemsCopiesThenDeletesAndLosesNothing
   cancelled.Operations().AddMoveOperation(S("src/big.bin"), (target / "big.bin").string());
   EXPECT_FALSE(cancelled.Execute());
   EXPECT_TRUE(cancelled.Aborted());
-  EXPECT_EQ(ReadAll(P("src/big.bin")), big);
+  EXPECT_EQ(ReadWholeFile(P("src/big.bin")), big);
   EXPECT_TRUE(fs::is_empty(target));
 
   Tzk_FileOperation move;
@@ -342,8 +339,8 @@ TEST_F(FileOperationsTest, KeepNewerFileKeepsTheNewerTarget) {
   op.Options = {O::fofxKeepNewerFile, O::fofNoConfirmation};
   op.Operations().AddCopyOperation(S("src/*"), S("dst/"));
   EXPECT_TRUE(op.Execute());
-  EXPECT_EQ(ReadAll(P("dst/a.txt")), "newer target");
-  EXPECT_EQ(ReadAll(P("dst/b.txt")), "newer source");
+  EXPECT_EQ(ReadWholeFile(P("dst/a.txt")), "newer target");
+  EXPECT_EQ(ReadWholeFile(P("dst/b.txt")), "newer source");
 }
 
 TEST_F(FileOperationsTest, CopiedFilesKeepModeAndTime) {
@@ -411,7 +408,7 @@ TEST_F(FileOperationsTest, NewItemFromATemplate) {
   Recorder rec;
   rec.Attach(op);
   EXPECT_FALSE(op.Execute());
-  EXPECT_EQ(ReadAll(P("out/brief.txt")), "Sehr geehrte Damen und Herren,");
+  EXPECT_EQ(ReadWholeFile(P("out/brief.txt")), "Sehr geehrte Damen und Herren,");
   EXPECT_FALSE(fs::exists(P("out/none.txt")));
   EXPECT_EQ(rec.errors, std::vector<std::int32_t>{kFileNotFound});
   if (saved.empty()) ::unsetenv("XDG_TEMPLATES_DIR");

@@ -18,11 +18,7 @@ namespace quor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::ReadWholeFile;
 
 void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
@@ -121,7 +117,7 @@ TEST(Toolbox, FolderCheckWriteAccess) {
   fs::create_symlink(dir.Path() / "victim",
                      sub / "{7BC34CE0-C273-4B44-B631-2951A5A8E309}.{01019505-8108-446A-922D-C10A2E22E6A1}");
   EXPECT_TRUE(TToolbox::FolderCheckWriteAccess(sub.string()));
-  EXPECT_EQ(ReadAll(dir.Path() / "victim"), "precious");
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "victim"), "precious");
   EXPECT_TRUE(fs::exists(dir.Path() / "victim"));
 }
 
@@ -196,7 +192,7 @@ TEST(Toolbox, ShellOperationsWork) {
   std::int64_t lastTotal = 0, calls = 0;
   ASSERT_TRUE(TToolbox::SHCopyFile(src.string(), (dir.Path() / "copy.bin").string(),
                                    [&](std::int64_t t, std::int64_t) { lastTotal = t, ++calls; }, true));
-  EXPECT_EQ(ReadAll(dir.Path() / "copy.bin"), ReadAll(src));
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "copy.bin"), ReadWholeFile(src));
   EXPECT_GT(calls, 0);
   EXPECT_GT(lastTotal, 3 << 20);
 
@@ -241,12 +237,12 @@ TEST(Toolbox, AsyncTwins) {
   EXPECT_TRUE(TToolbox::AsyncSHCopyFile(src.string(), (dir.Path() / "a.bin").string(),
                                         [&](std::int64_t, std::int64_t) { mainCalls += plat::IsMainThread(); }, true));
   EXPECT_GT(mainCalls.load(), 0);
-  EXPECT_EQ(ReadAll(dir.Path() / "a.bin"), ReadAll(src));
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "a.bin"), ReadWholeFile(src));
 
   // A raising progress procedure makes the twin false, the operation still completes.
   EXPECT_FALSE(TToolbox::AsyncSHCopyFile(src.string(), (dir.Path() / "b.bin").string(),
                                          [](std::int64_t, std::int64_t) { throw std::runtime_error("p"); }, true));
-  EXPECT_EQ(ReadAll(dir.Path() / "b.bin"), ReadAll(src));
+  EXPECT_EQ(ReadWholeFile(dir.Path() / "b.bin"), ReadWholeFile(src));
 
   // An error raised by the operation ends in AsyncExecution: false, nothing escapes.
   EXPECT_FALSE(TToolbox::AsyncSHDelete((dir.Path() / "none").string(), nullptr, true));
