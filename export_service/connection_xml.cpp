@@ -1,9 +1,5 @@
 #include "export_service/connection_xml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <pugixml.hpp>
 
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include <system_error>
 
 #include "export_service/connections.h"
+#include "platform/atomic_file.h"
 
 namespace quor {
 
@@ -338,41 +335,7 @@ std::string TConnectionXMLWriter::GetXML() const {
 }
 
 void TConnectionXMLWriter::SaveToFile(const std::string& aFileName) const {
-  const std::string text = GetXML();
-  namespace fs = std::filesystem;
-  const fs::path target(aFileName);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + aFileName);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + aFileName);
-  };
-  if (fchmod(fd, 0600) != 0) fail("Cannot set the mode of");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) fail("Cannot write");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "Cannot write " + aFileName);
-  }
-  if (::rename(tmpl.c_str(), aFileName.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "Cannot create " + aFileName);
-  }
+  plat::WriteFileAtomically(aFileName, GetXML(), 0600);
 }
 
 void TConnectionXMLReader::SetXML(std::string_view aValue) {

@@ -39,8 +39,8 @@ class TConnectionXMLWriter : public TCustomConnectionXMLReaderWriter {
   // Writes the document at the stream's position.
   void SaveToStream(std::ostream& aStream) const;
   std::string GetXML() const;
-  // Creates the file 0600 (replacing an existing one in one rename, so no reader sees half a
-  // file and the mode is ours); raises std::system_error on failure.
+  // Creates the file 0600, replacing an existing one whole (atomic_file.h, synced); raises
+  // std::system_error on failure.
   void SaveToFile(const std::string& aFileName) const;
 };
 

@@ -1,6 +1,7 @@
 #include "foundation/application_utilities.h"
 
 #include "foundation/toolbox.h"
+#include "platform/atomic_file.h"
 #include "platform/service_app.h"
 #include "platform/store.h"
 
@@ -77,16 +78,6 @@ std::string BracedGUID() { return plat::GUIDToString(ProcessGUID()); }
 
 [[noreturn]] void RaiseErrno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-// rename that never replaces: renameat2(RENAME_NOREPLACE), or link + unlink where the file
-// system lacks it (files only). Returns 0 or an errno.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 std::string MakeSystemTempFile(const std::string& aFolder) {
@@ -306,7 +297,7 @@ std::string CreateTempFileName(const std::string& aExtension, bool aAutoDelete, 
   // Never onto an existing name: the candidate may be another process's file.
   for (int i = 1; i <= 501; ++i) {
     const std::string candidate = stem + (i > 1 ? "_" + std::to_string(i) : std::string()) + aExtension;
-    if (RenameNoReplace(made, candidate) != 0) continue;
+    if (plat::RenameNoReplace(made.c_str(), candidate.c_str()) != 0) continue;
     ::chmod(candidate.c_str(), 0600);
     if (aAutoDelete) TFileTemp_AutoDelete::AddTempFile(candidate);
     return candidate;

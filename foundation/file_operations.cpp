@@ -2,6 +2,7 @@
 // then performing copy, move, delete, rename and new items); Execute.
 #include "foundation/file_operations.h"
 
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -421,12 +422,11 @@ void FileOperationRun::CopyItem(const fs::path& aSource, const fs::path& aTarget
 }
 
 void FileOperationRun::Place(const fs::path& aTemp, const fs::path& aTarget, bool aReplace) {
-  const int rc = aReplace ? ::rename(aTemp.c_str(), aTarget.c_str())
-                          : ::renameat2(AT_FDCWD, aTemp.c_str(), AT_FDCWD, aTarget.c_str(), RENAME_NOREPLACE);
+  const int rc = aReplace ? (::rename(aTemp.c_str(), aTarget.c_str()) == 0 ? 0 : errno)
+                          : plat::RenameNoReplace(aTemp.c_str(), aTarget.c_str());
   if (rc != 0) {
-    const int e = errno;
     ::unlink(aTemp.c_str());
-    FailErrno(e);
+    FailErrno(rc);
   }
 }
 
@@ -434,45 +434,45 @@ void FileOperationRun::CopyFile(const fs::path& aSource, const struct stat& aSta
                                 bool aReplace) {
   plat::UniqueFd in(::open(aSource.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) FailErrno(errno);
-  std::string temp = (aTarget.parent_path() / ("." + aTarget.filename().string() + ".quor-XXXXXX")).string();
-  plat::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) FailErrno(errno);
+  // Not synced (a copy, not a record): readers still never see a partial file under its name.
+  std::optional<plat::AtomicFileWriter> out;
   try {
-    constexpr std::size_t kBlock = 1048576;
-    bool useCopyRange = true;
-    for (;;) {
-      CheckCancel();
-      ssize_t n = -1;
-      if (useCopyRange) {
-        n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kBlock, 0);
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-          useCopyRange = false;
-          continue;
-        }
-      } else {
-        buffer_.resize(kBlock);
-        n = ::read(in.get(), buffer_.data(), kBlock);
-        for (ssize_t off = 0; n > 0 && off < n;) {
-          const ssize_t w = ::write(out.get(), buffer_.data() + off, static_cast<std::size_t>(n - off));
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) FailErrno(w < 0 ? errno : ENOSPC);
-          off += w;
-        }
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) FailErrno(errno);
-      if (n == 0) break;
-      Progress(n);
-    }
-    ::fchmod(out.get(), aStat.st_mode & 07777);
-    const struct timespec times[2] = {aStat.st_atim, aStat.st_mtim};
-    ::futimens(out.get(), times);
-    if (::close(out.release()) != 0) FailErrno(errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+    out.emplace(aTarget, plat::Durability::ReadersOnly);
+  } catch (const std::system_error& e) {
+    FailErrno(e.code().value());
   }
-  Place(temp, aTarget, aReplace);
+  constexpr std::size_t kBlock = 1048576;
+  bool useCopyRange = true;
+  for (;;) {
+    CheckCancel();
+    ssize_t n = -1;
+    if (useCopyRange) {
+      n = ::copy_file_range(in.get(), nullptr, out->Fd(), nullptr, kBlock, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        useCopyRange = false;
+        continue;
+      }
+    } else {
+      buffer_.resize(kBlock);
+      n = ::read(in.get(), buffer_.data(), kBlock);
+      if (n > 0)
+        if (const int e = plat::WriteAllRaw(out->Fd(), buffer_.data(), static_cast<std::size_t>(n)); e != 0)
+          FailErrno(e);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FailErrno(errno);
+    if (n == 0) break;
+    Progress(n);
+  }
+  // Best effort: a file system without modes or times (vfat) still takes the copy.
+  ::fchmod(out->Fd(), aStat.st_mode & 07777);
+  const struct timespec times[2] = {aStat.st_atim, aStat.st_mtim};
+  ::futimens(out->Fd(), times);
+  try {
+    out->Commit(aReplace ? plat::Placement::Replace : plat::Placement::NoReplace);
+  } catch (const std::system_error& e) {
+    FailErrno(e.code().value());
+  }
 }
 
 void FileOperationRun::CopyLink(const fs::path& aSource, const fs::path& aTarget, bool aReplace) {

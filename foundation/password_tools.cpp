@@ -1,6 +1,6 @@
 #include "foundation/password_tools.h"
 
-#include "platform/guid.h"
+#include "platform/atomic_file.h"
 #include "platform/store.h"
 
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <fstream>
 #include <istream>
 #include <ostream>
+#include <streambuf>
+#include <system_error>
 #include <vector>
 
 namespace quor {
@@ -26,6 +28,28 @@ constexpr std::size_t kBlock = 16;
 constexpr std::size_t kChunk = 8192;
 
 using Block = std::array<unsigned char, kBlock>;
+
+// An output stream's buffer that hands everything straight to a file writer; a failed write
+// makes the stream bad.
+class WriterBuffer : public std::streambuf {
+ public:
+  explicit WriterBuffer(plat::AtomicFileWriter& aWriter) : FWriter(aWriter) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    FWriter.Write(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    FWriter.Write(&ch, 1);
+    return c;
+  }
+
+ private:
+  plat::AtomicFileWriter& FWriter;
+};
 
 // One keyed AES for one operation; the key material is wiped when it goes.
 class Aes {
@@ -260,34 +284,21 @@ std::int64_t TCustomCipherEncoder::DecodeStream(std::istream& AStreamIn, std::os
 
 void TCustomCipherEncoder::ProcessFile(bool encode, const std::filesystem::path& file,
                                        const TStreamEncoderProgressProc& progress) {
-  auto work = file;
-  work.replace_extension("." + plat::GUIDToString(plat::CreateGUID()));
+  std::ifstream in(file, std::ios::binary);
   struct stat st {};
-  if (::stat(file.c_str(), &st) < 0 || ::rename(file.c_str(), work.c_str()) < 0)
+  if (!in || ::stat(file.c_str(), &st) < 0)
     EStreamEncoderError::RaiseException("Cannot open \"{}\": {}", file.string(), std::strerror(errno));
-
-  bool created = false;
   try {
-    std::ifstream in(work, std::ios::binary);
-    if (!in) EStreamEncoderError::RaiseException("Cannot open \"{}\": {}", work.string(), std::strerror(errno));
     // The result keeps the file's permissions (a credentials file stays private).
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (fd < 0) EStreamEncoderError::RaiseException("Cannot create \"{}\": {}", file.string(), std::strerror(errno));
-    ::close(fd);
-    created = true;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) EStreamEncoderError::RaiseException("Cannot open \"{}\": {}", file.string(), std::strerror(errno));
+    plat::AtomicFileWriter work(file);
+    work.SetMode(st.st_mode);
+    WriterBuffer buffer(work);
+    std::ostream out(&buffer);
     ProcessStream(encode, in, out, 0, progress);
-    out.flush();
-    out.close();
-    if (!out) EStreamEncoderError::RaiseException("Write error on \"{}\"", file.string());
-  } catch (...) {
-    // Nothing lost: the original content goes back under its own name.
-    if (created) ::unlink(file.c_str());
-    ::rename(work.c_str(), file.c_str());
-    throw;
+    work.Commit();
+  } catch (const std::system_error& e) {
+    EStreamEncoderError::RaiseException("Cannot write \"{}\": {}", file.string(), e.code().message());
   }
-  ::unlink(work.c_str());
 }
 
 void TCustomCipherEncoder::EncodeFile(const std::filesystem::path& aFileName, const TStreamEncoderProgressProc& aProgressCallback) {

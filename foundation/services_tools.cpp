@@ -3,6 +3,7 @@
 #include "foundation/interfaced_collections.h"
 #include "foundation/password_tools.h"
 #include "foundation/version_info.h"
+#include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -127,9 +128,9 @@ std::string UnsafeUpdateReason(const std::filesystem::path& upd, const struct st
 
 using plat::UniqueFd;
 
-// Copies the update beside the executable, syncs it and renames it over the executable, with
-// the executable's mode and the update's times. Returns an errno (0 on success); the
-// executable is untouched on failure.
+// Puts a copy of the update in the executable's place (atomic_file.h, synced), with the
+// executable's mode and the update's times. Returns an errno (0 on success); the executable is
+// untouched on a failure before the rename.
 int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path& upd,
                   std::string& unsafe) {
   UniqueFd in(::open(upd.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -147,35 +148,22 @@ int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path&
   struct stat est {};
   if (::stat(exe.c_str(), &est) != 0) return errno;
 
-  std::string tmpl = (exe.parent_path() / ("." + exe.filename().string() + ".update-XXXXXX")).string();
-  int tfd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (tfd < 0) return errno;
-  UniqueFd out(tfd);
-  auto fail = [&](int e) {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(in.get(), buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(errno);
-    if (r == 0) break;
-    for (ssize_t off = 0; off < r;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(r - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail(errno ? errno : EIO);
-      off += w;
+  try {
+    plat::AtomicFileWriter out(exe);
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::read(in.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errno;
+      if (r == 0) break;
+      out.Write(buf, static_cast<std::size_t>(r));
     }
+    out.SetMode(est.st_mode);
+    out.SetTimes(ust.st_atim, ust.st_mtim);
+    out.Commit();
+  } catch (const std::system_error& e) {
+    return e.code().value();
   }
-  if (::fchmod(out.get(), est.st_mode & 07777) != 0) return fail(errno);
-  struct timespec times[2] = {ust.st_atim, ust.st_mtim};
-  if (::futimens(out.get(), times) != 0) return fail(errno);
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (::close(out.release()) != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), exe.c_str()) != 0) return fail(errno);
-  UniqueFd dir(::open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
   return 0;
 }
 

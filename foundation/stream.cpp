@@ -2,6 +2,7 @@
 
 #include "foundation/application_utilities.h"
 #include "foundation/toolbox.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace quor {
@@ -156,13 +158,14 @@ void TFileStream::SetSize(std::int64_t aSize) {
   FPosition = std::min(FPosition, aSize);
 }
 
-void TFileStream::ReplaceWithFile(const std::string& aReplacement, int aReplacementHandle,
-                                  std::int64_t aPosition) {
+void TFileStream::ReplaceWithFile(plat::AtomicFileWriter& aReplacement, std::int64_t aPosition) {
   struct stat st {};
-  if (::fstat(FHandle, &st) == 0) ::fchmod(aReplacementHandle, st.st_mode & 07777);
-  if (::rename(aReplacement.c_str(), FFileName.c_str()) != 0)
-    EWriteError::RaiseException("Datei {} kann nicht ersetzt werden. {}", FFileName, SystemText(errno));
-  ::close(std::exchange(FHandle, aReplacementHandle));
+  if (::fstat(FHandle, &st) == 0) ::fchmod(aReplacement.Fd(), st.st_mode & 07777);
+  try {
+    ::close(std::exchange(FHandle, aReplacement.CommitKeepOpen().release()));
+  } catch (const std::system_error& e) {
+    EWriteError::RaiseException("Datei {} kann nicht ersetzt werden. {}", FFileName, SystemText(e.code().value()));
+  }
   FPosition = aPosition;
 }
 

@@ -16,6 +16,10 @@
 
 namespace quor {
 
+namespace plat {
+class AtomicFileWriter;
+}
+
 QUOR_EXCEPTION_CLASS(EStreamError, Exception);
 QUOR_EXCEPTION_CLASS(EReadError, EStreamError);
 QUOR_EXCEPTION_CLASS(EWriteError, EStreamError);
@@ -87,10 +91,11 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
 
-  // Puts the file aReplacement (same file system) in this file's place with this file's mode,
-  // and continues on it at position aPosition. The old content is gone only once the rename
-  // succeeded; on failure the stream and its file are unchanged and the error is raised.
-  void ReplaceWithFile(const std::string& aReplacement, int aReplacementHandle, std::int64_t aPosition);
+  // Places the file aReplacement was writing (made beside this one) in this file's place with
+  // this file's mode, and continues on it at position aPosition. The old content is gone only
+  // once the rename succeeded; on failure the stream and its file are unchanged and the error
+  // is raised.
+  void ReplaceWithFile(plat::AtomicFileWriter& aReplacement, std::int64_t aPosition);
 
  protected:
   // Takes an open handle of aFileName.

@@ -2,6 +2,7 @@
 
 #include "foundation/hash_hex.h"
 #include "platform/ansi_codepage.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 namespace quor {
@@ -94,36 +97,25 @@ void CompressMemoryStream(TMemoryStream& aStream, const TZipProgressEvent& aProg
   aStream.Seek(0, TSeekOrigin::soEnd);
 }
 
-// Temporary content: a crash before the rename leaves the source as it was; the rename itself
-// is not synced to disk (these are work files, not records).
+// Work content, not a record: the replacement is not synced (atomic_file.h, ReadersOnly).
 void CompressFileStream(TFileStream& aStream, const TZipProgressEvent& aProgress) {
-  const std::filesystem::path target(aStream.FileName());
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string work = (dir / ("." + target.filename().string() + ".zip-XXXXXX")).string();
-  const int fd = ::mkostemp(work.data(), O_CLOEXEC);
-  if (fd < 0)
-    EFCreateError::RaiseException("Datei {} kann nicht erstellt werden. {}", work, std::strerror(errno));
-  std::int64_t written = 0;
+  std::optional<plat::AtomicFileWriter> work;
   try {
-    Compress(
-        aStream,
-        [&](const std::uint8_t* p, std::size_t n) {
-          for (std::size_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, p + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) EWriteError::RaiseException("Stream-Schreibfehler: {}", std::strerror(w < 0 ? errno : ENOSPC));
-            done += static_cast<std::size_t>(w);
-          }
-          written += static_cast<std::int64_t>(n);
-        },
-        aProgress);
-    aStream.ReplaceWithFile(work, fd, written);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(work.c_str());
-    throw;
+    work.emplace(aStream.FileName(), plat::Durability::ReadersOnly);
+  } catch (const std::system_error& e) {
+    EFCreateError::RaiseException("Datei {} kann nicht erstellt werden. {}", aStream.FileName(),
+                                  std::strerror(e.code().value()));
   }
+  std::int64_t written = 0;
+  Compress(
+      aStream,
+      [&](const std::uint8_t* p, std::size_t n) {
+        if (const int e = plat::WriteAllRaw(work->Fd(), p, n); e != 0)
+          EWriteError::RaiseException("Stream-Schreibfehler: {}", std::strerror(e));
+        written += static_cast<std::int64_t>(n);
+      },
+      aProgress);
+  aStream.ReplaceWithFile(*work, written);
 }
 
 template <typename T>

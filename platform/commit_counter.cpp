@@ -1,5 +1,6 @@
 #include "platform/commit_counter.h"
 
+#include "platform/atomic_file.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -40,23 +41,15 @@ std::uint64_t Seed() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// A complete counter file at `file`, made in a private file first and then linked into place
-// (or renamed over a damaged one), so that no process ever maps one half laid out.
+// A complete counter file at `file`, made beside it first and then placed (over a damaged one,
+// or only where none exists), so that no process ever maps one half laid out. Not synced: the
+// count starts afresh after a crash of the machine anyway.
 void LayOut(const std::filesystem::path& file, bool replace) {
-  static std::atomic<unsigned> serial{0};
-  const std::string scratch =
-      file.string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  ::unlink(scratch.c_str());  // left by a process that died with this number
-  UniqueFd fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Throw(errno, "create " + scratch);
+  AtomicFileWriter scratch(file, Durability::ReadersOnly);
   void* p = MAP_FAILED;
-  if (::ftruncate(fd.get(), kFileSize) == 0)
-    p = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
-    const int e = errno;
-    ::unlink(scratch.c_str());
-    Throw(e, "lay out " + scratch);
-  }
+  if (::ftruncate(scratch.Fd(), kFileSize) == 0)
+    p = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, scratch.Fd(), 0);
+  if (p == MAP_FAILED) Throw(errno, "lay out " + scratch.TempName());
   auto* s = new (p) CommitCounter::Shared{};
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -67,10 +60,11 @@ void LayOut(const std::filesystem::path& file, bool replace) {
   s->count.store(Seed());
   s->magic = kMagic;
   ::munmap(p, kFileSize);
-  const int rc = replace ? ::rename(scratch.c_str(), file.c_str()) : ::link(scratch.c_str(), file.c_str());
-  const int e = errno;
-  ::unlink(scratch.c_str());
-  if (rc != 0 && !(e == EEXIST && !replace)) Throw(e, "lay out " + file.string());
+  try {
+    scratch.Commit(replace ? Placement::Replace : Placement::NoReplace);
+  } catch (const std::system_error& e) {
+    if (replace || e.code().value() != EEXIST) throw;  // else another process was first
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/service_status.h"
 
+#include "platform/atomic_file.h"
 #include "platform/proc_stat.h"
 #include "platform/store.h"
 
@@ -143,26 +144,12 @@ void ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {
   ParseRecord(buf, len, rec);
 }
 
-// Async-signal-safe: replaces the record (temporary file, then rename). Returns an errno or 0.
+// Async-signal-safe: replaces the record whole (atomic_file.h, not synced: a status outlives no
+// restart of the machine). Returns an errno or 0.
 int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec) {
   char buf[kRecordMax];
-  std::size_t len = FormatRecord(rec, buf, sizeof buf);
-  int fd = ::open(p.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  std::size_t off = 0;
-  while (off < len) {
-    ssize_t w = ::write(fd, buf + off, len - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = errno ? errno : EIO;
-      ::close(fd);
-      return e;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0) return errno;
-  if (::rename(p.temp, p.status) != 0) return errno;
-  return 0;
+  const std::size_t len = FormatRecord(rec, buf, sizeof buf);
+  return ReplaceFileRaw(p.temp, p.status, buf, len, 0600);
 }
 
 // Async-signal-safe: the exclusive lock on the service's lock file; -1 on failure.

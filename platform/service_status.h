@@ -45,7 +45,7 @@ struct StatusPaths {
 StatusPaths MakeStatusPaths(const std::string& name);
 // Async-signal-safe: reads the record; a missing or unreadable file gives the stopped record.
 void ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
-// Async-signal-safe: replaces the record (temporary file, then rename). Returns an errno or 0.
+// Async-signal-safe: replaces the record whole (atomic_file.h). Returns an errno or 0.
 int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec);
 // Async-signal-safe: the exclusive lock on the service's lock file; -1 on failure.
 int LockRaw(const StatusPaths& p);

@@ -382,6 +382,25 @@ TEST(ConnectionXML, MissingFileIsAnError) {
   EXPECT_THROW(c->SaveToFile((TempDir() / "no" / "such" / "dir.dvci").string()), std::system_error);
 }
 
+TEST(ConnectionXML, ASaveCutShortByAFullDiskKeepsTheFileItReplaces) {
+  quor::testing::TempDir dir("quor-xml");
+  const fs::path file = dir.Path() / "kept.dvci";
+  auto original = FullConnection();
+  original->SaveToFile(file.string());
+  const std::string before = quor::testing::ReadWholeFile(file);
+  const int got = quor::testing::RunInChild({.fileSizeLimit = 100, .user = {}}, [&] {
+    try {
+      TConnectionsList::NewItem()->SaveToFile(file.string());
+      return 0;
+    } catch (const std::system_error& e) {
+      return e.code().value();
+    }
+  });
+  EXPECT_EQ(got, EFBIG);
+  EXPECT_EQ(quor::testing::ReadWholeFile(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
 TEST(ConnectionXML, DateTimeNumberTexts) {
   struct Out {
     double value;

@@ -1,6 +1,7 @@
 #include "foundation/password_tools.h"
 
 #include "platform/process.h"
+#include "platform/tests/test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -298,6 +299,26 @@ TEST(StoredSecretEncoder, FileInPlaceKeepsModeAndNeverLosesContent) {
   EXPECT_THROW(enc.EncodeFile(folder, nullptr), EStreamEncoderError);
   EXPECT_TRUE(fs::exists(folder / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 2);
+}
+
+TEST(StoredSecretEncoder, FileInPlaceCutShortByAFullDiskKeepsTheFileWhole) {
+  TempRoot tmp;
+  const fs::path file = tmp.path / "report.txt";
+  const std::string data(200000, 'd');
+  std::ofstream(file, std::ios::binary) << data;
+  ::chmod(file.c_str(), 0640);
+  const int got = quor::testing::RunInChild({.fileSizeLimit = 64 * 1024, .user = {}}, [&] {
+    try {
+      TRijndaelEncoder(kDefaultStoredSecretKeyText).EncodeFile(file, nullptr);
+      return 0;
+    } catch (const EStreamEncoderError&) {
+      return 1;
+    }
+  });
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(quor::testing::ReadWholeFile(file), data);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);  // no work file left
 }
 
 TEST(StoredSecretKey, SettingFromTheMachineStore) {

@@ -256,6 +256,25 @@ TEST_F(UpdateTest, UnsafeUpdateIsRefusedWithAnErrorEntry) {
   }
 }
 
+TEST_F(UpdateTest, AnUpdateCutShortByAFullDiskLeavesTheExecutableWhole) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  MakeFile(exe_, "1.0.0.0", "old");
+  MakeFile(upd_, "1.0.0.1", "new");
+  fs::permissions(upd_, fs::perms(0644));
+  const auto limit = static_cast<rlim_t>(fs::file_size(upd_) / 2);
+  const int logged = quor::testing::RunInChild({.fileSizeLimit = limit, .user = {}}, [&] {
+    Logged log;
+    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+    return static_cast<int>(log.entries.size());
+  });
+  EXPECT_EQ(logged, 0);  // a failed copy is tried again at the next call
+  EXPECT_EQ(Marker(exe_), "old");
+  for (auto& e : fs::directory_iterator(dir_))
+    EXPECT_TRUE(e.path() == exe_ || e.path() == upd_) << e.path();
+  TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+  EXPECT_EQ(Marker(exe_), "new");
+}
+
 TEST_F(UpdateTest, MissingExecutableOrServiceRaises) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
   MakeFile(upd_, "2.0.0.0", "new");

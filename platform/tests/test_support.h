@@ -88,6 +88,30 @@ inline std::optional<int> WaitForChildOrKill(pid_t pid, std::chrono::millisecond
   return std::nullopt;
 }
 
+// What a forked child runs under (RunInChild).
+struct ChildLimits {
+  std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE with SIGXFSZ ignored: writes fail as on a full disk
+  std::optional<uid_t> user;            // the child's user and group (root's rights dropped)
+};
+
+// Runs `body` (returning an exit code) in a forked child under `limits`; its exit as ExitOf,
+// 125 when a limit could not be set.
+template <typename F>
+int RunInChild(const ChildLimits& limits, F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (limits.fileSizeLimit) {
+      struct rlimit rl {*limits.fileSizeLimit, *limits.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) ::_exit(125);
+    }
+    if (limits.user && (::setgid(*limits.user) != 0 || ::setuid(*limits.user) != 0)) ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return ExitOf(status);
+}
+
 // Starts one child per argument vector, all held on their standard input until every one
 // exists, then released at the same moment (the input ends); their exit statuses in order
 // (128 + the signal for a child a signal ended, -1 for one that could not start).
