@@ -5,6 +5,7 @@
 
 #include "platform/service_spawn.h"
 #include "platform/service_status.h"
+#include "platform/service_transition.h"
 #include "platform/registry.h"
 #include "platform/store.h"
 
@@ -314,53 +315,28 @@ ServiceStatus ServiceHandle::Start() const {
     throw EServiceControlError(ServiceErrors::ServiceDisabled);
   std::vector<std::string> args = SplitArguments(config.BinaryPathName);
   StatusLock lock(name_);
-  if (RecordIsLive(lock.Read())) throw EServiceControlError(ServiceErrors::AlreadyRunning);
+  const StatusRecord rec = lock.Read();
+  if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error) throw EServiceControlError(t.error);
   return SpawnService(lock, args);
 }
 
 ServiceStatus ServiceHandle::Control(std::uint32_t control) const {
-  if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE &&
-      control != SERVICE_CONTROL_SHUTDOWN && control != SERVICE_CONTROL_PAUSE &&
-      control != SERVICE_CONTROL_CONTINUE)
-    throw EServiceControlError(ServiceErrors::InvalidParameter);
   StatusLock lock(name_);
-  StatusRecord rec = lock.Read();
-  if (!RecordIsLive(rec)) throw EServiceControlError(ServiceErrors::NotActive);
-  std::uint32_t needed = control == SERVICE_CONTROL_STOP       ? SERVICE_ACCEPT_STOP
-                         : control == SERVICE_CONTROL_SHUTDOWN ? SERVICE_ACCEPT_SHUTDOWN
-                         : control == SERVICE_CONTROL_INTERROGATE ? 0
-                                                                  : SERVICE_ACCEPT_PAUSE_CONTINUE;
-  if (control != SERVICE_CONTROL_INTERROGATE) {
-    if (rec.state == SERVICE_START_PENDING || rec.state == SERVICE_STOP_PENDING)
-      throw EServiceControlError(ServiceErrors::CannotAcceptControl);
-    if ((rec.controls & needed) == 0)
-      throw EServiceControlError(ServiceErrors::InvalidServiceControl);
-  }
+  const StatusRecord rec = lock.Read();
+  const StatusTransition t = NextStatus(rec, StatusEvent::Control(control, RecordIsLive(rec)));
+  if (t.error) throw EServiceControlError(t.error);
   auto process = OpenRecordedProcess(rec);
   if (!process) throw EServiceControlError(ServiceErrors::NotActive);
   bool sent = false;
   try {
-    if (control == SERVICE_CONTROL_STOP) {
-      sent = process->Signal(SIGTERM);
-      if (sent) {
-        rec.state = SERVICE_STOP_PENDING;
-        rec.controls = 0;
-        rec.checkpoint = 0;
-        rec.waithint = 0;
-        lock.Write(rec);
-      }
-    } else {
-      // An interrogation must not replace a shutdown the service has not taken yet; handling
-      // the shutdown reports the status anyway.
-      if (rec.control != SERVICE_CONTROL_SHUTDOWN) rec.control = control;
-      lock.Write(rec);
-      sent = process->Signal(SIGUSR1);
-    }
+    if (!t.writeAfterSignal) lock.Write(t.record);
+    sent = process->Signal(t.signal == StatusSignal::Stop ? SIGTERM : SIGUSR1);
+    if (sent && t.writeAfterSignal) lock.Write(t.record);
   } catch (const std::system_error&) {
     throw EServiceControlError(ServiceErrors::AccessDenied);
   }
   if (!sent) throw EServiceControlError(ServiceErrors::NotActive);
-  return ToStatus(rec);
+  return ToStatus(t.record);
 }
 
 void ServiceHandle::Delete() const {
@@ -394,42 +370,26 @@ std::optional<ProcessHandle> ServiceHandle::OpenProcess() const {
 
 void ServiceStatusReporter::Claim() {
   StatusLock lock(name_);
-  StatusRecord rec = lock.Read();
-  pid_t self = ::getpid();
-  if (RecordIsLive(rec) && rec.pid != static_cast<std::uint64_t>(self))
-    throw EServiceControlError(ServiceErrors::AlreadyRunning);
-  StatusRecord mine;
-  mine.state = SERVICE_START_PENDING;
-  mine.pid = static_cast<std::uint64_t>(self);
-  mine.starttime = StartTimeOfAnyState(self);
-  mine.waithint = 2000;
-  lock.Write(mine);
+  const StatusRecord rec = lock.Read();
+  const pid_t self = ::getpid();
+  const StatusTransition t =
+      NextStatus(rec, StatusEvent::Claim(static_cast<std::uint64_t>(self), StartTimeOfAnyState(self), RecordIsLive(rec)));
+  if (t.error) throw EServiceControlError(t.error);
+  lock.Write(t.record);
 }
 
 bool ServiceStatusReporter::Report(const ServiceStatus& status) {
   StatusLock lock(name_);
-  StatusRecord rec = lock.Read();
-  pid_t self = ::getpid();
-  if (rec.pid != static_cast<std::uint64_t>(self)) return false;
-  rec.state = status.CurrentState;
-  rec.controls = status.ControlsAccepted;
-  rec.win32 = status.Win32ExitCode;
-  rec.specific = status.ServiceSpecificExitCode;
-  rec.checkpoint = status.CheckPoint;
-  rec.waithint = status.WaitHint;
-  if (status.CurrentState == SERVICE_STOPPED) rec.control = 0;
-  lock.Write(rec);
-  return true;
+  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::Report(static_cast<std::uint64_t>(::getpid()), status));
+  if (t.write) lock.Write(t.record);
+  return t.write;
 }
 
 std::uint32_t ServiceStatusReporter::TakeControl() {
   StatusLock lock(name_);
-  StatusRecord rec = lock.Read();
-  if (rec.pid != static_cast<std::uint64_t>(::getpid()) || rec.control == 0) return 0;
-  auto control = static_cast<std::uint32_t>(rec.control);
-  rec.control = 0;
-  lock.Write(rec);
-  return control;
+  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::TakeControl(static_cast<std::uint64_t>(::getpid())));
+  if (t.write) lock.Write(t.record);
+  return t.control;
 }
 
 }  // namespace quor::plat

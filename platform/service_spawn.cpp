@@ -1,5 +1,6 @@
 #include "platform/service_spawn.h"
 
+#include "platform/service_transition.h"
 #include "platform/store.h"
 #include "platform/unique_fd.h"
 
@@ -163,24 +164,8 @@ void CloseFrom(int first, int keep1, int keep2) {
   int lock = LockRaw(paths);
   StatusRecord rec;
   ReadRecordRaw(paths, rec);
-  if (rec.pid == static_cast<std::uint64_t>(child)) {
-    rec.state = SERVICE_STOPPED;
-    rec.controls = 0;
-    rec.checkpoint = 0;
-    rec.waithint = 0;
-    rec.control = 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      rec.win32 = 0;
-      rec.specific = 0;
-    } else if (WIFEXITED(status)) {
-      rec.win32 = ServiceErrors::ServiceSpecificError;
-      rec.specific = static_cast<std::uint64_t>(WEXITSTATUS(status));
-    } else {
-      rec.win32 = ServiceErrors::ProcessAborted;
-      rec.specific = 0;
-    }
-    WriteRecordRaw(paths, rec);
-  }
+  const StatusTransition ended = NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
+  if (ended.write) WriteRecordRaw(paths, ended.record);
   UnlockRaw(lock);
   ::_exit(0);
 }
@@ -278,18 +263,12 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   bool failed = ReadAll(info_r.get(), &err, sizeof err);  // EOF: exec succeeded
   if (pid < 0) throw std::system_error(err, std::generic_category(), "fork");
 
-  StatusRecord rec;
-  rec.pid = static_cast<std::uint64_t>(pid);
-  rec.starttime = StartTimeOfAnyState(pid);
+  // A start replaces the record whole: the one before does not enter into it.
   if (failed) {
-    rec.state = SERVICE_STOPPED;
-    rec.win32 = Win32OfErrno(err);
-    rec.pid = 0;  // the monitor finds no match and leaves this record alone
-    lock.Write(rec);
+    lock.Write(NextStatus({}, StatusEvent::SpawnFailed(Win32OfErrno(err))).record);
     throw EServiceControlError(Win32OfErrno(err));
   }
-  rec.state = SERVICE_START_PENDING;
-  rec.waithint = 2000;
+  const StatusRecord rec = NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;
   try {
     lock.Write(rec);
   } catch (...) {

@@ -32,6 +32,8 @@ struct StatusRecord {
   std::uint64_t pid = 0;
   std::uint64_t starttime = 0;
   std::uint64_t control = 0;  // pending shutdown / interrogate
+
+  bool operator==(const StatusRecord&) const = default;
 };
 
 // Paths of one service's status, prepared as fixed buffers for the monitor.
