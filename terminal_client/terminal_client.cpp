@@ -8,6 +8,7 @@
 #include "foundation/stream_helpers.h"
 #include "foundation/toolbox.h"
 #include "platform/ansi_codepage.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -16,6 +17,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace quor {
 
@@ -270,19 +273,28 @@ bool TTerminalClient::CopyFileFromClientToServer(const std::string& ALocalClient
   std::error_code ec;
   fs::remove(target, ec);
   if (fs::exists(fs::symlink_status(target, ec))) return false;
-  // Filled under a name of its own and renamed into place: a failed transfer leaves no file
-  // under the final name.
-  TFileRemover part{MakeUniqueFile(folder.empty() ? "." : folder.string(),
-                                   "." + fs::path(target).filename().string() + ".", ".part")};
+  // Filled beside and renamed into place (atomic_file.h; a transfer, not synced): a failed
+  // transfer leaves no file under the final name.
+  auto notCreated = [&](const std::system_error& e) {
+    return EFCreateError("Datei " + target + " kann nicht erstellt werden. " + std::strerror(e.code().value()));
+  };
+  std::optional<plat::AtomicFileWriter> part;
+  try {
+    part.emplace(target, plat::Durability::ReadersOnly);
+  } catch (const std::system_error& e) {
+    throw notCreated(e);
+  }
   bool ok = false;
   {
-    TFileStream stream(part.Name, TFileMode::fmOpenReadWrite);
+    TFileStream stream(part->TempName(), TFileMode::fmOpenReadWrite);
     ok = ReadStreamFromClient(stream, ALocalClientFilename, kLongTimeout, "LOAD_CLIENT_FILE");
   }
   if (!ok) return false;
-  if (::rename(part.Name.c_str(), target.c_str()) != 0)
-    throw EFCreateError("Datei " + target + " kann nicht erstellt werden. " + std::strerror(errno));
-  part.Name.clear();
+  try {
+    part->Commit();
+  } catch (const std::system_error& e) {
+    throw notCreated(e);
+  }
   return true;
 }
 
