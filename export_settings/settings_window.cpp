@@ -65,6 +65,15 @@ std::optional<std::string> ChooseOpenFile(QWidget* parent) {
   return RunFileDialog(parent, false);
 }
 
+// A band in `parent`'s align layout, remembered in `bands`.
+Tzk_Band* AddBand(std::vector<Tzk_Band*>& bands, QWidget* parent, TAlign align, int border) {
+  auto* b = new Tzk_Band(parent);
+  static_cast<Tzk_WinControl*>(parent)->AlignLayout()->AddWidget(b, align);
+  b->SetBorderWidth(border);
+  bands.push_back(b);
+  return b;
+}
+
 // Every Boolean row at or below `item` shows as a check box.
 void ShowBooleansAsCheckBoxes(TInspectorItem& item) {
   if (auto* b = dynamic_cast<TInspectorBooleanItem*>(&item)) b->SetShowAsCheckBox(true);
@@ -101,6 +110,20 @@ TQuor_Dorvane_Settings::TQuor_Dorvane_Settings(QWidget* parent) : Tzk_Form(paren
 }
 
 void TQuor_Dorvane_Settings::BuildControls() {
+  SetUpWindow();
+  std::vector<Tzk_Band*> bands;
+  BuildBottomBand(bands);
+  BuildPages(bands);
+  BuildConnectionCommands();
+  // The bands show their parents' colour and draw no fill of their own.
+  for (Tzk_Band* b : bands) {
+    b->SetParentColor(false);
+    b->SetParentBackground(true);
+  }
+  SetUpConnectionInspector();
+}
+
+void TQuor_Dorvane_Settings::SetUpWindow() {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   setWindowTitle(QStringLiteral("Quor Dorvane Einstellungen"));
   setFont(DesignFont(QStringLiteral("Segoe UI"), -12));
@@ -109,18 +132,11 @@ void TQuor_Dorvane_Settings::BuildControls() {
   VerInfo1 = std::make_unique<TVerInfo>();
   ML = new TMessageList(this);
   MO_UI_Caption = ML->Add("%s Einstellungen");
+}
 
-  std::vector<Tzk_Band*> bands;
-  auto band = [&bands](QWidget* parent, TAlign align, int border) {
-    auto* b = new Tzk_Band(parent);
-    static_cast<Tzk_WinControl*>(parent)->AlignLayout()->AddWidget(b, align);
-    b->SetBorderWidth(border);
-    bands.push_back(b);
-    return b;
-  };
-
-  // Bottom band: version and "Schließen".
-  Tzk_Band* zk_Band5 = band(this, TAlign::alBottom, 3);
+// Version and "Schließen".
+void TQuor_Dorvane_Settings::BuildBottomBand(std::vector<Tzk_Band*>& bands) {
+  Tzk_Band* zk_Band5 = AddBand(bands, this, TAlign::alBottom, 3);
   auto* VersionInfoLabel2 = new TVersionInfoLabel(zk_Band5);
   auto* Label4 = new QLabel(QStringLiteral("Version"), zk_Band5);
   auto* VersionInfoLabel1 = new TVersionInfoLabel(zk_Band5);
@@ -141,22 +157,29 @@ void TQuor_Dorvane_Settings::BuildControls() {
   l5->SetDesignSize(Button1, {75, 27});
   zk_Band5->SetAutoSize(true);
   connect(Button1, &QPushButton::clicked, this, [this] { close(); });
+}
 
+void TQuor_Dorvane_Settings::BuildPages(std::vector<Tzk_Band*>& bands) {
   PageControl1 = new QTabWidget(this);
   AlignLayout()->AddWidget(PageControl1, TAlign::alClient);
   auto* TabSheet1 = new Tzk_WinControl;
   auto* TabSheet2 = new Tzk_WinControl;
   PageControl1->addTab(TabSheet1, QStringLiteral("Verbindungen"));
   PageControl1->addTab(TabSheet2, QStringLiteral("Allgemeine Einstellungen"));
+  BuildConnectionsPage(*TabSheet1, bands);
+  BuildGeneralPage(*TabSheet2, bands);
+}
 
-  Tzk_Band* zk_Band12 = band(TabSheet1, TAlign::alClient, 0);
-  zk_Band13 = band(zk_Band12, TAlign::alTop, 3);
+// The connection list over the connection's inspector.
+void TQuor_Dorvane_Settings::BuildConnectionsPage(Tzk_WinControl& page, std::vector<Tzk_Band*>& bands) {
+  Tzk_Band* zk_Band12 = AddBand(bands, &page, TAlign::alClient, 0);
+  zk_Band13 = AddBand(bands, zk_Band12, TAlign::alTop, 3);
   cb_Connections = new QComboBox(zk_Band13);
   cb_Connections->setEditable(false);
   cb_Connections->setFont(DesignFont(QStringLiteral("Tahoma"), -11, true));
   zk_Band13->AlignLayout()->AddWidget(cb_Connections, TAlign::alTop);
   zk_Band13->SetAutoSize(true);
-  Tzk_Band* zk_Band14 = band(zk_Band12, TAlign::alClient, 3);
+  Tzk_Band* zk_Band14 = AddBand(bands, zk_Band12, TAlign::alClient, 3);
   auto* zk_FramedBand3 = new Tzk_FramedBand(zk_Band14);
   zk_Band14->AlignLayout()->AddWidget(zk_FramedBand3, TAlign::alClient);
   JvInspector2 = new Tzk_Inspector(zk_FramedBand3);
@@ -165,8 +188,10 @@ void TQuor_Dorvane_Settings::BuildControls() {
   JvInspector2->SetRelativeDivider(36);
   JvInspector2->SetItemHeight(17);
   connect(cb_Connections, &QComboBox::activated, this, [this](int i) { Guarded([this, i] { SelectConnection(i); }); });
+}
 
-  Tzk_Band* zk_Band11 = band(TabSheet2, TAlign::alClient, 0);
+void TQuor_Dorvane_Settings::BuildGeneralPage(Tzk_WinControl& page, std::vector<Tzk_Band*>& bands) {
+  Tzk_Band* zk_Band11 = AddBand(bands, &page, TAlign::alClient, 0);
   auto* zk_FramedBand2 = new Tzk_FramedBand(zk_Band11);
   zk_Band11->AlignLayout()->AddWidget(zk_FramedBand2, TAlign::alClient);
   JvInspector1 = new Tzk_Inspector(zk_FramedBand2);
@@ -175,7 +200,10 @@ void TQuor_Dorvane_Settings::BuildControls() {
   JvInspector1->setFont(DesignFont(QStringLiteral("Segoe UI"), -12));
   JvInspector1->SetRelativeDivider(23);
   JvInspector1->SetItemHeight(17);
+}
 
+// The four connection commands behind the connection inspector's popup.
+void TQuor_Dorvane_Settings::BuildConnectionCommands() {
   act_ConnectionAdd = new QAction(QStringLiteral("Neue Verbindung"), this);
   act_ConnectionDelete = new QAction(QStringLiteral("Verbindung löschen"), this);
   act_ConnectionExport = new QAction(QStringLiteral("Verbindung exportieren..."), this);
@@ -191,13 +219,6 @@ void TQuor_Dorvane_Settings::BuildControls() {
   JvInspector2->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(JvInspector2, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { pup_Connections->popup(JvInspector2->viewport()->mapToGlobal(p)); });
-
-  // The bands show their parents' colour and draw no fill of their own.
-  for (Tzk_Band* b : bands) {
-    b->SetParentColor(false);
-    b->SetParentBackground(true);
-  }
-  SetUpConnectionInspector();
 }
 
 void TQuor_Dorvane_Settings::SetUpConnectionInspector() {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -87,6 +88,12 @@ class TQuor_Dorvane_Settings : public ui::Tzk_Form {
 
  private:
   void BuildControls();
+  void SetUpWindow();
+  void BuildBottomBand(std::vector<ui::Tzk_Band*>& bands);
+  void BuildPages(std::vector<ui::Tzk_Band*>& bands);
+  void BuildConnectionsPage(ui::Tzk_WinControl& page, std::vector<ui::Tzk_Band*>& bands);
+  void BuildGeneralPage(ui::Tzk_WinControl& page, std::vector<ui::Tzk_Band*>& bands);
+  void BuildConnectionCommands();
   void SetUpConnectionInspector();
   void ScaleConnectionInspector();
   void ConnectionChanged(TConnectionInspectObject& sender);

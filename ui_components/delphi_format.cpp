@@ -158,137 +158,163 @@ std::size_t CharCount(const std::string& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-}  // namespace
+// One specifier's options after its index: "-", width and precision (-1 when absent).
+struct Spec {
+  bool left = false;
+  int width = -1;
+  int precision = -1;
+  char type = 0;  // upper case
+};
 
-std::string Format(std::string_view format, std::initializer_list<TFormatArg> argList) {
-  const std::vector<const TFormatArg*> args = [&] {
-    std::vector<const TFormatArg*> v;
-    for (const auto& a : argList) v.push_back(&a);
-    return v;
-  }();
-  std::string out;
-  std::size_t next = 0;  // the argument the next specifier without an index takes
-  std::size_t i = 0;
-  auto takeArg = [&]() -> const TFormatArg& {
-    if (next >= args.size()) Invalid(format);
-    return *args[next++];
-  };
+std::string IntegerText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+  if (a.GetKind() != TFormatArg::Kind::Integer && a.GetKind() != TFormatArg::Kind::Int64) Invalid(format);
+  const bool is32 = a.GetKind() == TFormatArg::Kind::Integer;
+  const std::uint64_t asUnsigned = is32 ? static_cast<std::uint32_t>(a.Int()) : static_cast<std::uint64_t>(a.Int());
+  std::string text;
+  if (spec.type == 'D')
+    text = std::to_string(a.Int());
+  else if (spec.type == 'U')
+    text = std::to_string(asUnsigned);
+  else
+    text = Hex(asUnsigned);
+  return MinDigits(text, spec.precision);
+}
+
+std::string FloatText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+  if (a.GetKind() != TFormatArg::Kind::Extended) Invalid(format);
+  const double v = a.Float();
+  const int precision = spec.precision;
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
+  switch (spec.type) {
+    case 'E': return Scientific(v, precision < 0 ? 15 : precision);
+    case 'G': return General(v, precision < 0 ? 15 : precision);
+    case 'F': return Fixed(v, std::min(precision < 0 ? 2 : precision, 18), false);
+    case 'N': return Fixed(v, std::min(precision < 0 ? 2 : precision, 18), true);
+    default: return Fixed(v, std::min(precision < 0 ? kCurrencyDecimals : precision, 18), true) + kCurrencySuffix;
+  }
+}
+
+std::string StringText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+  if (a.GetKind() != TFormatArg::Kind::String) Invalid(format);
+  return spec.precision >= 0 ? CutChars(a.Str(), spec.precision) : a.Str();
+}
+
+// Walks the format once, taking the arguments in turn.
+class Formatter {
+ public:
+  Formatter(std::string_view format, std::initializer_list<TFormatArg> args) : format_(format) {
+    for (const auto& a : args) args_.push_back(&a);
+  }
+
+  std::string Run() {
+    std::string out;
+    while (i_ < format_.size()) {
+      const char c = format_[i_++];
+      if (c != '%') {
+        out += c;
+        continue;
+      }
+      if (i_ >= format_.size()) Invalid(format_);
+      if (format_[i_] == '%') {
+        out += '%';
+        ++i_;
+        continue;
+      }
+      ReadIndex();
+      const Spec spec = ReadSpec();
+      out += Padded(Convert(spec), spec);
+    }
+    return out;
+  }
+
+ private:
+  const TFormatArg& TakeArg() {
+    if (next_ >= args_.size()) Invalid(format_);
+    return *args_[next_++];
+  }
+
   // A number written in the format or "*" taken from the arguments; -1 when absent.
-  auto readNumber = [&]() -> int {
-    if (i < format.size() && format[i] == '*') {
-      ++i;
-      const TFormatArg& a = takeArg();
-      if (a.GetKind() != TFormatArg::Kind::Integer) Invalid(format);
+  int ReadNumber() {
+    if (i_ < format_.size() && format_[i_] == '*') {
+      ++i_;
+      const TFormatArg& a = TakeArg();
+      if (a.GetKind() != TFormatArg::Kind::Integer) Invalid(format_);
       return static_cast<int>(a.Int());
     }
-    if (i >= format.size() || format[i] < '0' || format[i] > '9') return -1;
+    if (i_ >= format_.size() || format_[i_] < '0' || format_[i_] > '9') return -1;
     long n = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      n = std::min<long>(n * 10 + (format[i] - '0'), 1'000'000);
-      ++i;
+    while (i_ < format_.size() && format_[i_] >= '0' && format_[i_] <= '9') {
+      n = std::min<long>(n * 10 + (format_[i_] - '0'), 1'000'000);
+      ++i_;
     }
     return static_cast<int>(n);
-  };
+  }
 
-  while (i < format.size()) {
-    const char c = format[i++];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i >= format.size()) Invalid(format);
-    if (format[i] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    // [index ":"]: a number followed by ':' selects the argument.
-    const std::size_t specStart = i;
-    const std::size_t nextBefore = next;
-    int n = readNumber();
-    if (i < format.size() && format[i] == ':') {
-      ++i;
-      if (n < 0) n = 0;
-      next = static_cast<std::size_t>(n);
-      n = -1;
+  // [index ":"]: a number followed by ':' selects the argument.
+  void ReadIndex() {
+    const std::size_t specStart = i_;
+    const std::size_t nextBefore = next_;
+    const int n = ReadNumber();
+    if (i_ < format_.size() && format_[i_] == ':') {
+      ++i_;
+      next_ = static_cast<std::size_t>(std::max(n, 0));
     } else {
-      i = specStart;  // it was the width: read it again below
-      next = nextBefore;
+      i_ = specStart;  // it was the width: read it again
+      next_ = nextBefore;
     }
-    bool left = false;
-    if (i < format.size() && format[i] == '-') {
-      left = true;
-      ++i;
+  }
+
+  Spec ReadSpec() {
+    Spec spec;
+    if (i_ < format_.size() && format_[i_] == '-') {
+      spec.left = true;
+      ++i_;
     }
-    int width = readNumber();
-    int precision = -1;
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      precision = readNumber();
-      if (precision < 0) precision = 0;
+    spec.width = ReadNumber();
+    if (i_ < format_.size() && format_[i_] == '.') {
+      ++i_;
+      spec.precision = std::max(ReadNumber(), 0);
     }
-    if (i >= format.size()) Invalid(format);
-    const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(format[i++])));
-    std::string text;
-    switch (type) {
+    if (i_ >= format_.size()) Invalid(format_);
+    spec.type = static_cast<char>(std::toupper(static_cast<unsigned char>(format_[i_++])));
+    return spec;
+  }
+
+  std::string Convert(const Spec& spec) {
+    switch (spec.type) {
       case 'D':
       case 'U':
-      case 'X': {
-        const TFormatArg& a = takeArg();
-        if (a.GetKind() != TFormatArg::Kind::Integer && a.GetKind() != TFormatArg::Kind::Int64) Invalid(format);
-        const bool is32 = a.GetKind() == TFormatArg::Kind::Integer;
-        const std::uint64_t asUnsigned = is32 ? static_cast<std::uint32_t>(a.Int()) : static_cast<std::uint64_t>(a.Int());
-        if (type == 'D')
-          text = std::to_string(a.Int());
-        else if (type == 'U')
-          text = std::to_string(asUnsigned);
-        else
-          text = Hex(asUnsigned);
-        text = MinDigits(text, precision);
-        break;
-      }
+      case 'X': return IntegerText(format_, TakeArg(), spec);
       case 'E':
       case 'F':
       case 'G':
       case 'N':
-      case 'M': {
-        const TFormatArg& a = takeArg();
-        if (a.GetKind() != TFormatArg::Kind::Extended) Invalid(format);
-        const double v = a.Float();
-        if (std::isnan(v)) {
-          text = "NAN";
-        } else if (std::isinf(v)) {
-          text = v > 0 ? "INF" : "-INF";
-        } else if (type == 'E') {
-          text = Scientific(v, precision < 0 ? 15 : precision);
-        } else if (type == 'G') {
-          text = General(v, precision < 0 ? 15 : precision);
-        } else if (type == 'F') {
-          text = Fixed(v, std::min(precision < 0 ? 2 : precision, 18), false);
-        } else if (type == 'N') {
-          text = Fixed(v, std::min(precision < 0 ? 2 : precision, 18), true);
-        } else {
-          text = Fixed(v, std::min(precision < 0 ? kCurrencyDecimals : precision, 18), true) + kCurrencySuffix;
-        }
-        break;
-      }
-      case 'S': {
-        const TFormatArg& a = takeArg();
-        if (a.GetKind() != TFormatArg::Kind::String) Invalid(format);
-        text = precision >= 0 ? CutChars(a.Str(), precision) : a.Str();
-        break;
-      }
-      default:
-        Invalid(format);
+      case 'M': return FloatText(format_, TakeArg(), spec);
+      case 'S': return StringText(format_, TakeArg(), spec);
+      default: Invalid(format_);
     }
-    const std::size_t len = CharCount(text);
-    if (width > 0 && len < static_cast<std::size_t>(width)) {
-      const std::string pad(width - len, ' ');
-      text = left ? text + pad : pad + text;
-    }
-    out += text;
   }
-  return out;
+
+  static std::string Padded(std::string text, const Spec& spec) {
+    const std::size_t len = CharCount(text);
+    if (spec.width > 0 && len < static_cast<std::size_t>(spec.width)) {
+      const std::string pad(spec.width - len, ' ');
+      text = spec.left ? text + pad : pad + text;
+    }
+    return text;
+  }
+
+  std::string_view format_;
+  std::vector<const TFormatArg*> args_;
+  std::size_t next_ = 0;  // the argument the next specifier without an index takes
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string Format(std::string_view format, std::initializer_list<TFormatArg> args) {
+  return Formatter(format, args).Run();
 }
 
 }  // namespace quor::ui

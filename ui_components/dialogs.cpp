@@ -273,6 +273,79 @@ void Tzk_Dialogs::ShowMessage(const std::string& msg) {
   MessageDlg("&", msg, mtCustom, {mbOK}, 0, std::string());
 }
 
+namespace {
+
+// The stored answer for `aGuid` when it is one of `buttons`' results; Shift held asks anew.
+std::optional<int> RememberedAnswer(const Tzk_Dialogs::AutoAnswersProvider& provider, const std::string& aGuid,
+                                    TMsgDlgButtons buttons) {
+  if (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) return std::nullopt;
+  std::unique_ptr<plat::TRegistry> reg = provider();
+  if (!reg || !reg->ValueExists(aGuid)) return std::nullopt;
+  const int stored = reg->ReadInteger(aGuid);
+  for (TMsgDlgBtn b : buttons.InOrder())
+    if (ButtonModalResult(b) == stored) return stored;
+  return std::nullopt;
+}
+
+// Buttons, then the caller's callback, then caption, icon, text and title (a callback's own
+// icon stays).
+void FillTaskDialog(Tzk_CustomTaskDialog& dlg, const std::string& aInstruction, const std::string& text,
+                    TMsgDlgType dlgType, TMsgDlgButtons buttons, TMsgDlgBtn defaultButton,
+                    const Tzk_DialogCallback& aCallback) {
+  dlg.setFont(Tzk_Dialogs::GetButtonFont());
+  for (TMsgDlgBtn b : buttons.InOrder())
+    dlg.AddButton(ButtonCaption(b), ButtonModalResult(b), b == defaultButton);
+  if (aCallback) aCallback(dlg);
+
+  dlg.SetCaption(dlgType == mtCustom ? BreakLongRuns(ApplicationTitle(), u'\r')
+                                     : std::string(DlgTypeCaption(dlgType)));
+  if (!dlg.HasCustomMainIcon()) {
+    if (dlgType == mtCustom)
+      dlg.ClearMainIcon();
+    else
+      dlg.SetMainIcon(TypeIcon(dlgType));
+  }
+  dlg.SetText(text);
+  if (aInstruction.empty() && dlgType != mtCustom)
+    dlg.SetTitle(dlg.Caption());
+  else if (aInstruction == "&" || aInstruction.empty())
+    dlg.SetTitle({});
+  else
+    dlg.SetTitle(BreakLongRuns(aInstruction, u'\r'));
+}
+
+// The test hook sees the dialog once it shows.
+void ArmShownHook(Tzk_CustomTaskDialog& dlg) {
+  Tzk_DialogCallback hook;
+  {
+    std::lock_guard<std::mutex> l(StateLock());
+    hook = ShownHook();
+  }
+  if (hook) {
+    QTimer::singleShot(0, &dlg, [&dlg, hook] {
+      if (dlg.isVisible()) hook(dlg);
+    });
+  }
+}
+
+// A checked box keeps the answer when it is one of `aSaveAnswerButtons` (none listed: any);
+// otherwise a stored answer is forgotten.
+void KeepOrForgetAnswer(const Tzk_CustomTaskDialog& dlg, const std::string& aGuid, TMsgDlgButtons aSaveAnswerButtons,
+                        int result) {
+  bool save = false;
+  if (dlg.VerificationChecked()) {
+    save = aSaveAnswerButtons.Empty();
+    for (TMsgDlgBtn b : aSaveAnswerButtons.InOrder())
+      if (ButtonModalResult(b) == result) save = true;
+  }
+  if (save)
+    Tzk_Dialogs::AutoAnswersAdd(aGuid, result);
+  else
+    Tzk_Dialogs::AutoAnswersRemove(aGuid);
+}
+
+}  // namespace
+
 int Tzk_Dialogs::DoTaskMessageDlgPosHelp(const std::string& aInstruction,
                                          const std::string& aContent, TMsgDlgType dlgType,
                                          TMsgDlgButtons buttons, int /*helpCtx*/,
@@ -284,42 +357,15 @@ int Tzk_Dialogs::DoTaskMessageDlgPosHelp(const std::string& aInstruction,
   try {
     const AutoAnswersProvider provider = CurrentProvider();
     const bool remembering = provider && !aGuid.empty();
-    if (remembering && !(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier)) {
-      std::unique_ptr<plat::TRegistry> reg = provider();
-      if (reg && reg->ValueExists(aGuid)) {
-        const int stored = reg->ReadInteger(aGuid);
-        for (TMsgDlgBtn b : buttons.InOrder()) {
-          if (ButtonModalResult(b) == stored) {
-            result = stored;
-            answerTyp = 2;
-            break;
-          }
-        }
-      }
-    }
-    if (answerTyp != 2) {
+    const std::optional<int> remembered =
+        remembering ? RememberedAnswer(provider, aGuid, buttons) : std::nullopt;
+    if (remembered) {
+      result = *remembered;
+      answerTyp = 2;
+    } else {
       Tzk_CustomTaskDialog dlg;
-      dlg.setFont(GetButtonFont());
-      for (TMsgDlgBtn b : buttons.InOrder())
-        dlg.AddButton(ButtonCaption(b), ButtonModalResult(b), b == defaultButton);
-      if (aCallback) aCallback(dlg);
-
-      dlg.SetCaption(dlgType == mtCustom ? BreakLongRuns(ApplicationTitle(), u'\r')
-                                         : std::string(DlgTypeCaption(dlgType)));
-      if (!dlg.HasCustomMainIcon()) {
-        if (dlgType == mtCustom)
-          dlg.ClearMainIcon();
-        else
-          dlg.SetMainIcon(TypeIcon(dlgType));
-      }
       const std::string text = BreakLongRuns(aContent, u'\r');
-      dlg.SetText(text);
-      if (aInstruction.empty() && dlgType != mtCustom)
-        dlg.SetTitle(dlg.Caption());
-      else if (aInstruction == "&" || aInstruction.empty())
-        dlg.SetTitle({});
-      else
-        dlg.SetTitle(BreakLongRuns(aInstruction, u'\r'));
+      FillTaskDialog(dlg, aInstruction, text, dlgType, buttons, defaultButton, aCallback);
 
       std::optional<TMessageDlgTimeOutHandler> timeOut;
       if (aTimeOut > 0 && buttons.Contains(defaultButton)) {
@@ -331,31 +377,10 @@ int Tzk_Dialogs::DoTaskMessageDlgPosHelp(const std::string& aInstruction,
                                                     : "Dialog immer genauso beantworten.");
 
       PlaceOverOwner(dlg);
-      Tzk_DialogCallback hook;
-      {
-        std::lock_guard<std::mutex> l(StateLock());
-        hook = ShownHook();
-      }
-      if (hook) {
-        QTimer::singleShot(0, &dlg, [&dlg, hook] {
-          if (dlg.isVisible()) hook(dlg);
-        });
-      }
+      ArmShownHook(dlg);
       result = dlg.exec();
       answerTyp = timeOut && timeOut->TimeOutRaised() ? 3 : 1;
-
-      if (remembering && result != 0) {
-        bool save = false;
-        if (dlg.VerificationChecked()) {
-          save = aSaveAnswerButtons.Empty();
-          for (TMsgDlgBtn b : aSaveAnswerButtons.InOrder())
-            if (ButtonModalResult(b) == result) save = true;
-        }
-        if (save)
-          AutoAnswersAdd(aGuid, result);
-        else
-          AutoAnswersRemove(aGuid);
-      }
+      if (remembering && result != 0) KeepOrForgetAnswer(dlg, aGuid, aSaveAnswerButtons, result);
     }
   } catch (...) {
     AddToHistoryStack(aInstruction, aContent, dlgType, buttons, defaultButton, aGuid, answerTyp,

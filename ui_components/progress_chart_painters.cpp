@@ -446,141 +446,168 @@ void Tzk_ProgressPainterDefault::DoPaint(QPainter& p) {
   Tzk_ProgressChart& chart = *ProgressChart();
   const TColor own = FromQColor(palette().color(QPalette::Window));
   const TColor cbg = chart.ChartBackgroundColor();
-  const TColor bg = cbg == clDefault ? clWhite : (cbg == clNone ? own : ColorToRGB(cbg));
-  const bool plus = chart.DrawMode() != Tzk_ProgressChart::TDrawMode::cdmGDI;
-  const bool gradient = chart.DrawMode() == Tzk_ProgressChart::TDrawMode::cdmGDIGradient;
-  p.setRenderHint(QPainter::Antialiasing, plus);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, plus);
+  TChartPaint cp;
+  cp.Background = cbg == clDefault ? clWhite : (cbg == clNone ? own : ColorToRGB(cbg));
+  cp.Plus = chart.DrawMode() != Tzk_ProgressChart::TDrawMode::cdmGDI;
+  cp.Gradient = chart.DrawMode() == Tzk_ProgressChart::TDrawMode::cdmGDIGradient;
+  p.setRenderHint(QPainter::Antialiasing, cp.Plus);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, cp.Plus);
   if (cbg != clNone) p.fillRect(rect(), ToQColor(own));
 
   const TViewItems* items = Layout();
   if (!items) return;
-  TRectI r = items->ChartRect();
+  cp.Rect = items->ChartRect();
+  TRectI& r = cp.Rect;
   r.B = std::max(r.B, r.T + Scale(24));
 
   const bool hasChart = r.H() >= Scale(64);
   if (cbg != clNone && hasChart) p.fillRect(r.ToQRect(), ToQColor(cbg == clDefault ? clWindow : cbg));
 
   const Tzk_ProgressChartArray& samples = chart.Samples();
-  const TColor c = chart.GetEffectiveChartColor();
-  TRectI progress = r;
-  progress.R = r.L + static_cast<int>(r.W() * samples.ProgressRatio(samples.Current()));
+  cp.Color = chart.GetEffectiveChartColor();
 
   if (hasChart) {
     ReleaseStyleBar();
-    if (cbg != clNone && progress.W() > 0) {
-      if (!plus) {
-        p.fillRect(progress.ToQRect(), ToQColor(BlendColors(c, bg, 0.15)));
-      } else if (gradient) {
-        QLinearGradient g(progress.L, 0, progress.R, 0);
-        g.setColorAt(0, Alpha(c, 20));
-        g.setColorAt(1, Alpha(c, 60));
-        p.fillRect(progress.ToQRect(), g);
-      } else {
-        p.fillRect(progress.ToQRect(), Alpha(c, 38));
-      }
-    }
+    if (cbg != clNone) FillProgress(p, cp);
   } else {
     GetStyleBar();
     PlaceStyleBar();
   }
 
-  const bool grid = HasViewOption(ViewOptions(), vDrawGrid);
-  const bool frame = HasViewOption(ViewOptions(), vDrawBorder);
-  auto gridAndFrame = [&] {
-    if (grid) DrawGrid(p, r, c, bg, plus);
-    if (frame) DrawFrame(p, r, c, plus);
-  };
-
   if (hasChart && samples.MaxSpeed() > 0 && r.H() > Scale(64)) {
-    // The curve: committed samples, then the current one.
-    std::vector<const Tzk_ProgressChartItem*> src;
-    for (const auto& s : samples.Items()) src.push_back(&s);
-    src.push_back(&samples.Current());
-    double largest = 0;
-    for (const auto* s : src) largest = std::max(largest, samples.SpeedRatio(*s));
-    const double div = 1.2 * (largest == 0 ? 1.0 : largest);
-    QPolygon pts;
-    for (const auto* s : src) {
-      const int x = r.L + RoundHalfEvenInt(r.W() * samples.ProgressRatio(*s));
-      const int y = std::clamp(RoundHalfEvenInt(samples.SpeedRatio(*s) * (r.T - r.B) / div + r.B), r.T, r.B);
-      pts.append(QPoint(x, y));
-    }
-    const int cur = static_cast<int>(pts.size()) - 1;
-    pts[0].setX(r.L);
-    if (cur > 0 && pts[0].y() == r.B) pts[0].setY(pts[1].y());
-    const std::int64_t n = chart.SmoothingLevel();
-    if (chart.Mode() == Tzk_ProgressChart::TModes::cmCurrent && n > 0 && samples.Items().size() > 2 &&
-        chart.Max() - chart.Min() > 5) {
-      for (std::int64_t k = 0; k < n; ++k)
-        for (int i = 1; i < cur; ++i)
-          pts[i].setY(RoundHalfEvenInt((2.0 * pts[i].y() + pts[i - 1].y() + pts[i + 1].y()) / 4.0));
-    }
-    const QPolygon curve = pts;
-    QPolygon poly = pts;
-    poly.append(QPoint(pts[cur].x(), r.B - 1));
-    poly.append(QPoint(r.L, r.B - 1));
-
-    p.setPen(Qt::NoPen);
-    if (plus) {
-      if (gradient) {
-        QLinearGradient g(0, r.T, 0, r.B);
-        g.setColorAt(0, Alpha(c, 125));
-        g.setColorAt(1, Alpha(c, 0));
-        p.setBrush(g);
-      } else {
-        p.setBrush(Alpha(c, 75));
-      }
-    } else {
-      p.setBrush(ToQColor(BlendColors(c, bg, 0.33)));
-    }
-    p.drawPolygon(poly);
-    p.setBrush(Qt::NoBrush);
-    gridAndFrame();
-
-    const int w3 = Scale(3);
-    auto currentSpeedLine = [&] {
-      p.save();
-      const int fw = chart.FrameLineWidth();
-      p.setClipRect(QRect(r.L + fw, r.T + fw, r.W() - 2 * fw, r.H() - 2 * fw));
-      p.setRenderHint(QPainter::Antialiasing, false);
-      p.setPen(QPen(ToQColor(BlendColors(c, RGB(0x60, 0x60, 0x60), 0.75)), 1));
-      const int y = pts[cur].y();
-      p.drawLine(r.L + 1, y, r.R - 2, y);
-      p.restore();
-    };
-    if (plus) {
-      // Pixel centres lie on whole coordinates in the design's drawing model.
-      auto shifted = [](const QPolygon& poly2, double dx, double dy) {
-        QPolygonF f;
-        for (const QPoint& pt : poly2) f.append(QPointF(pt.x() + dx, pt.y() + dy));
-        return f;
-      };
-      if (HasViewOption(ViewOptions(), cDrawLineShadow)) {
-        p.setPen(QPen(QColor(0, 0, 0, 128), w3, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
-        p.drawPolyline(shifted(curve, 0.5 - Scale(1), 0.5 + Scale(1)));
-      }
-      p.setPen(QPen(ToQColor(c), w3, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
-      p.drawPolyline(shifted(curve, 0.5, 0.5));
-      currentSpeedLine();
-    } else {
-      currentSpeedLine();
-      p.setPen(QPen(ToQColor(c), w3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-      p.drawPolyline(curve);
-    }
-    const Tzk_ProgressChartItem& now = samples.Current();
-    const double speed = chart.Mode() == Tzk_ProgressChart::TModes::cmCurrent ? now.SpeedCurrent : now.SpeedOverall;
-    const QString text = Q(chart.FormatSpeed(Tzk_ProgressChart::TUnitScaleKind::ViewSpeedInChart, speed));
-    p.setPen(palette().color(QPalette::WindowText));
-    const QFontMetrics fm(p.font());
-    const int y = pts[cur].y();
-    p.drawText(QRect(r.L, y - fm.height(), r.W(), fm.height()), Qt::AlignRight | Qt::AlignBottom | Qt::TextSingleLine,
-               text);
+    const QPolygon curve = CurvePoints(r);
+    FillUnderCurve(p, cp, curve);
+    DrawGridAndFrame(p, cp);
+    DrawCurve(p, cp, curve);
+    DrawSpeedText(p, r, curve.back().y());
   } else if (hasChart) {
-    gridAndFrame();
+    DrawGridAndFrame(p, cp);
   }
 
   DrawItems(p, *items);
+}
+
+// The part of the chart the progress has reached.
+void Tzk_ProgressPainterDefault::FillProgress(QPainter& p, const TChartPaint& cp) {
+  const Tzk_ProgressChartArray& samples = ProgressChart()->Samples();
+  TRectI progress = cp.Rect;
+  progress.R = cp.Rect.L + static_cast<int>(cp.Rect.W() * samples.ProgressRatio(samples.Current()));
+  if (progress.W() <= 0) return;
+  if (!cp.Plus) {
+    p.fillRect(progress.ToQRect(), ToQColor(BlendColors(cp.Color, cp.Background, 0.15)));
+  } else if (cp.Gradient) {
+    QLinearGradient g(progress.L, 0, progress.R, 0);
+    g.setColorAt(0, Alpha(cp.Color, 20));
+    g.setColorAt(1, Alpha(cp.Color, 60));
+    p.fillRect(progress.ToQRect(), g);
+  } else {
+    p.fillRect(progress.ToQRect(), Alpha(cp.Color, 38));
+  }
+}
+
+// The speed curve over the progress: committed samples, then the current one (the last point),
+// smoothed in the mode of the current speed.
+QPolygon Tzk_ProgressPainterDefault::CurvePoints(const TRectI& r) {
+  Tzk_ProgressChart& chart = *ProgressChart();
+  const Tzk_ProgressChartArray& samples = chart.Samples();
+  std::vector<const Tzk_ProgressChartItem*> src;
+  for (const auto& s : samples.Items()) src.push_back(&s);
+  src.push_back(&samples.Current());
+  double largest = 0;
+  for (const auto* s : src) largest = std::max(largest, samples.SpeedRatio(*s));
+  const double div = 1.2 * (largest == 0 ? 1.0 : largest);
+  QPolygon pts;
+  for (const auto* s : src) {
+    const int x = r.L + RoundHalfEvenInt(r.W() * samples.ProgressRatio(*s));
+    const int y = std::clamp(RoundHalfEvenInt(samples.SpeedRatio(*s) * (r.T - r.B) / div + r.B), r.T, r.B);
+    pts.append(QPoint(x, y));
+  }
+  const int cur = static_cast<int>(pts.size()) - 1;
+  pts[0].setX(r.L);
+  if (cur > 0 && pts[0].y() == r.B) pts[0].setY(pts[1].y());
+  const std::int64_t n = chart.SmoothingLevel();
+  if (chart.Mode() == Tzk_ProgressChart::TModes::cmCurrent && n > 0 && samples.Items().size() > 2 &&
+      chart.Max() - chart.Min() > 5) {
+    for (std::int64_t k = 0; k < n; ++k)
+      for (int i = 1; i < cur; ++i)
+        pts[i].setY(RoundHalfEvenInt((2.0 * pts[i].y() + pts[i - 1].y() + pts[i + 1].y()) / 4.0));
+  }
+  return pts;
+}
+
+void Tzk_ProgressPainterDefault::FillUnderCurve(QPainter& p, const TChartPaint& cp, const QPolygon& curve) {
+  const TRectI& r = cp.Rect;
+  QPolygon poly = curve;
+  poly.append(QPoint(curve.back().x(), r.B - 1));
+  poly.append(QPoint(r.L, r.B - 1));
+  p.setPen(Qt::NoPen);
+  if (cp.Plus) {
+    if (cp.Gradient) {
+      QLinearGradient g(0, r.T, 0, r.B);
+      g.setColorAt(0, Alpha(cp.Color, 125));
+      g.setColorAt(1, Alpha(cp.Color, 0));
+      p.setBrush(g);
+    } else {
+      p.setBrush(Alpha(cp.Color, 75));
+    }
+  } else {
+    p.setBrush(ToQColor(BlendColors(cp.Color, cp.Background, 0.33)));
+  }
+  p.drawPolygon(poly);
+  p.setBrush(Qt::NoBrush);
+}
+
+void Tzk_ProgressPainterDefault::DrawGridAndFrame(QPainter& p, const TChartPaint& cp) {
+  if (HasViewOption(ViewOptions(), vDrawGrid)) DrawGrid(p, cp.Rect, cp.Color, cp.Background, cp.Plus);
+  if (HasViewOption(ViewOptions(), vDrawBorder)) DrawFrame(p, cp.Rect, cp.Color, cp.Plus);
+}
+
+// The curve and the level line of the current speed: the line under the curve with smoothing,
+// over it without.
+void Tzk_ProgressPainterDefault::DrawCurve(QPainter& p, const TChartPaint& cp, const QPolygon& curve) {
+  const int w3 = Scale(3);
+  if (cp.Plus) {
+    // Pixel centres lie on whole coordinates in the design's drawing model.
+    auto shifted = [](const QPolygon& poly, double dx, double dy) {
+      QPolygonF f;
+      for (const QPoint& pt : poly) f.append(QPointF(pt.x() + dx, pt.y() + dy));
+      return f;
+    };
+    if (HasViewOption(ViewOptions(), cDrawLineShadow)) {
+      p.setPen(QPen(QColor(0, 0, 0, 128), w3, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+      p.drawPolyline(shifted(curve, 0.5 - Scale(1), 0.5 + Scale(1)));
+    }
+    p.setPen(QPen(ToQColor(cp.Color), w3, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin));
+    p.drawPolyline(shifted(curve, 0.5, 0.5));
+    DrawCurrentSpeedLine(p, cp, curve.back().y());
+  } else {
+    DrawCurrentSpeedLine(p, cp, curve.back().y());
+    p.setPen(QPen(ToQColor(cp.Color), w3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(curve);
+  }
+}
+
+void Tzk_ProgressPainterDefault::DrawCurrentSpeedLine(QPainter& p, const TChartPaint& cp, int y) {
+  const TRectI& r = cp.Rect;
+  p.save();
+  const int fw = ProgressChart()->FrameLineWidth();
+  p.setClipRect(QRect(r.L + fw, r.T + fw, r.W() - 2 * fw, r.H() - 2 * fw));
+  p.setRenderHint(QPainter::Antialiasing, false);
+  p.setPen(QPen(ToQColor(BlendColors(cp.Color, RGB(0x60, 0x60, 0x60), 0.75)), 1));
+  p.drawLine(r.L + 1, y, r.R - 2, y);
+  p.restore();
+}
+
+// The speed the curve ends at, right-aligned above its level line.
+void Tzk_ProgressPainterDefault::DrawSpeedText(QPainter& p, const TRectI& r, int y) {
+  Tzk_ProgressChart& chart = *ProgressChart();
+  const Tzk_ProgressChartItem& now = chart.Samples().Current();
+  const double speed = chart.Mode() == Tzk_ProgressChart::TModes::cmCurrent ? now.SpeedCurrent : now.SpeedOverall;
+  const QString text = Q(chart.FormatSpeed(Tzk_ProgressChart::TUnitScaleKind::ViewSpeedInChart, speed));
+  p.setPen(palette().color(QPalette::WindowText));
+  const QFontMetrics fm(p.font());
+  p.drawText(QRect(r.L, y - fm.height(), r.W(), fm.height()), Qt::AlignRight | Qt::AlignBottom | Qt::TextSingleLine,
+             text);
 }
 
 void Tzk_ProgressPainterDefault::DrawGrid(QPainter& p, const TRectI& r, TColor c, TColor bg, bool plus) {

@@ -10,6 +10,7 @@
 #include "ui_components/progress_chart.h"
 
 #include <QFont>
+#include <QPolygon>
 #include <QRect>
 
 #include <memory>
@@ -162,6 +163,21 @@ class Tzk_ProgressPainterDefault : public Tzk_ProgressCustomPainter {
   void ReleaseStyleBar();
   void PlaceStyleBar();
   int StyleBarValue() const;
+  // What the chart's drawing steps share: its rectangle, colours and drawing mode.
+  struct TChartPaint {
+    TRectI Rect;
+    TColor Color = 0;
+    TColor Background = 0;
+    bool Plus = false;      // anti-aliased, with alpha
+    bool Gradient = false;  // and with gradients
+  };
+  void FillProgress(QPainter& p, const TChartPaint& cp);
+  QPolygon CurvePoints(const TRectI& r);
+  void FillUnderCurve(QPainter& p, const TChartPaint& cp, const QPolygon& curve);
+  void DrawGridAndFrame(QPainter& p, const TChartPaint& cp);
+  void DrawCurve(QPainter& p, const TChartPaint& cp, const QPolygon& curve);
+  void DrawCurrentSpeedLine(QPainter& p, const TChartPaint& cp, int y);
+  void DrawSpeedText(QPainter& p, const TRectI& r, int y);
   void DrawGrid(QPainter& p, const TRectI& r, TColor c, TColor bg, bool plus);
   void DrawFrame(QPainter& p, const TRectI& r, TColor c, bool plus);
 

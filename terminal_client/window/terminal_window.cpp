@@ -36,7 +36,21 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->setSizeConstraint(QLayout::SetFixedSize);
+  outer->addWidget(BuildProgressPanel());
+  outer->addWidget(BuildLogPanel());
 
+  QObject::connect(cancelBtn_, &QPushButton::clicked, this, [this] { CancelClick(); });
+
+  client_ = std::make_unique<TTerminalClient>(this);
+  InstallTwainErrorDialog();
+  ShowProgress(false, "", "gelesen");
+  SetUserCanClose(true);
+  DisableOtherWindows();
+  hide();
+}
+
+// The action text, the progress chart and the band with "Abbrechen".
+QWidget* TTerminalServer_Extention::BuildProgressPanel() {
   auto* panel2 = panel2_ = new QWidget(this);
   panel2->setObjectName("Panel2");
   panel2->setFixedWidth(kClientWidth);
@@ -54,7 +68,26 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   p2->addLayout(labelBox);
   auto* chartBox = new QVBoxLayout;
   chartBox->setContentsMargins(12, 12, 12, 12);
-  progressChart_ = new Tzk_ProgressChart(panel2);
+  chartBox->addWidget(BuildProgressChart(*panel2));
+  p2->addLayout(chartBox);
+  zk_Band1_ = new ui::Tzk_Band(panel2);
+  zk_Band1_->setObjectName("zk_Band1");
+  zk_Band1_->setFixedHeight(33);
+  auto* band = new QHBoxLayout(zk_Band1_);
+  band->setContentsMargins(0, 4, 12, 4);
+  band->addStretch();
+  cancelBtn_ = new QPushButton("Abbrechen", zk_Band1_);
+  cancelBtn_->setObjectName("CancelBtn");
+  cancelBtn_->setFixedSize(113, 25);
+  band->addWidget(cancelBtn_);
+  zk_Band1_->hide();
+  p2->addWidget(zk_Band1_);
+  return panel2;
+}
+
+// Bytes shown as KiB, the current speed per second, smoothed.
+Tzk_ProgressChart* TTerminalServer_Extention::BuildProgressChart(QWidget& parent) {
+  progressChart_ = new Tzk_ProgressChart(&parent);
   progressChart_->setObjectName("ProgressChart");
   progressChart_->setFixedHeight(276);
   progressChart_->SetMin(1);
@@ -73,22 +106,11 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   progressChart_->SetUnitScale(Tzk_ProgressChart::TUnitScaleKind::ViewSpeedOverall, overall);
   progressChart_->SetSmoothingLevel(3);
   progressChart_->SetDivisor(1024);  // values are bytes, shown as KiB
-  chartBox->addWidget(progressChart_);
-  p2->addLayout(chartBox);
-  zk_Band1_ = new ui::Tzk_Band(panel2);
-  zk_Band1_->setObjectName("zk_Band1");
-  zk_Band1_->setFixedHeight(33);
-  auto* band = new QHBoxLayout(zk_Band1_);
-  band->setContentsMargins(0, 4, 12, 4);
-  band->addStretch();
-  cancelBtn_ = new QPushButton("Abbrechen", zk_Band1_);
-  cancelBtn_->setObjectName("CancelBtn");
-  cancelBtn_->setFixedSize(113, 25);
-  band->addWidget(cancelBtn_);
-  zk_Band1_->hide();
-  p2->addWidget(zk_Band1_);
-  outer->addWidget(panel2);
+  return progressChart_;
+}
 
+// The log list, shown in place of the progress.
+QWidget* TTerminalServer_Extention::BuildLogPanel() {
   basePanel_ = new QWidget(this);
   basePanel_->setObjectName("BasePanel");
   auto* base = new QVBoxLayout(basePanel_);
@@ -98,22 +120,16 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   listBox12_->setFixedSize(506, 129);
   base->addWidget(listBox12_);
   basePanel_->hide();
-  outer->addWidget(basePanel_);
+  return basePanel_;
+}
 
-  QObject::connect(cancelBtn_, &QPushButton::clicked, this, [this] { CancelClick(); });
-
-  client_ = std::make_unique<TTerminalClient>(this);
-  InstallTwainErrorDialog();
-  ShowProgress(false, "", "gelesen");
-  SetUserCanClose(true);
-
-  // Every other window of the program waits while this one exists.
+// Every other window of the program waits while this one exists.
+void TTerminalServer_Extention::DisableOtherWindows() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w != this && w->isVisible() && w->isEnabled()) {
       w->setEnabled(false);
       fWindowList.emplace_back(w);
     }
-  hide();
 }
 
 TTerminalServer_Extention::~TTerminalServer_Extention() {

@@ -69,6 +69,10 @@ class TTerminalServer_Extention : public QDialog, public ITerminalClientWindow {
   void reject() override;  // Esc: the cancel button
 
  private:
+  QWidget* BuildProgressPanel();
+  ui::Tzk_ProgressChart* BuildProgressChart(QWidget& parent);
+  QWidget* BuildLogPanel();
+  void DisableOtherWindows();
   void CancelClick();
   void Relayout();
 

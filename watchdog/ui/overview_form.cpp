@@ -49,14 +49,26 @@ TQuor_Wardmoor_OverviewForm::TQuor_Wardmoor_OverviewForm(QWidget* parent) : Tzk_
 TQuor_Wardmoor_OverviewForm::~TQuor_Wardmoor_OverviewForm() = default;
 
 void TQuor_Wardmoor_OverviewForm::BuildComponents() {
-  Tzk_AlignLayout* form = AlignLayout();
+  BuildBottomBand();
+  // The rest: the list over the description.
+  zk_Band1 = new Tzk_Band(this);
+  zk_Band1->setObjectName("zk_Band1");
+  zk_Band1->SetBorderWidth(3);
+  AlignLayout()->AddWidget(zk_Band1, TAlign::alClient);
+  BuildDescription();
+  BuildServiceList();
+  BuildServiceMenu();
+  ConnectServiceList();
+  pm_ServicePopup();
+}
 
-  // Bottom band: the program's version, the close button at the right.
+// The program's version, the close button at the right.
+void TQuor_Wardmoor_OverviewForm::BuildBottomBand() {
   zk_Band5 = new Tzk_Band(this);
   zk_Band5->setObjectName("zk_Band5");
   zk_Band5->SetBorderWidth(3);
   zk_Band5->SetAutoSize(true);
-  form->AddWidget(zk_Band5, TAlign::alBottom);
+  AlignLayout()->AddWidget(zk_Band5, TAlign::alBottom);
 
   Button1 = new QPushButton(QString::fromUtf8("Schließen"));
   Button1->setObjectName("Button1");
@@ -64,6 +76,10 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
   zk_Band5->AlignLayout()->SetDesignSize(Button1, QSize(75, 28));
   connect(Button1, &QPushButton::clicked, this, [] { QCoreApplication::quit(); });
 
+  zk_Band5->AlignLayout()->AddWidget(BuildVersionRow(), TAlign::alClient);
+}
+
+QWidget* TQuor_Wardmoor_OverviewForm::BuildVersionRow() {
   auto* versionRow = new QWidget;
   auto* row = new QHBoxLayout(versionRow);
   row->setContentsMargins(3, 0, 6, 0);
@@ -91,14 +107,10 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
   row->addSpacing(8);
   row->addWidget(VersionInfoLabel3);
   row->addStretch(1);
-  zk_Band5->AlignLayout()->AddWidget(versionRow, TAlign::alClient);
+  return versionRow;
+}
 
-  // The rest: the list over the description.
-  zk_Band1 = new Tzk_Band(this);
-  zk_Band1->setObjectName("zk_Band1");
-  zk_Band1->SetBorderWidth(3);
-  form->AddWidget(zk_Band1, TAlign::alClient);
-
+void TQuor_Wardmoor_OverviewForm::BuildDescription() {
   zk_FramedBand2 = new Tzk_FramedBand;
   zk_FramedBand2->setObjectName("zk_FramedBand2");
   zk_Band1->AlignLayout()->AddWidget(zk_FramedBand2, TAlign::alBottom);
@@ -111,7 +123,9 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
   Memo1->setBackgroundRole(QPalette::Window);  // the parent's colour
   Memo1->viewport()->setBackgroundRole(QPalette::Window);
   zk_FramedBand2->AlignLayout()->AddWidget(Memo1, TAlign::alClient);
+}
 
+void TQuor_Wardmoor_OverviewForm::BuildServiceList() {
   zk_FramedBand1 = new Tzk_FramedBand;
   zk_FramedBand1->setObjectName("zk_FramedBand1");
   zk_Band1->AlignLayout()->AddWidget(zk_FramedBand1, TAlign::alClient);
@@ -138,7 +152,10 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
   header->resizeSection(kColVersion, 80);
   header->setSectionResizeMode(kColExecutable, QHeaderView::Stretch);
   zk_FramedBand1->AlignLayout()->AddWidget(lv_MonitoredServices, TAlign::alClient);
+}
 
+// "Einstellungen..." behind the list's popup.
+void TQuor_Wardmoor_OverviewForm::BuildServiceMenu() {
   pm_Service = new QMenu(this);
   pm_Service->setObjectName("pm_Service");
   act_CallConfig = new QAction("Einstellungen...", this);
@@ -149,7 +166,9 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
   connect(lv_MonitoredServices, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     pm_Service->popup(lv_MonitoredServices->viewport()->mapToGlobal(pos));
   });
+}
 
+void TQuor_Wardmoor_OverviewForm::ConnectServiceList() {
   connect(lv_MonitoredServices, &QTreeWidget::itemChanged, this,
           [this](QTreeWidgetItem* item, int column) { lv_MonitoredServicesItemChecked(item, column); });
   connect(lv_MonitoredServices, &QTreeWidget::itemSelectionChanged, this,
@@ -162,7 +181,6 @@ void TQuor_Wardmoor_OverviewForm::BuildComponents() {
               lv_MonitoredServices->selectionModel()->setCurrentIndex(current.siblingAtColumn(kColCheck),
                                                                        QItemSelectionModel::NoUpdate);
           });
-  pm_ServicePopup();
 }
 
 void TQuor_Wardmoor_OverviewForm::LoadServiceList() {

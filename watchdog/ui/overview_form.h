@@ -60,6 +60,12 @@ class TQuor_Wardmoor_OverviewForm : public ui::Tzk_WinControl {
 
  private:
   void BuildComponents();
+  void BuildBottomBand();
+  QWidget* BuildVersionRow();
+  void BuildDescription();
+  void BuildServiceList();
+  void BuildServiceMenu();
+  void ConnectServiceList();
   void LoadServiceList();
   void lv_MonitoredServicesItemChecked(QTreeWidgetItem* item, int column);
   void lv_MonitoredServicesSelectItem();
