@@ -98,8 +98,10 @@ TRestingTime_Editor::TRestingTime_Editor(QWidget* owner) : QDialog(owner) {
   timeRow("Beginn", edt_StartTime);
   timeRow("Ende", edt_EndTime);
 
+  // A band without border: the buttons sit side by side, "Übernehmen" at the window's edge.
   auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(3, 3, 3, 3);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->setSpacing(0);
   buttons->addStretch(1);
   QPushButton* cancel = Button("Abbrechen", this, 75, 25);
   QPushButton* ok = Button("Übernehmen", this, 75, 25);
@@ -185,6 +187,7 @@ TRestPeriods_Editor::TRestPeriods_Editor(QWidget* owner)
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(3, 3, 3, 3);
+  buttons->setSpacing(0);
   buttons->addStretch(1);
   QPushButton* cancel = Button("Abbrechen", this, 75, 30);
   QPushButton* ok = Button("Schließen", this, 75, 30);

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,39 @@ TEST(RestPeriodsEditorTest, AnEditInsideACancelledListLeavesTheConnectionsPeriod
   });
   EXPECT_TRUE(EditRestPeriodsInDialog(nullptr, periods));
   EXPECT_EQ(periods[0]->GetDays(), 65);
+}
+
+// Both dialogs end in a row of two right-aligned buttons: side by side, the second at the
+// right edge, inside the row's border (none in the period dialog, 3 in the list dialog).
+TEST(RestingDialogsTest, ButtonsSideBySideAtTheRightEdge) {
+  struct Case {
+    std::function<std::unique_ptr<QDialog>()> make;
+    const char* left;
+    const char* right;
+    QSize size;
+    int border;
+  };
+  const Case cases[] = {
+      {[] { return std::make_unique<TRestingTime_Editor>(nullptr); }, "Abbrechen", "Übernehmen", {75, 25}, 0},
+      {[] { return std::make_unique<TRestPeriods_Editor>(nullptr); }, "Abbrechen", "Schließen", {75, 30}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.right);
+    std::unique_ptr<QDialog> d = c.make();
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+    QPushButton *left = nullptr, *right = nullptr;
+    for (auto* b : d->findChildren<QPushButton*>()) {
+      if (b->text() == QString::fromUtf8(c.left)) left = b;
+      if (b->text() == QString::fromUtf8(c.right)) right = b;
+    }
+    ASSERT_TRUE(left && right);
+    const QRect client = d->rect();
+    const QRect wantRight(client.right() - c.border - c.size.width() + 1,
+                          client.bottom() - c.border - c.size.height() + 1, c.size.width(), c.size.height());
+    EXPECT_EQ(right->geometry(), wantRight);
+    EXPECT_EQ(left->geometry(), wantRight.translated(-c.size.width(), 0));
+  }
 }
 
 TEST(RestingTimeConversionTest, WholeMilliseconds) {
