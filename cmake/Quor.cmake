@@ -86,3 +86,41 @@ function(quor_folder_library)
     gtest_discover_tests(${tn} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endforeach()
 endfunction()
+
+# quor_add_program(<program> MAIN <source> CORE <libraries...>
+#                  [WINDOWS <module source> WINDOW_LIBS <libraries...>])
+#   The program from its main source, linked with the core libraries. With WINDOWS, its window
+#   modes go into the shared module "<program>-windows.so" beside it, which the program loads
+#   only when a window mode is chosen (platform/program_module.h), so the program itself links
+#   no Qt and its other modes never map it. The module holds the window libraries' objects and
+#   no core object: it resolves those from the program, which exports its symbols and holds the
+#   core libraries whole, so both share one copy of each core object and its state. The program
+#   finds the module's file name in QUOR_WINDOWS_MODULE.
+function(quor_add_program program)
+  cmake_parse_arguments(Q "" "MAIN;WINDOWS" "CORE;WINDOW_LIBS" ${ARGN})
+  quor_add_executable(${program} ${Q_MAIN})
+  if(NOT Q_WINDOWS)
+    target_link_libraries(${program} PRIVATE ${Q_CORE})
+    return()
+  endif()
+  set(module ${program}-windows)
+  set(objects "")
+  foreach(lib ${Q_WINDOW_LIBS})
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  find_package(Qt6 REQUIRED COMPONENTS Widgets)
+  add_library(${module} MODULE ${Q_WINDOWS} ${objects})
+  set_target_properties(${module} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  target_include_directories(${module} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${module} PRIVATE Qt6::Widgets fmt::fmt)
+  add_dependencies(${program} ${module})
+  add_dependencies(quor_programs ${module})
+  set(whole "")
+  foreach(lib ${Q_CORE})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+  endforeach()
+  # Whole first: the plain core libraries after it then add nothing twice.
+  target_link_libraries(${program} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${Q_CORE})
+  set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(${program} PRIVATE QUOR_WINDOWS_MODULE="$<TARGET_FILE_NAME:${module}>")
+endfunction()

@@ -2,11 +2,12 @@
 // first that holds deciding: the settings window ("CONFIGSERVER"/"CONFIGSERVICE"), entering
 // ("QUORREG") or removing ("QUORUNREG") the service in the watchdog's list, or the service
 // itself (which also installs and uninstalls with "/INSTALL" and "/UNINSTALL").
+#include "export_service/app/windows_module.h"
 #include "export_service/dorvane_service.h"
-#include "export_settings/settings_window.h"
 #include "foundation/application_params.h"
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
+#include "platform/program_module.h"
 #include "platform/service_app.h"
 #include "terminal_client/terminal_client.h"
 
@@ -19,13 +20,20 @@ using namespace quor;
 
 namespace {
 
+// The settings window, from the window module beside the program (QUOR_WINDOWS_MODULE, set by
+// the build); only this mode loads Qt.
+int RunSettingsWindow(int argc, char** argv) {
+  return plat::ModuleFunction<decltype(QuorDorvaneSettingsWindowMode)>(
+      plat::BesideExecutable(QUOR_WINDOWS_MODULE), "QuorDorvaneSettingsWindowMode")(argc, argv);
+}
+
 int Run(int argc, char** argv) {
   // In every mode, before any thread runs: the start parameters and the private temporary
   // folder (it changes the environment).
   TApplicationParamList::ApplicationParamList();
   // Remote-session detection and the terminal client's state; opens no channel.
   InitializeTerminalClient();
-  if (TQuor_Services_Tools::ConfigMode()) return RunSettingsWindowMode(argc, argv);
+  if (TQuor_Services_Tools::ConfigMode()) return RunSettingsWindow(argc, argv);
   if (TQuor_Services_Tools::QuorRegisterMode()) {
     TQuor_Dorvane::RegisterService();
     return 0;

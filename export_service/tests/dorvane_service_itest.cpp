@@ -232,4 +232,40 @@ TEST_F(DorvaneServiceTest, SettingsSwitchWinsOverRegistration) {
   EXPECT_THROW(Service(), EServiceControlError);
 }
 
+// The service and the command-line modes map no Qt: the settings window is in a module beside
+// the program that only the window mode loads (it does so before it looks for a display).
+TEST_F(DorvaneServiceTest, OnlyTheSettingsWindowLoadsQt) {
+  quor::testing::RunOptions noDisplay;
+  noDisplay.env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  auto run = quor::testing::RunTracingLoads({kDorvane, "/INSTALL", "/SILENT"}, noDisplay);
+  ASSERT_EQ(run.exit, 0);
+  EXPECT_NE(run.err.find("libstdc++"), std::string::npos) << "no loads traced";
+  EXPECT_EQ(run.err.find("libQt6"), std::string::npos) << run.err;
+
+  Service().Start();
+  ASSERT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  auto process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+  const auto maps = quor::testing::ReadWholeFile("/proc/" + std::to_string(process->Pid()) + "/maps");
+  EXPECT_NE(maps.find(kDorvane), std::string::npos) << "not the service's own map";
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
+  Service().Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::minutes(1)));
+
+  const struct {
+    std::vector<std::string> argv;
+    bool loadsQt;
+  } cases[] = {
+      {{kDorvane, "/QUORREG"}, false},
+      {{kDorvane, "/QUORUNREG"}, false},
+      {{kDorvane, "/CONFIGSERVICE"}, true},
+      {{kDorvane, "/UNINSTALL", "/SILENT"}, false},
+  };
+  for (const auto& c : cases) {
+    run = quor::testing::RunTracingLoads(c.argv, noDisplay);
+    EXPECT_EQ(run.exit, c.loadsQt ? 1 : 0) << c.argv[1];
+    EXPECT_EQ(run.err.find("libQt6Widgets") != std::string::npos, c.loadsQt) << c.argv[1] << "\n" << run.err;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -208,6 +209,26 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const RunO
   r.exit = notStarted ? -1 : status ? ExitOf(*status) : -2;
   r.out = ReadWholeFile(outPath);
   if (!options.errToOut) r.err = ReadWholeFile(errPath);
+  return r;
+}
+
+// The shared objects a program run to its end loaded, at its start and at run time alike: the
+// dynamic loader's own account (LD_DEBUG=files): `err` holds only its "file=<object> ..."
+// lines.
+inline ProgramResult RunTracingLoads(const std::vector<std::string>& argv, RunOptions options = {}) {
+  options.env.push_back("LD_DEBUG=files");
+  options.errToOut = false;
+  ProgramResult r = RunProgram(argv, options);
+  std::string loads;
+  std::size_t begin = 0;
+  while (begin < r.err.size()) {
+    std::size_t end = r.err.find('\n', begin);
+    if (end == std::string::npos) end = r.err.size();
+    const std::string_view line(r.err.data() + begin, end - begin);
+    if (line.find("file=") != std::string_view::npos) loads.append(line).push_back('\n');
+    begin = end + 1;
+  }
+  r.err = std::move(loads);
   return r;
 }
 

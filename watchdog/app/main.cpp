@@ -3,9 +3,10 @@
 #include "foundation/common_settings.h"
 #include "foundation/services_tools.h"
 #include "platform/exception.h"
+#include "platform/program_module.h"
 #include "platform/service_app.h"
+#include "watchdog/app/windows_module.h"
 #include "watchdog/command_line.h"
-#include "watchdog/ui/wardmoor_windows.h"
 #include "watchdog/wardmoor_service.h"
 
 #include <cstdio>
@@ -31,13 +32,20 @@ void SetMonitoring(const std::string& aValue, bool aEnable) {
   settings->Save();
 }
 
+// A window mode, from the window module beside the program (QUOR_WINDOWS_MODULE, set by the
+// build); only these modes load Qt.
+int RunWindowMode(const char* entry, int argc, char** argv) {
+  using Mode = decltype(QuorWardmoorHelpMode);
+  return plat::ModuleFunction<Mode>(plat::BesideExecutable(QUOR_WINDOWS_MODULE), entry)(argc, argv);
+}
+
 int Run(int argc, char** argv) {
   const TParamList params(argv + (argc > 0 ? 1 : 0), argv + argc);
   TQuor_Services_Tools::SetCommandLine(params);
   const auto cmd = ChooseWardmoorMode(params);
   switch (cmd.Mode) {
     case TQuorWardmoor_Mode::wmHelp:
-      return wardmoor::RunHelpMode(argc, argv);
+      return RunWindowMode("QuorWardmoorHelpMode", argc, argv);
     case TQuorWardmoor_Mode::wmStop:
       TQuor_Services_Tools::ServiceStop(kQuorWardmoorServiceName, "", false, {}, {});
       return 0;
@@ -54,7 +62,7 @@ int Run(int argc, char** argv) {
       SetMonitoring(cmd.Value, true);
       return 0;
     case TQuorWardmoor_Mode::wmConfig:
-      return wardmoor::RunOverviewMode(argc, argv);
+      return RunWindowMode("QuorWardmoorOverviewMode", argc, argv);
     case TQuorWardmoor_Mode::wmService:
       break;
   }

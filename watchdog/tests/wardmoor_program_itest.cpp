@@ -269,5 +269,63 @@ TEST_F(WardmoorProgramTest, WindowModesWithoutADisplaySayWhyAndEndWith1) {
   EXPECT_FALSE(Held("QUOR_WARDMOOR_HELP"));
 }
 
+// The service and the command-line modes map no Qt: the windows are in a module beside the
+// program that only a window mode loads (it does so before it looks for a display).
+TEST_F(WardmoorProgramTest, OnlyTheWindowModesLoadQt) {
+  const std::string wardmoor = (kBin / "QuorWardmoor").string();
+  const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  auto loads = [&](std::vector<std::string> argv) {
+    quor::testing::RunOptions o;
+    o.env = noDisplay;
+    argv.insert(argv.begin(), wardmoor);
+    return quor::testing::RunTracingLoads(argv, o);
+  };
+  auto run = loads({"/INSTALL", "/SILENT"});
+  ASSERT_EQ(run.exit, 0);
+  EXPECT_NE(run.err.find("libstdc++"), std::string::npos) << "no loads traced";
+  EXPECT_EQ(run.err.find("libQt6"), std::string::npos) << run.err;
+  run = loads({"/START"});
+  ASSERT_EQ(run.exit, 0);
+  EXPECT_EQ(run.err.find("libQt6"), std::string::npos) << run.err;
+  ASSERT_TRUE(Eventually([] { return Running("Quor_Wardmoor"); }));
+
+  const auto maps = ReadFile(fmt::format("/proc/{}/maps", Status("Quor_Wardmoor").ProcessId));
+  EXPECT_NE(maps.find(wardmoor), std::string::npos) << "not the service's own map";
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
+
+  const struct {
+    std::vector<std::string> args;
+    bool loadsQt;
+  } cases[] = {
+      {{"/DISABLE:NoSuchService"}, false},
+      {{"/ENABLE", "NoSuchService"}, false},
+      {{"/HELP"}, true},
+      {{"/CONFIGSERVICE"}, true},
+      {{"/STOP"}, false},
+  };
+  for (const auto& c : cases) {
+    run = loads(c.args);
+    EXPECT_EQ(run.exit, c.loadsQt ? 1 : 0) << c.args[0];
+    EXPECT_EQ(run.err.find("libQt6Widgets") != std::string::npos, c.loadsQt) << c.args[0] << "\n" << run.err;
+  }
+  EXPECT_TRUE(Stopped("Quor_Wardmoor"));
+  run = loads({"/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(run.exit, 0);
+  EXPECT_EQ(run.err.find("libQt6"), std::string::npos) << run.err;
+}
+
+// Without its window module a window mode fails, naming the file it looked for; the service
+// modes do not need the module.
+TEST_F(WardmoorProgramTest, AMissingWindowModuleIsNamed) {
+  const fs::path alone = root_.Path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(kBin / "QuorWardmoor", alone / "QuorWardmoor");
+  const auto run = RunProgram({(alone / "QuorWardmoor").string(), "/HELP"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find((alone / "QuorWardmoor-windows.so").string()), std::string::npos) << run.err;
+  const auto install = RunProgram({(alone / "QuorWardmoor").string(), "/INSTALL", "/SILENT"});
+  EXPECT_EQ(install.exit, 0) << install.err;
+}
+
 }  // namespace
 }  // namespace quor
