@@ -39,6 +39,11 @@ class SettingsStore : public ::testing::Test {
     std::lock_guard<std::mutex> lock(gProblemsMu);
     return gProblems;
   }
+  // The problems reported after the first `count`.
+  static std::vector<std::string> ProblemsSince(std::size_t count) {
+    const auto all = Problems();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(count), all.end());
+  }
 };
 
 std::string Describe(const IConnectionItem& c) {
@@ -66,6 +71,11 @@ std::vector<std::string> Describe(IDorvane_Common_Settings& s) {
                                                 s.GetState(), s.GetExtendedLogging())};
   for (const auto& c : s.GetConnections().Items()) lines.push_back(Describe(*c));
   return lines;
+}
+
+// A settings problem as the store reports it for a key.
+std::string AtKey(const std::string& key, const std::string& problem) {
+  return "registry key \"" + key + "\": " + problem;
 }
 
 const std::string kDefaultsTail =
@@ -119,15 +129,19 @@ const std::string kFullTail =
     "act=[/bin/p1|-a|/tmp|open|101|1] act=[/bin/p2|-a|/tmp|open|102|2] act=[/bin/p3|-a|/tmp|open|103|3] "
     "rest=[31|1320|360]";
 
-TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
-  struct Case {
-    const char* title;
-    std::function<void()> store;
-    std::vector<std::string> expected;
-    int problems;  // reports expected from the first load
-  } cases[] = {
-      {"empty store", [] {}, {"interval=15000 state=0x0 extlog=false"}, 0},
-      {"empty Dorvane key", [] { OpenForTest(kBase); }, {"interval=15000 state=0x0 extlog=false"}, 0},
+// A stored state and what a read-only snapshot of it gives.
+struct StoredStateCase {
+  const char* title;
+  std::function<void()> store;
+  std::vector<std::string> expected;
+  std::vector<std::string> problems;       // reported by the first load, in this order
+  const char* renamedLegacyKey = nullptr;  // the one read that writes: this key takes G1 as its name
+};
+
+std::vector<StoredStateCase> StoredStateCases() {
+  return {
+      {"empty store", [] {}, {"interval=15000 state=0x0 extlog=false"}, {}},
+      {"empty Dorvane key", [] { OpenForTest(kBase); }, {"interval=15000 state=0x0 extlog=false"}, {}},
       {"common values",
        [] {
          SetDw(kCommonKey, "MainThreadIntervalMSec", 5000);
@@ -135,7 +149,7 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
          SetDw(kCommonKey, "ExtendedLogging", 1);
        },
        {"interval=5000 state=0x10000 extlog=true"},
-       0},
+       {}},
       {"common value of the wrong type keeps its default",
        [] {
          SetDw(kCommonKey, "MainThreadIntervalMSec", 5000);
@@ -143,9 +157,10 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
          SetSz(kCommonKey, "ExtendedLogging", "1");
        },
        {"interval=5000 state=0x0 extlog=false"},
-       2},
-      {"connection with only its default value", [] { SetSz(kConn + G1, "", G1); }, {"interval=15000 state=0x0 extlog=false", G1 + kDefaultsTail}, 0},
-      {"full connection", [] { StoreFullConnection(G1); }, {"interval=15000 state=0x0 extlog=false", G1 + kFullTail}, 0},
+       {AtKey(kCommonKey, "value \"State\" is not a REG_QWORD (type 4, 4 bytes); the default is used"),
+        AtKey(kCommonKey, "value \"ExtendedLogging\" is not a REG_DWORD (type 1, 4 bytes); the default is used")}},
+      {"connection with only its default value", [] { SetSz(kConn + G1, "", G1); }, {"interval=15000 state=0x0 extlog=false", G1 + kDefaultsTail}, {}},
+      {"full connection", [] { StoreFullConnection(G1); }, {"interval=15000 state=0x0 extlog=false", G1 + kFullTail}, {}},
       {"value names in another case",
        [] {
          SetSz(kConn + G1, "", G1);
@@ -155,7 +170,7 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
        {"interval=15000 state=0x0 extlog=false",
         G1 + " name=<guid> db= server=fb9 user= pw= role=VTR notrig=true charset=iSO8859_1 lock=0 state=0x0 int=120 "
              "src= id=-1 types= ctx=[/p|||||] act=[|||open|3000|0] act=[|||open|1000|0] act=[|||open|2000|0]"},
-       0},
+       {}},
       {"event id all bits set, unknown type names",
        [] {
          SetSz(kConn + G1, "", G1);
@@ -166,18 +181,19 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
         G1 + " name=<guid> db= server=127.0.0.1 user= pw= role=VTR notrig=true charset=iSO8859_1 lock=0 state=0x0 "
              "int=120 src= id=-1 types=Error,Warning ctx=[|SYSDBA||didava|*.didava|ISO8859_1 COLLATION ISO8859_1] "
              "act=[|||open|3000|0] act=[|||open|1000|0] act=[|||open|2000|0]"},
-       0},
+       {}},
       {"legacy key renamed to its GUID",
        [] { SetSz(kConn + "Connection1", "", G1); },
        {"interval=15000 state=0x0 extlog=false", G1 + kDefaultsTail},
-       0},
+       {},
+       "Connection1"},
       {"legacy key whose GUID key exists is left out",
        [] {
          SetSz(kConn + "connection7", "", G1);
          StoreFullConnection(G1);
        },
        {"interval=15000 state=0x0 extlog=false", G1 + kFullTail},
-       1},
+       {"Erzeugung von Schlüssel " + G1 + " misslungen (a key of that name exists); the connection is left out"}},
       {"key whose name is not its GUID is left out, the key of that GUID stays",
        [] {
          SetSz(kConn + "Nord", "", G1);  // sorts before the GUID key
@@ -186,7 +202,8 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
          SetSz(kConn + G2, "", G1);
        },
        {"interval=15000 state=0x0 extlog=false", G1 + kFullTail},
-       2},
+       {AtKey(kConn + "Nord", "the default value names the connection " + G1 + ", not this key; the connection is left out"),
+        AtKey(kConn + G2, "the default value names the connection " + G1 + ", not this key; the connection is left out")}},
       {"malformed connections are left out, the good one stays",
        [] {
          StoreFullConnection(G1);
@@ -208,21 +225,38 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
          SetSz(kConn + g6 + "\\OnSuccessAction", "ProgramOrScript", "/bin/x");  // no EventID
        },
        {"interval=15000 state=0x0 extlog=false", G1 + kFullTail},
-       6},
+       {AtKey(kConn + "{00000000-0000-4000-8000-000000000001}",
+              "the default value (the connection's GUID) is missing; the connection is left out"),
+        AtKey(kConn + "{00000000-0000-4000-8000-000000000002}",
+              "'not a guid' ist kein gültiger GUID-Wert; the connection is left out"),
+        AtKey(kConn + "{00000000-0000-4000-8000-000000000003}",
+              "value \"LockCount\" is not a REG_DWORD (type 1, 4 bytes); the connection is left out"),
+        AtKey(kConn + "{00000000-0000-4000-8000-000000000004}",
+              "value \"State\" is not a REG_QWORD (type 4, 4 bytes); the connection is left out"),
+        AtKey(kConn + "{00000000-0000-4000-8000-000000000005}",
+              "value \"Begin\" is not 8 bytes of binary data (type 3, 4 bytes); the connection is left out"),
+        AtKey(kConn + "{00000000-0000-4000-8000-000000000006}",
+              "value \"OnSuccessAction\\EventID\" is missing; the connection is left out")}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
+  for (const auto& c : StoredStateCases()) {
     DeleteKey(kBase);
     c.store();
     const auto before = Dump();
     const auto problemsBefore = Problems().size();
     auto s = GetCommonSettings(true);
     EXPECT_EQ(Describe(*s), c.expected) << c.title;
-    EXPECT_EQ(Problems().size() - problemsBefore, static_cast<std::size_t>(c.problems)) << c.title;
+    EXPECT_EQ(ProblemsSince(problemsBefore), c.problems) << c.title;
     // Reported once per key and problem, not at every snapshot.
     auto again = GetCommonSettings(true);
     EXPECT_EQ(Describe(*again), c.expected) << c.title;
-    EXPECT_EQ(Problems().size() - problemsBefore, static_cast<std::size_t>(c.problems)) << c.title;
-    if (std::string(c.title).find("legacy") == std::string::npos) {
+    EXPECT_EQ(ProblemsSince(problemsBefore), c.problems) << c.title;
+    if (c.renamedLegacyKey) {
+      EXPECT_FALSE(KeyExists(kConn + c.renamedLegacyKey)) << c.title;
+      EXPECT_TRUE(KeyExists(kConn + G1)) << c.title;
+    } else {
       EXPECT_EQ(Dump(), before) << c.title << ": a read-only snapshot changed the store";
     }
   }
@@ -503,7 +537,9 @@ TEST_F(SettingsStore, SaveWithoutRightsIsAnErrorTheCallerSees) {
   const auto before = Problems().size();
   s.reset();  // the release tries again, reports, and does not throw
   SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
-  EXPECT_EQ(Problems().size(), before + 1);
+  EXPECT_EQ(ProblemsSince(before),
+            std::vector<std::string>{
+                "the export settings were not saved: The export settings cannot be saved: Access is denied."});
   EXPECT_EQ(Dump().count("Common\\MainThreadIntervalMSec"), 0u);
 }
 

@@ -182,7 +182,9 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
     ASSERT_EQ(s->GetServiceItems()->Count(), 1);
     EXPECT_EQ(GUIDToString(s->GetServiceItems()->GetItem(0)->GetServiceGUID()), kDorvane);
   }
-  ASSERT_EQ(problems_.size(), 2u);
+  ASSERT_EQ(problems_, (std::vector<std::string>{
+                           "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",
+                           "Entry {BAD} of the monitored services skipped: default value 'not a guid' is not a GUID"}));
   // A writable snapshot leaves the malformed entries as they are.
   CreateCommonSettings(false)->Save();
   EXPECT_EQ(Text("{BAD}", ""), "not a guid");
@@ -197,7 +199,10 @@ TEST_F(CommonSettingsTest, SaveWithoutRightsRaisesAndReleaseDoesNotThrow) {
   EXPECT_THROW(s->Save(), EQuorServicesSettingsError);
   s->GetServiceItems()->GetItem(0)->SetProperties(0);
   EXPECT_NO_THROW(s.reset());
-  EXPECT_EQ(problems_.size(), 1u);
+  EXPECT_EQ(problems_,
+            std::vector<std::string>{
+                "The list of monitored services was not saved: The list of monitored services cannot be written: "
+                "Access is denied."});
   SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
   EXPECT_EQ(Dword(kDorvane, "State"), 1u);
 }
