@@ -1,7 +1,8 @@
 // Event-log figures: write rate from one and from two processes, single writes as a share of
 // plain SQLite's commit rate for one small row, the wall time of one `quor-eventlog write`
-// process, reading the newest 1000 records backwards as the programs' reader does (a
-// zero-length probe, then the read), and how soon another process sees a write.
+// process (and of a program that does nothing, below which no tool can go), reading the newest
+// 1000 records backwards as the programs' reader does (a zero-length probe, then the read), and
+// how soon another process sees a write.
 #include "bench/bench_support.h"
 #include "platform/eventlog.h"
 
@@ -53,6 +54,18 @@ bool WaitOk(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Wall time of one process from its start to its exit, which must be a success.
+double MillisecondsToRun(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  if (!WaitOk(Spawn(argv))) throw std::runtime_error(argv[0] + " failed");
+  return Seconds(t0, Clock::now()) * 1000;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Reads one record the way the reader does: probe with no buffer, grow, read.
@@ -141,19 +154,21 @@ void Run(const fs::path& root) {
     std::printf("eventlog_write_ratio_sqlite: %.2f ratio\n", ratio);
   }
 
-  // One `quor-eventlog write` process, as a script fires a trigger (median of 31).
+  // One `quor-eventlog write` process, as a script fires a trigger, beside a program of the
+  // project's build that does nothing (medians of 31, the two taking turns).
   {
     const std::string tool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
-    std::vector<double> runs;
+    const std::string baseline = std::string(QUOR_BIN_DIR) + "/process_baseline";
+    std::vector<double> toolRuns, baselineRuns;
     for (int run = 0; run < 31; ++run) {
-      auto t0 = Clock::now();
-      pid_t pid = Spawn({tool, "write", "--source", "Script", "--type", "Information", "--id",
-                         "9001", "trigger"});
-      if (!WaitOk(pid)) throw std::runtime_error("quor-eventlog write failed");
-      runs.push_back(Seconds(t0, Clock::now()) * 1000);
+      baselineRuns.push_back(MillisecondsToRun({baseline}));
+      toolRuns.push_back(MillisecondsToRun(
+          {tool, "write", "--source", "Script", "--type", "Information", "--id", "9001", "trigger"}));
     }
-    std::sort(runs.begin(), runs.end());
-    std::printf("eventlog_tool_write_ms: %.2f ms\n", runs[runs.size() / 2]);
+    const double toolMs = Median(toolRuns), baselineMs = Median(baselineRuns);
+    std::printf("eventlog_tool_write_ms: %.2f ms\n", toolMs);
+    std::printf("process_baseline_ms: %.2f ms\n", baselineMs);
+    std::printf("eventlog_tool_own_ms: %.2f ms\n", toolMs - baselineMs);
   }
 
   // The newest 1000 of 30000 records, backwards through the raw read API.

@@ -2,8 +2,9 @@
 //   meta(key, value)      "format" = "quor-eventlog 1"; "next" = the number after the newest
 //                         record ever written (kept for clears; numbering never restarts)
 //   records(number, raw)  the record in its raw layout, built once when it is written
-// Next to it, <log>.chg holds the change counter (a futex word shared by every process) and
-// the number of processes waiting on it, so a write wakes waiters only when there are some.
+// Next to it, <log>.chg holds the change counter (a futex word shared by every process), the
+// number of processes waiting on it, so a write wakes waiters only when there are some, and the
+// size limit last read from the registry.
 #include "platform/eventlog.h"
 
 #include "platform/registry.h"
@@ -122,7 +123,11 @@ void PadTo4(std::vector<std::uint8_t>& b) {
 }
 
 std::vector<std::uint8_t> BuildRawRecord(const EventLogRecord& r) {
-  std::vector<std::uint8_t> b(EVENTLOG_RECORD_FIXED_SIZE, 0);
+  std::size_t units = r.source.size() + r.computer.size() + 2;
+  for (const auto& s : r.strings) units += s.size() + 1;
+  std::vector<std::uint8_t> b;
+  b.reserve(EVENTLOG_RECORD_FIXED_SIZE + 2 * units + r.data.size() + 12);  // UTF-16 never takes more
+  b.resize(EVENTLOG_RECORD_FIXED_SIZE, 0);
   AppendUtf16z(b, r.source);
   AppendUtf16z(b, r.computer);
   PadTo4(b);
@@ -185,17 +190,50 @@ std::string EntryText(const std::vector<std::string>& strings) {
   return text;
 }
 
+// The socket to syslog, connected once: a connected datagram needs no address lookup per entry.
+// It is connected again when the path asked for changes or the receiver went away (a journal
+// that restarted binds a new socket at the same path).
+class SyslogLink {
+ public:
+  void Send(const std::string& path, const std::string& msg) {
+    std::lock_guard<std::mutex> l(m_);
+    if (!connected_ || path != path_) Connect(path);
+    if (!connected_) return;
+    if (Post(msg) || (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET))
+      return;
+    Connect(path);
+    if (connected_) (void)Post(msg);
+  }
+
+ private:
+  bool Post(const std::string& msg) {
+    return ::send(fd_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+  }
+  // A socket that cannot connect (nobody listens) stays as it is: the next entry tries again.
+  void Connect(const std::string& path) {
+    connected_ = false;
+    if (fd_ < 0) fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    path_ = path;
+  }
+
+  std::mutex m_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string path_;
+};
+
 void SendToSyslog(std::string_view source, std::uint16_t type,
                   const std::vector<std::string>& strings) noexcept {
   try {
-    static auto* m = new std::mutex;  // never destroyed: threads may log during exit
-    static int fd = -1;
+    static auto* link = new SyslogLink;  // never destroyed: threads may log during exit
     const char* env = std::getenv("QUOR_SYSLOG_SOCKET");
     std::string path = (env && *env) ? env : "/dev/log";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
 
     std::string msg = "<" + std::to_string(3 * 8 + SyslogSeverity(type)) + ">" +
                       SyslogTag(source) + ": " + EventTextOnOneLine(EntryText(strings));
@@ -205,11 +243,7 @@ void SendToSyslog(std::string_view source, std::uint16_t type,
       while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
       msg.resize(n);
     }
-    std::lock_guard<std::mutex> l(*m);
-    if (fd < 0) fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    ::sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    link->Send(path, msg);
   } catch (...) {
     // Best effort.
   }
@@ -220,8 +254,37 @@ void SendToSyslog(std::string_view source, std::uint16_t type,
 struct CounterWords {
   std::atomic<std::uint32_t> counter;
   std::atomic<std::uint32_t> waiters;
+  // The log's size limit as last read from the registry, with the registry's change count it
+  // was read at, so that a process starting while the registry stays unchanged need not open
+  // it. Written under a sequence word (odd while written); a reader that sees it move, or odd,
+  // reads the registry itself.
+  std::atomic<std::uint32_t> limitSequence;
+  std::atomic<std::uint32_t> unused;
+  std::atomic<std::uint64_t> limitRegistryCount;
+  std::atomic<std::uint64_t> limitBytes;  // 0: nothing kept
 };
-static_assert(sizeof(std::atomic<std::uint32_t>) == 4);
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && sizeof(std::atomic<std::uint64_t>) == 8);
+
+// The limit kept for `registryCount`, or 0.
+std::uint64_t KeptSizeLimit(const CounterWords* w, std::uint64_t registryCount) {
+  if (!w) return 0;
+  const std::uint32_t before = w->limitSequence.load(std::memory_order_acquire);
+  if (before & 1) return 0;
+  const std::uint64_t count = w->limitRegistryCount.load(std::memory_order_acquire);
+  const std::uint64_t bytes = w->limitBytes.load(std::memory_order_acquire);
+  if (w->limitSequence.load(std::memory_order_acquire) != before) return 0;
+  return count == registryCount ? bytes : 0;
+}
+
+// Keeps the limit read at `registryCount`; another process keeping one at the same moment wins.
+void KeepSizeLimit(CounterWords* w, std::uint64_t registryCount, std::uint64_t bytes) {
+  if (!w) return;
+  std::uint32_t seq = w->limitSequence.load(std::memory_order_acquire);
+  if ((seq & 1) || !w->limitSequence.compare_exchange_strong(seq, seq + 1)) return;
+  w->limitRegistryCount.store(registryCount, std::memory_order_release);
+  w->limitBytes.store(bytes, std::memory_order_release);
+  w->limitSequence.store(seq + 2, std::memory_order_release);
+}
 
 fs::path LogDir() { return MachineStoreRoot() / "eventlog"; }
 
@@ -431,15 +494,55 @@ class LogStore {
     auto now = std::chrono::steady_clock::now();
     if (now - maxSizeChecked < std::chrono::seconds(1)) return;
     maxSizeChecked = now;
-    try {
-      std::uint64_t c = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-      if (c == registryCounter) return;
-      registryCounter = c;
-    } catch (...) {
-      return;
+    std::uint64_t c = 0;
+    if (!PeekRegistryChangeCounter(HKEY_LOCAL_MACHINE, c)) {
+      try {
+        c = RegistryChangeCounter(HKEY_LOCAL_MACHINE);  // lays out a missing hive
+      } catch (...) {
+        return;
+      }
     }
-    maxSize = EventLogMaxSize(name);
+    if (c == registryCounter) return;
+    registryCounter = c;
+    const std::uint64_t before = maxSize;
+    if (const std::uint64_t kept = KeptSizeLimit(counter, c)) {
+      maxSize = kept;
+    } else {
+      maxSize = EventLogMaxSize(name);
+      KeepSizeLimit(counter, c, maxSize);
+    }
+    if (maxSize != before) (void)LiftPageLimit();
   }
+
+  // While the log's file is within its size limit, the connection's page limit (SQLite's
+  // max_page_count) stands at it: a write that succeeds then left the file within the limit,
+  // without asking the file's size. Lifted when the limit changes or a record does not fit.
+  bool pageLimitArmed = false;
+  void ArmPageLimit(std::int64_t pages) {
+    const std::int64_t limit = static_cast<std::int64_t>(std::min<std::uint64_t>(maxSize / pageSize, 0x3FFFFFFF));
+    if (pageLimitArmed || pages > limit) return;
+    pageLimitArmed = Exec(("PRAGMA max_page_count=" + std::to_string(limit)).c_str());
+  }
+  bool LiftPageLimit() {
+    if (pageLimitArmed && Exec("PRAGMA max_page_count=2147483647")) pageLimitArmed = false;
+    return !pageLimitArmed;
+  }
+
+  // The number after this connection's last write, while the store's data version says that
+  // nothing was committed since (by any connection, this one included): a write then takes it
+  // without asking the store.
+  std::int64_t NextNumberIfUnchanged() const {
+    unsigned version = 0;
+    return nextKnown != 0 && DataVersion(version) && version == nextKnownVersion ? nextKnown : 0;
+  }
+  void RememberNextNumber(std::int64_t next) {
+    nextKnown = DataVersion(nextKnownVersion) ? next : 0;
+  }
+  bool DataVersion(unsigned& version) const {
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+  }
+  std::int64_t nextKnown = 0;
+  unsigned nextKnownVersion = 0;
 
   Stmt insert, nextNumber, range, byRange, pageCount, freeCount, deleteBelow, setNext, deleteAll;
   Stmt begin, commit, rollback;  // prepared once: a write is a handful of statements
@@ -675,7 +778,10 @@ int ApplyRetention(LogStore& st, std::int64_t newest) {
   const std::int64_t pageSize = st.pageSize;
   std::int64_t pages = 0, freePages = 0;
   if (int rc = pragma(st.pageCount, pages)) return rc;
-  if (static_cast<std::uint64_t>(pages * pageSize) <= st.maxSize) return SQLITE_OK;
+  if (static_cast<std::uint64_t>(pages * pageSize) <= st.maxSize) {
+    st.ArmPageLimit(pages);
+    return SQLITE_OK;
+  }
   std::int64_t drop = 0;
   for (int round = 0; round < 64; ++round) {
     if (int rc = pragma(st.freeCount, freePages)) return rc;
@@ -703,14 +809,19 @@ int WriteOnce(LogStore& st, EventLogRecord& rec) {
   int rc = st.Run(st.begin);
   if (rc != SQLITE_OK) return rc;
   auto rollback = [&](int code) {
+    st.RememberNextNumber(0);
     if (!sqlite3_get_autocommit(st.db)) st.Run(st.rollback);
     return code;
   };
-  sqlite3_reset(st.nextNumber.s);
-  rc = sqlite3_step(st.nextNumber.s);
-  std::int64_t number = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
-  sqlite3_reset(st.nextNumber.s);
-  if (rc != SQLITE_ROW) return rollback(rc);
+  std::int64_t number = st.NextNumberIfUnchanged();
+  const bool withinLimit = number != 0 && st.pageLimitArmed;
+  if (number == 0) {
+    sqlite3_reset(st.nextNumber.s);
+    rc = sqlite3_step(st.nextNumber.s);
+    number = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
+    sqlite3_reset(st.nextNumber.s);
+    if (rc != SQLITE_ROW) return rollback(rc);
+  }
   if (number < 1 || number > 0xFFFFFFFFll) return rollback(SQLITE_FULL);
   rec.number = static_cast<std::uint32_t>(number);
   std::vector<std::uint8_t> raw = BuildRawRecord(rec);
@@ -720,11 +831,23 @@ int WriteOnce(LogStore& st, EventLogRecord& rec) {
   rc = sqlite3_step(st.insert.s);
   sqlite3_reset(st.insert.s);
   sqlite3_clear_bindings(st.insert.s);
+  if ((rc & 0xFF) == SQLITE_FULL && st.pageLimitArmed) {
+    // The record would take the file past the size limit: write it again with the limit
+    // lifted, and let retention make room.
+    rollback(rc);
+    return st.LiftPageLimit() ? WriteOnce(st, rec) : rc;
+  }
   if (rc != SQLITE_DONE) return rollback(rc);
-  rc = ApplyRetention(st, number);
-  if (rc != SQLITE_OK) return rollback(rc);
+  // The size need not be asked for when nothing but this connection changed the file since it
+  // was within the limit, and the connection's page limit stands at the size limit: the insert
+  // would have failed otherwise.
+  if (!withinLimit) {
+    rc = ApplyRetention(st, number);
+    if (rc != SQLITE_OK) return rollback(rc);
+  }
   rc = st.Run(st.commit);
   if (rc != SQLITE_OK) return rollback(rc);
+  st.RememberNextNumber(number + 1);
   return SQLITE_OK;
 }
 

@@ -696,6 +696,27 @@ std::uint64_t RegistryChangeCounter(Hive hive) {
   }
 }
 
+bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
+  try {
+    if (!IsHiveValid(hive)) return false;
+    const std::string file = HiveFilePath(hive).string() + "-counter";
+    // Never destroyed, like the hive stores: a mapping per counter file.
+    static auto* m = new std::mutex;
+    static auto* counters = new std::map<std::string, std::unique_ptr<CommitCounter>>;
+    std::lock_guard<std::mutex> lock(*m);
+    auto it = counters->find(file);
+    if (it == counters->end()) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) return false;  // no hive yet: nothing to lay out here
+      it = counters->emplace(file, CommitCounter::Open(file)).first;
+    }
+    counter = it->second->Read();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encodings.
 

@@ -223,6 +223,11 @@ class RegistryKey {
 // the hive cannot be opened.
 std::uint64_t RegistryChangeCounter(Hive hive);
 
+// The hive's change counter read from its file beside the hive, without opening (or checking)
+// the hive itself: for a process that only needs to know whether something it read before may
+// have changed. False when that file is missing or unusable.
+bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept;
+
 // Blocks until the hive's change counter differs from `lastSeen`, `wakeFd` (when not -1) becomes
 // readable, or `timeoutMs` passes (0xFFFFFFFF: no limit); returns the counter then. A commit of
 // any process wakes it at once: every commit touches "<hive file>-changed", which waiters

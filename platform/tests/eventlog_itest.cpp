@@ -1,5 +1,6 @@
 // The event log across processes, and the quor-eventlog tool as administrators run it.
 #include "platform/eventlog.h"
+#include "platform/registry.h"
 #include "platform/tests/store_test_support.h"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,35 @@ TEST_F(EventLogProcessTest, ToolFiltersFirstThenKeepsTheNewest) {
   Result r = Tool({"list", "--newest", "1"});
   EXPECT_EQ(r.out.rfind("7 ", 0), 0u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+// A writer process takes the log's size limit kept beside the log while the registry stays as
+// it was; a limit changed in the registry reaches the next writer process at once.
+TEST_F(EventLogProcessTest, AChangedSizeLimitReachesTheNextWriterProcess) {
+  const std::vector<std::string> write = {"write", "--source", "S", "--type", "Error", "--id", "1", "x"};
+  HEventSource src = RegisterEventSource("", "Fill");
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {std::string(300, 'x')}));
+  ASSERT_EQ(Tool(write).exit, 0);
+  HEventLog log = OpenEventLog("", "Application");
+  std::uint32_t oldest = 0, count = 0;
+  ASSERT_EQ(GetOldestEventLogRecord(log, oldest), 0u);
+  ASSERT_EQ(GetNumberOfEventLogRecords(log, count), 0u);
+  EXPECT_EQ(std::make_pair(oldest, count), std::make_pair(1u, 601u));  // the default 20 MiB
+
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+  RegistryKey logKey;
+  ASSERT_EQ(key.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                             KEY_ALL_ACCESS, logKey),
+            ERROR_SUCCESS);
+  ASSERT_EQ(logKey.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
+  ASSERT_EQ(Tool(write).exit, 0);
+  ASSERT_EQ(GetOldestEventLogRecord(log, oldest), 0u);
+  ASSERT_EQ(GetNumberOfEventLogRecords(log, count), 0u);
+  EXPECT_GT(oldest, 1u);
+  EXPECT_LT(count, 200u);
+  EXPECT_EQ(oldest + count - 1, 602u);
 }
 
 TEST_F(EventLogProcessTest, ToolClearsAndNumberingGoesOn) {

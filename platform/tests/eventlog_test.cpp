@@ -106,6 +106,28 @@ TEST_F(EventLogTest, NumbersAreContiguousAndSurviveClear) {
   EXPECT_EQ(OldestAndCount(log), std::make_pair(4u, 3u));
 }
 
+// A writer that keeps its next number between writes takes it up again from the file as soon as
+// another connection committed: here one that moved the numbering on (as a clear elsewhere
+// keeps it), and one that wrote a record of its own.
+TEST_F(EventLogTest, AWriteAfterAnotherConnectionsCommitTakesTheNumberFromTheFile) {
+  HEventSource src = Source();
+  Write(src, 2);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(EventLogFilePath("Application").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE meta SET value=10 WHERE key='next'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Write(src, 1);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO records SELECT 11, raw FROM records WHERE number=10",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  Write(src, 1);
+  sqlite3_close(other);
+  HEventLog log = Open();
+  EXPECT_EQ(ReadNumber(log, kSeekBack, 10), 10u);
+  EXPECT_EQ(ReadNumber(log, kSeekBack, 12), 12u);
+  EXPECT_EQ(ReadNumber(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0), 0u);
+}
+
 TEST_F(EventLogTest, ReadsFromAnyRecordInBothDirections) {
   HEventSource src = Source();
   Write(src, 6);
@@ -270,6 +292,29 @@ TEST_F(EventLogTest, RetentionDropsTheOldestByMaxSize) {
   EXPECT_EQ(code, EventLogResult::HandleEof);
   // The store itself stays near the limit (plus the write-ahead log's pages).
   EXPECT_LT(fs::file_size(EventLogFilePath("Application")), 256u * 1024);
+}
+
+// A limit lowered while a process writes reaches that process's next writes after a second, even
+// though its writes no longer ask the file's size while it is within the limit.
+TEST_F(EventLogTest, ALimitLoweredWhileWritingIsKept) {
+  HEventSource src = Source();
+  const std::string text(300, 'x');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
+  {
+    RegistryKey root, key;
+    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                KEY_ALL_ACCESS, key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the registry is looked at once a second
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
+  HEventLog log = Open();
+  auto [oldest, count] = OldestAndCount(log);
+  EXPECT_GT(oldest, 1u);
+  EXPECT_LT(count, 200u);
+  EXPECT_EQ(oldest + count - 1, 520u);
 }
 
 TEST_F(EventLogTest, NamesServersAndFallbacks) {
