@@ -22,6 +22,8 @@
 //     pointed to is left alone.
 //   - Writers of one target do not mix: each places a whole file, the last rename wins.
 //   - Writing needs write permission on the folder, not on the old file.
+//   - It guards against a torn replacement, not against damage to a file at rest: readers still
+//     check what they read.
 #pragma once
 
 #include "platform/unique_fd.h"

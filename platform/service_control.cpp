@@ -316,7 +316,8 @@ ServiceStatus ServiceHandle::Start() const {
   std::vector<std::string> args = SplitArguments(config.BinaryPathName);
   StatusLock lock(name_);
   const StatusRecord rec = lock.Read();
-  if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error) throw EServiceControlError(t.error);
+  if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error)
+    throw EServiceControlError(t.error);
   return SpawnService(lock, args);
 }
 
@@ -372,22 +373,24 @@ void ServiceStatusReporter::Claim() {
   StatusLock lock(name_);
   const StatusRecord rec = lock.Read();
   const pid_t self = ::getpid();
-  const StatusTransition t =
-      NextStatus(rec, StatusEvent::Claim(static_cast<std::uint64_t>(self), StartTimeOfAnyState(self), RecordIsLive(rec)));
+  const StatusTransition t = NextStatus(
+      rec, StatusEvent::Claim(static_cast<std::uint64_t>(self), StartTimeOfAnyState(self), RecordIsLive(rec)));
   if (t.error) throw EServiceControlError(t.error);
   lock.Write(t.record);
 }
 
 bool ServiceStatusReporter::Report(const ServiceStatus& status) {
   StatusLock lock(name_);
-  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::Report(static_cast<std::uint64_t>(::getpid()), status));
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::Report(self, status));
   if (t.write) lock.Write(t.record);
   return t.write;
 }
 
 std::uint32_t ServiceStatusReporter::TakeControl() {
   StatusLock lock(name_);
-  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::TakeControl(static_cast<std::uint64_t>(::getpid())));
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::TakeControl(self));
   if (t.write) lock.Write(t.record);
   return t.control;
 }

@@ -164,7 +164,8 @@ void CloseFrom(int first, int keep1, int keep2) {
   int lock = LockRaw(paths);
   StatusRecord rec;
   ReadRecordRaw(paths, rec);
-  const StatusTransition ended = NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
+  const StatusTransition ended =
+      NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
   if (ended.write) WriteRecordRaw(paths, ended.record);
   UnlockRaw(lock);
   ::_exit(0);
@@ -268,7 +269,8 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
     lock.Write(NextStatus({}, StatusEvent::SpawnFailed(Win32OfErrno(err))).record);
     throw EServiceControlError(Win32OfErrno(err));
   }
-  const StatusRecord rec = NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;
+  const StatusRecord rec =
+      NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;
   try {
     lock.Write(rec);
   } catch (...) {

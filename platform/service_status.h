@@ -3,9 +3,9 @@
 // pending status whose process is gone, or whose id now belongs to another process, reads as
 // stopped.
 //
-// Reading, formatting and writing the record use no heap and only system calls, because the
-// monitor process does it in a child forked from a possibly multi-threaded caller, where only
-// async-signal-safe calls are allowed.
+// How the record changes is in service_transition.h. Reading, formatting and writing the record
+// use no heap and only system calls, because the monitor process does it in a child forked from
+// a possibly multi-threaded caller, where only async-signal-safe calls are allowed.
 #pragma once
 
 #include "platform/process.h"

@@ -36,7 +36,9 @@
 
 namespace quor::plat::status {
 
-enum class StatusEventKind : std::uint8_t { Start, Spawned, SpawnFailed, Ended, Control, Claim, Report, TakeControl };
+enum class StatusEventKind : std::uint8_t {
+  Start, Spawned, SpawnFailed, Ended, Control, Claim, Report, TakeControl
+};
 
 struct StatusEvent {
   StatusEventKind kind;

@@ -39,11 +39,22 @@ constexpr std::uint64_t kService = 4242, kOther = 4343, kStart = 987654;
 
 // A service running as kService that accepts stop and shutdown, with work in progress.
 Record Running() {
-  return Record().State(SERVICE_RUNNING).Controls(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN).Checkpoint(3).WaitHint(900)
-      .Pid(kService).StartTime(kStart);
+  return Record()
+      .State(SERVICE_RUNNING)
+      .Controls(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN)
+      .Checkpoint(3)
+      .WaitHint(900)
+      .Pid(kService)
+      .StartTime(kStart);
 }
 
-ServiceStatus Reported(std::uint32_t state, std::uint32_t controls, std::uint32_t win32, std::uint32_t specific) {
+// What a start leaves: start-pending as kService, nothing else.
+StatusRecord Fresh() {
+  return Record().State(SERVICE_START_PENDING).Pid(kService).StartTime(kStart).WaitHint(2000);
+}
+
+ServiceStatus Reported(std::uint32_t state, std::uint32_t controls, std::uint32_t win32,
+                       std::uint32_t specific) {
   ServiceStatus s;
   s.CurrentState = state;
   s.ControlsAccepted = controls;
@@ -78,7 +89,7 @@ Expected Writes(const StatusRecord& after) { return {after, true}; }
 
 std::vector<Case> StartAndEndCases() {
   const StatusRecord stoppedWithError = Record().Win32(ServiceErrors::ProcessAborted).Pid(kOther).Control(5);
-  const StatusRecord fresh = Record().State(SERVICE_START_PENDING).Pid(kService).StartTime(kStart).WaitHint(2000);
+  const StatusRecord fresh = Fresh();
   const StatusRecord running = Running().Control(SERVICE_CONTROL_INTERROGATE);
   const Record stopped = Record().Pid(kService).StartTime(kStart);
   return {
@@ -136,7 +147,7 @@ std::vector<Case> ControlCases() {
 
 std::vector<Case> ServiceSideCases() {
   const StatusRecord running = Running().Control(SERVICE_CONTROL_SHUTDOWN);
-  const StatusRecord fresh = Record().State(SERVICE_START_PENDING).Pid(kService).StartTime(kStart).WaitHint(2000);
+  const StatusRecord fresh = Fresh();
   Expected taken = Writes(Running());
   taken.control = SERVICE_CONTROL_SHUTDOWN;
   return {
