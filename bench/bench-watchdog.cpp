@@ -5,6 +5,11 @@
 //     events report it; without them, the new process's first step in main), over 40 kills at
 //     random phases;
 //   restart_to_running_p50_ms: from the same kill to the new process's status RUNNING;
+//   spawn_baseline_ms / restart_baseline_p50_ms / _p99_ms: this machine's floor, to judge the
+//     two figures above by: the median wall time of posix_spawn of /bin/true to its reap; and
+//     the restart latency, measured the same way, of a bare supervisor in this process (a
+//     thread that waits on its child's pidfd, reaps it and posix_spawns it again, recording
+//     nothing), over the same 40 kills;
 //   crash_loop_starts_per_s: starts of a service that ends at once, over 10 seconds;
 //   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
 //     monitored services running, over 30 seconds (each wake-up of a sleeping thread is one);
@@ -30,8 +35,12 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +59,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -350,6 +361,86 @@ void RestartLatency() {
   std::printf("restart_to_running_p50_ms: %.2f ms\n", Percentile(toRunning, 50));
 }
 
+// posix_spawn of `argv` (a path); -1 on failure.
+pid_t Spawn(const std::vector<const char*>& argv) {
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
+    return -1;
+  return pid;
+}
+
+// A supervisor with nothing of ours in it: waits on its child's pidfd, reaps it and starts it
+// again at once. The current child's id is in Pid().
+class BareSupervisor {
+ public:
+  BareSupervisor() : pid_(Spawn(kArgv)), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    if (pid_ <= 0) throw std::runtime_error("/bin/sleep cannot be started");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BareSupervisor() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    const pid_t last = pid_.load();
+    ::kill(last, SIGKILL);
+    ::waitpid(last, nullptr, 0);
+    ::close(wake_);
+  }
+  pid_t Pid() const { return pid_.load(); }
+
+ private:
+  void Run() {
+    while (true) {
+      const pid_t child = pid_.load();
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      if (p[1].revents) return;
+      ::waitpid(child, nullptr, 0);
+      pid_.store(Spawn(kArgv));
+    }
+  }
+
+  inline static const std::vector<const char*> kArgv = {"/bin/sleep", "3600", nullptr};
+  std::atomic<pid_t> pid_;
+  int wake_;
+  std::thread thread_;
+};
+
+void SpawnBaseline() {
+  std::vector<double> spawn;
+  for (int i = 0; i < 51; ++i) {
+    const auto t0 = steady_clock::now();
+    const pid_t pid = Spawn({"/bin/true", nullptr});
+    if (pid < 0) throw std::runtime_error("/bin/true cannot be started");
+    ::waitpid(pid, nullptr, 0);
+    if (i > 0) spawn.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  std::printf("spawn_baseline_ms: %.2f ms\n", Percentile(spawn, 50));
+
+  ForkTimes forks;
+  if (!forks.Available()) return;
+  BareSupervisor supervisor;
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> phase(0, 100);
+  std::vector<double> toStart;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(milliseconds(200 + phase(rng)));
+    const pid_t pid = supervisor.Pid();
+    const long long t0 = MonotonicNs();
+    ::kill(pid, SIGKILL);
+    if (!WaitUntil([&] { return supervisor.Pid() != pid; }, seconds(30), milliseconds(1)))
+      throw std::runtime_error("the bare supervisor did not restart its child");
+    const auto forked = forks.Of(supervisor.Pid());
+    if (!forked) throw std::runtime_error("no fork event of the bare supervisor's child");
+    toStart.push_back(static_cast<double>(*forked - t0) / 1e6);
+  }
+  std::printf("restart_baseline_p50_ms: %.2f ms\n", Percentile(toStart, 50));
+  std::printf("restart_baseline_p99_ms: %.2f ms\n", Percentile(toStart, 99));
+}
+
 void CrashLoop() {
   const std::string name = "BenchCrash";
   Rig rig({name}, false);
@@ -440,12 +531,17 @@ void OverviewOpen() {
 
 }  // namespace
 
-int main() {
+// Without arguments every part runs; otherwise only the parts named (overview, restart,
+// baseline, crash, idle).
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto runs = [&](const char* part) { return only.empty() || std::find(only.begin(), only.end(), part) != only.end(); };
   try {
-    OverviewOpen();
-    RestartLatency();
-    CrashLoop();
-    Idle();
+    if (runs("overview")) OverviewOpen();
+    if (runs("restart")) RestartLatency();
+    if (runs("baseline")) SpawnBaseline();
+    if (runs("crash")) CrashLoop();
+    if (runs("idle")) Idle();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench-watchdog: %s\n", e.what());

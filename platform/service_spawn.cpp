@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 extern char** environ;
@@ -120,6 +121,14 @@ void CloseFrom(int first, int keep1, int keep2) {
 // The monitor: parent of the service until it ends, then records its end.
 [[noreturn]] void RunMonitor(const StatusPaths& paths, const char* program, char* const* argv,
                              char* const* envp, int info_fd, int ack_fd, const sigset_t& mask) {
+  // The service first, so that its process exists as early as a start allows: vfork makes it
+  // without a copy of this one's memory, the child makes only system calls until its exec, and
+  // this process goes on only once it has exec'd (or failed). Every signal is still blocked
+  // here, and the child sets up its own session, signals and descriptors.
+  pid_t child = ::vfork();
+  if (child == 0) RunServiceChild(program, argv, envp, info_fd);
+  const int fork_error = errno;
+
   ::setsid();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -135,14 +144,10 @@ void CloseFrom(int first, int keep1, int keep2) {
   }
   CloseFrom(3, info_fd, ack_fd);
 
-  // vfork: the service's process exists at once, without a copy of this one's memory; the child
-  // makes only system calls until its exec.
-  pid_t child = ::vfork();
-  if (child == 0) RunServiceChild(program, argv, envp, info_fd);
   std::int32_t reported = child;  // -1 tells the caller that the fork failed
   WriteAll(info_fd, &reported, sizeof reported);
   if (child < 0) {
-    std::int32_t err = errno;
+    std::int32_t err = fork_error;
     WriteAll(info_fd, &err, sizeof err);
   }
   ::close(info_fd);
@@ -201,12 +206,15 @@ int RunMid(void* arg) {
 // Starts the intermediate process and returns once it has ended (it is reaped here); -1 with
 // errno when it could not be started.
 pid_t StartMid(MidStart& m) {
-  constexpr std::size_t kStack = 256 * 1024;
-  std::vector<char> stack(kStack);
+  // Left uninitialised: zeroing it would fault in every page on the start's path. The monitor
+  // runs on its copy of it, with the service's vfork child below its frames: both make only
+  // system calls on small buffers.
+  constexpr std::size_t kStack = 64 * 1024;
+  const std::unique_ptr<char[]> stack(new char[kStack]);
   sigset_t all;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &m.mask);
-  const pid_t mid = ::clone(RunMid, stack.data() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &m);
+  const pid_t mid = ::clone(RunMid, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &m);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &m.mask, nullptr);
   if (mid < 0) {
