@@ -8,6 +8,7 @@
 #include "platform/eventlog.h"
 
 #include "platform/registry.h"
+#include "platform/sqlite_access.h"
 #include "platform/store.h"
 #include "platform/utf16.h"
 
@@ -463,17 +464,28 @@ bool IsLocalServer(std::string_view server) {
 
 // ---- The store ---------------------------------------------------------------------------
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt() = default;
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { Finalize(); }
-  void Finalize() {
-    sqlite3_finalize(s);
-    s = nullptr;
-  }
-};
+// The statements of a log, prepared when the log is opened (a file whose tables have another
+// shape is no event log).
+constexpr const char* kInsert = "INSERT INTO records(number, raw) VALUES(?, ?)";
+constexpr const char* kNextNumber =
+    "SELECT max(coalesce((SELECT max(number) FROM records) + 1, 0),"
+    " (SELECT value FROM meta WHERE key='next'))";
+constexpr const char* kRange =
+    "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
+    " (SELECT value FROM meta WHERE key='next')";
+constexpr const char* kByRange =
+    "SELECT number, raw FROM records WHERE number BETWEEN ? AND ? ORDER BY number";
+constexpr const char* kPageCount = "PRAGMA page_count";
+constexpr const char* kFreeCount = "PRAGMA freelist_count";
+constexpr const char* kDeleteBelow = "DELETE FROM records WHERE number < ?";
+constexpr const char* kSetNext = "UPDATE meta SET value = ? WHERE key = 'next'";
+constexpr const char* kDeleteAll = "DELETE FROM records";
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kStatements[] = {kInsert,     kNextNumber, kRange,    kByRange,
+                                       kPageCount,  kFreeCount,  kDeleteBelow, kSetNext,
+                                       kDeleteAll,  kBeginWrite, kCommit,   kRollback};
 
 class LogStore {
  public:
@@ -481,7 +493,8 @@ class LogStore {
   fs::path path;
   pid_t pid = ::getpid();  // a forked child leaves its parent's connection alone
   std::atomic<std::int64_t> lastCheckpoint{INT64_MIN / 2};
-  sqlite3* db = nullptr;
+  std::unique_ptr<SqliteConnection> conn;
+  sqlite3* db = nullptr;  // conn's
   std::mutex m;  // one statement sequence at a time on the shared connection
   CounterWords* counter = nullptr;
   std::uint64_t maxSize = kDefaultMaxSize;
@@ -544,47 +557,39 @@ class LogStore {
   std::int64_t nextKnown = 0;
   unsigned nextKnownVersion = 0;
 
-  Stmt insert, nextNumber, range, byRange, pageCount, freeCount, deleteBelow, setNext, deleteAll;
-  Stmt begin, commit, rollback;  // prepared once: a write is a handful of statements
+  // One use of a statement prepared at the log's opening.
+  SqliteStatement Use(const char* sql) { return SqliteStatement(*conn, sql); }
 
   // Runs a prepared statement without results; SQLITE_OK or the failing code.
-  int Run(Stmt& st) {
-    int rc = sqlite3_step(st.s);
-    sqlite3_reset(st.s);
+  int Run(const char* sql) {
+    const int rc = Use(sql).TryStep();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
 
-  ~LogStore() {
-    for (Stmt* st : {&insert, &nextNumber, &range, &byRange, &pageCount, &freeCount, &deleteBelow,
-                     &setNext, &deleteAll, &begin, &commit, &rollback})
-      st->Finalize();
-    if (db) sqlite3_close_v2(db);
+  // A statement that answers one number (`v`); SQLITE_OK or the failing code.
+  int Ask(const char* sql, std::int64_t& v) {
+    SqliteStatement q = Use(sql);
+    const int rc = q.TryStep();
+    v = rc == SQLITE_ROW ? q.Int(0) : 0;
+    return rc == SQLITE_ROW ? SQLITE_OK : rc;
   }
 
-  std::string Describe(int rc) const {
-    return std::string(sqlite3_errstr(rc)) + (db ? std::string(": ") + sqlite3_errmsg(db) : "");
-  }
-
-  bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-  void Prepare(Stmt& st, const char* sql) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
-  }
+  bool Exec(const char* sql) { return conn->TryExec(sql) == SQLITE_OK; }
 
   std::uint32_t CodeFor(int rc) const {
-    int primary = rc & 0xFF;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return EventLogResult::Busy;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return EventLogResult::FileCorrupt;
-    return EventLogResult::CantStart;
+    switch (SqliteFailureOf(rc)) {
+      case SqliteFailure::Busy: return EventLogResult::Busy;
+      case SqliteFailure::Damaged: return EventLogResult::FileCorrupt;
+      default: return EventLogResult::CantStart;
+    }
   }
 
   std::string FileError(int rc) const {
-    int primary = rc & 0xFF;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT)
+    if (SqliteFailureOf(rc) == SqliteFailure::Damaged)
       return "The event log file " + path.string() + " is corrupt or not an event log (" +
              sqlite3_errstr(rc) + ")";
-    return "The event log file " + path.string() + " cannot be used (" + Describe(rc) + ")";
+    return "The event log file " + path.string() + " cannot be used (" +
+           (conn ? conn->Describe(rc) : std::string(sqlite3_errstr(rc))) + ")";
   }
 };
 
@@ -592,49 +597,26 @@ class LogStore {
 // failure. The first reads of a log that other processes open at the same moment can meet
 // SQLITE_BUSY without SQLite waiting for it: those are tried again within the busy timeout.
 int CheckFormat(LogStore& st, bool& ours) {
-  int rc = SQLITE_OK;
-  sqlite3_stmt* q = nullptr;
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    rc = sqlite3_prepare_v2(st.db, "SELECT value FROM meta WHERE key='format'", -1, &q, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_step(q);
-      ours = rc == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT &&
-             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) == kFormat;
-      if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    sqlite3_finalize(q);
-    // A store restored from a copy may come in another journal mode.
-    if (rc == SQLITE_OK && ours && !st.Exec("PRAGMA journal_mode=WAL")) rc = sqlite3_errcode(st.db);
-    const int primary = rc & 0xFF;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
-        !PauseBeforeBusyRetry(start, std::chrono::milliseconds(gBusyTimeoutMs.load())))
-      break;
+  try {
+    RetryWhileBusy(std::chrono::milliseconds(gBusyTimeoutMs.load()), [&] {
+      {
+        SqliteStatement q(*st.conn, "SELECT value FROM meta WHERE key='format'");
+        ours = q.Step() && !q.IsNull(0) && q.Text(0) == kFormat;
+      }
+      // A store restored from a copy may come in another journal mode.
+      if (ours) st.conn->Exec("PRAGMA journal_mode=WAL");
+    });
+  } catch (const SqliteError& e) {
+    return e.rc;
   }
-  return rc;
+  return SQLITE_OK;
 }
 
 // False when the tables have another shape than this format's.
 bool PrepareStatements(LogStore& st) {
   try {
-    st.Prepare(st.insert, "INSERT INTO records(number, raw) VALUES(?, ?)");
-    st.Prepare(st.nextNumber,
-               "SELECT max(coalesce((SELECT max(number) FROM records) + 1, 0),"
-               " (SELECT value FROM meta WHERE key='next'))");
-    st.Prepare(st.range,
-               "SELECT (SELECT min(number) FROM records), (SELECT max(number) FROM records),"
-               " (SELECT value FROM meta WHERE key='next')");
-    st.Prepare(st.byRange,
-               "SELECT number, raw FROM records WHERE number BETWEEN ? AND ? ORDER BY number");
-    st.Prepare(st.pageCount, "PRAGMA page_count");
-    st.Prepare(st.freeCount, "PRAGMA freelist_count");
-    st.Prepare(st.deleteBelow, "DELETE FROM records WHERE number < ?");
-    st.Prepare(st.setNext, "UPDATE meta SET value = ? WHERE key = 'next'");
-    st.Prepare(st.deleteAll, "DELETE FROM records");
-    st.Prepare(st.begin, "BEGIN IMMEDIATE");
-    st.Prepare(st.commit, "COMMIT");
-    st.Prepare(st.rollback, "ROLLBACK");
-  } catch (const std::exception&) {
+    for (const char* sql : kStatements) st.conn->Prepare(sql);
+  } catch (const SqliteError&) {
     return false;
   }
   return true;
@@ -666,32 +648,31 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
   // SQLite would take an empty file for a new database and discard its write-ahead log.
   if (fileStat.st_size == 0) return foreign(" (the file is empty)");
 
-  int rc = sqlite3_open_v2(store->path.c_str(), &store->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    SetError(error, store->CodeFor(rc), store->FileError(rc));
+  try {
+    store->conn = SqliteConnection::Open(store->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                         gBusyTimeoutMs.load());
+  } catch (const SqliteError& e) {
+    SetError(error, store->CodeFor(e.rc),
+             "The event log file " + store->path.string() + " cannot be used (" + e.message + ")");
     return nullptr;
   }
-  sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
+  store->db = store->conn->db();
   // The store's file itself (what a backup takes) is to hold the records.
-  CheckpointAfterCommits(store->db, &store->lastCheckpoint);
+  store->conn->CheckpointAfterCommits(&store->lastCheckpoint);
 
   auto fail = [&](int code) {
     SetError(error, store->CodeFor(code), store->FileError(code));
     return nullptr;
   };
   bool ours = false;
-  rc = CheckFormat(*store, ours);
+  int rc = CheckFormat(*store, ours);
   if ((rc & 0xFF) == SQLITE_ERROR) return foreign("");  // no meta table: someone else's database
   if (rc != SQLITE_OK) return fail(rc);
   if (!ours) return foreign("");
   if (!store->Exec("PRAGMA synchronous=NORMAL")) return fail(sqlite3_errcode(store->db));
   if (!PrepareStatements(*store)) return foreign("");  // tables of another shape
-  sqlite3_stmt* ps = nullptr;
-  if (sqlite3_prepare_v2(store->db, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK &&
-      sqlite3_step(ps) == SQLITE_ROW)
-    store->pageSize = sqlite3_column_int64(ps, 0);
-  sqlite3_finalize(ps);
+  std::int64_t pageSize = 0;
+  if (store->Ask("PRAGMA page_size", pageSize) == SQLITE_OK && pageSize > 0) store->pageSize = pageSize;
   store->counter = CounterFor(CounterPath(canonical));
   store->RefreshMaxSize();
   return store;
@@ -720,20 +701,13 @@ std::shared_ptr<LogStore> AcquireStore(std::string_view log, EventLogError* erro
   return s;
 }
 
-std::int64_t Int64(sqlite3_stmt* s, int col) {
-  return sqlite3_column_type(s, col) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, col);
-}
-
 // Oldest and newest numbers (newest = oldest - 1 when empty), under the store's lock.
 int Range(LogStore& st, std::int64_t& oldest, std::int64_t& newest) {
-  sqlite3_reset(st.range.s);
-  int rc = sqlite3_step(st.range.s);
-  if (rc != SQLITE_ROW) {
-    sqlite3_reset(st.range.s);
-    return rc;
-  }
-  std::int64_t lo = Int64(st.range.s, 0), hi = Int64(st.range.s, 1), next = Int64(st.range.s, 2);
-  sqlite3_reset(st.range.s);
+  SqliteStatement q = st.Use(kRange);
+  const int rc = q.TryStep();
+  if (rc != SQLITE_ROW) return rc;
+  auto at = [&](int col) { return q.IsNull(col) ? std::int64_t{-1} : q.Int(col); };
+  const std::int64_t lo = at(0), hi = at(1), next = at(2);
   if (lo < 0) {
     oldest = std::max<std::int64_t>(next, 1);
     newest = oldest - 1;
@@ -748,43 +722,36 @@ int Range(LogStore& st, std::int64_t& oldest, std::int64_t& newest) {
 // asked in one read transaction, so that a record written meanwhile is not taken for a gap.
 int MissingInsideRange(LogStore& st, std::int64_t target, bool& missing) {
   missing = false;
-  int rc = sqlite3_exec(st.db, "BEGIN", nullptr, nullptr, nullptr);
+  int rc = st.conn->TryExec("BEGIN");
   if (rc != SQLITE_OK) return rc;
-  sqlite3_stmt* q = st.byRange.s;
-  sqlite3_reset(q);
-  sqlite3_bind_int64(q, 1, target);
-  sqlite3_bind_int64(q, 2, target);
-  rc = sqlite3_step(q);
-  const bool present = rc == SQLITE_ROW;
-  sqlite3_reset(q);
+  bool present = false;
+  {
+    SqliteStatement q = st.Use(kByRange);
+    q.Bind(1, target).Bind(2, target);
+    rc = q.TryStep();
+    present = rc == SQLITE_ROW;
+  }
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     std::int64_t oldest = 0, newest = 0;
     rc = Range(st, oldest, newest);
     missing = rc == SQLITE_OK && !present && target >= oldest && target <= newest;
   }
-  sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
+  st.conn->TryExec("COMMIT");
   return rc;
 }
 
 // Drops the oldest records until the store's used pages fit `maxSize`; the newest stays.
 int ApplyRetention(LogStore& st, std::int64_t newest) {
-  auto pragma = [](Stmt& s, std::int64_t& v) {
-    sqlite3_reset(s.s);
-    int rc = sqlite3_step(s.s);
-    v = rc == SQLITE_ROW ? sqlite3_column_int64(s.s, 0) : 0;
-    sqlite3_reset(s.s);
-    return rc == SQLITE_ROW ? SQLITE_OK : rc;
-  };
   const std::int64_t pageSize = st.pageSize;
   std::int64_t pages = 0, freePages = 0;
-  if (int rc = pragma(st.pageCount, pages)) return rc;
+  if (int rc = st.Ask(kPageCount, pages)) return rc;
   if (static_cast<std::uint64_t>(pages * pageSize) <= st.maxSize) {
     st.ArmPageLimit(pages);
     return SQLITE_OK;
   }
   std::int64_t drop = 0;
   for (int round = 0; round < 64; ++round) {
-    if (int rc = pragma(st.freeCount, freePages)) return rc;
+    if (int rc = st.Ask(kFreeCount, freePages)) return rc;
     std::int64_t used = (pages - freePages) * pageSize;
     if (static_cast<std::uint64_t>(used) <= st.maxSize) return SQLITE_OK;
     std::int64_t oldest, top;
@@ -795,42 +762,33 @@ int ApplyRetention(LogStore& st, std::int64_t newest) {
     std::int64_t excess = used - static_cast<std::int64_t>(st.maxSize);
     std::int64_t want = excess / std::max<std::int64_t>(used / count, 1) + 1;
     drop = std::min(std::max(want, drop * 2 + 1), count - 1);
-    sqlite3_reset(st.deleteBelow.s);
-    sqlite3_bind_int64(st.deleteBelow.s, 1, oldest + drop);
-    int rc = sqlite3_step(st.deleteBelow.s);
-    sqlite3_reset(st.deleteBelow.s);
-    if (rc != SQLITE_DONE) return rc;
+    SqliteStatement del = st.Use(kDeleteBelow);
+    del.Bind(1, oldest + drop);
+    if (int rc = del.TryStep(); rc != SQLITE_DONE) return rc;
   }
   return SQLITE_OK;
 }
 
 // One write attempt in its own transaction. SQLITE_OK or the failing code.
 int WriteOnce(LogStore& st, EventLogRecord& rec) {
-  int rc = st.Run(st.begin);
+  int rc = st.Run(kBeginWrite);
   if (rc != SQLITE_OK) return rc;
   auto rollback = [&](int code) {
     st.RememberNextNumber(0);
-    if (!sqlite3_get_autocommit(st.db)) st.Run(st.rollback);
+    if (!sqlite3_get_autocommit(st.db)) st.Run(kRollback);
     return code;
   };
   std::int64_t number = st.NextNumberIfUnchanged();
   const bool withinLimit = number != 0 && st.pageLimitArmed;
-  if (number == 0) {
-    sqlite3_reset(st.nextNumber.s);
-    rc = sqlite3_step(st.nextNumber.s);
-    number = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
-    sqlite3_reset(st.nextNumber.s);
-    if (rc != SQLITE_ROW) return rollback(rc);
-  }
+  if (number == 0 && (rc = st.Ask(kNextNumber, number)) != SQLITE_OK) return rollback(rc);
   if (number < 1 || number > 0xFFFFFFFFll) return rollback(SQLITE_FULL);
   rec.number = static_cast<std::uint32_t>(number);
   std::vector<std::uint8_t> raw = BuildRawRecord(rec);
-  sqlite3_reset(st.insert.s);
-  sqlite3_bind_int64(st.insert.s, 1, number);
-  sqlite3_bind_blob(st.insert.s, 2, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
-  rc = sqlite3_step(st.insert.s);
-  sqlite3_reset(st.insert.s);
-  sqlite3_clear_bindings(st.insert.s);
+  {
+    SqliteStatement insert = st.Use(kInsert);
+    insert.Bind(1, number).BindBlob(2, raw, false);
+    rc = insert.TryStep();
+  }
   if ((rc & 0xFF) == SQLITE_FULL && st.pageLimitArmed) {
     // The record would take the file past the size limit: write it again with the limit
     // lifted, and let retention make room.
@@ -845,7 +803,7 @@ int WriteOnce(LogStore& st, EventLogRecord& rec) {
     rc = ApplyRetention(st, number);
     if (rc != SQLITE_OK) return rollback(rc);
   }
-  rc = st.Run(st.commit);
+  rc = st.Run(kCommit);
   if (rc != SQLITE_OK) return rollback(rc);
   st.RememberNextNumber(number + 1);
   return SQLITE_OK;
@@ -963,9 +921,7 @@ void CheckpointEventLogs() noexcept {
     auto store = weak.lock();
     if (!store || store->pid != ::getpid()) continue;
     std::lock_guard<std::mutex> sl(store->m);
-    sqlite3_busy_timeout(store->db, 0);
-    sqlite3_wal_checkpoint_v2(store->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(store->db, gBusyTimeoutMs.load());
+    store->conn->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
   }
 }
 
@@ -1032,6 +988,10 @@ bool ReportEvent(const HEventSource& source, std::uint16_t eventType, std::uint1
     std::string why = st.FileError(rc);
     SetError(error, st.CodeFor(rc), why);
     ReportToStderr(st.name, source->source, eventType, category, eventId, strings, why);
+  } catch (const SqliteError& e) {
+    SetError(error, source->store->CodeFor(e.rc), source->store->FileError(e.rc));
+    ReportToStderr(source->store->name, source->source, eventType, category, eventId, strings,
+                   e.message);
   } catch (const std::exception& e) {
     SetError(error, EventLogResult::CantStart, e.what());
     ReportToStderr(source->store ? source->store->name : "", source->source, eventType, category,
@@ -1097,22 +1057,20 @@ std::uint32_t FetchRecord(EventLogHandle& h, LogStore& st, std::int64_t target, 
   if (seq && fwd) hi = std::min<std::int64_t>(target + kAhead, 0xFFFFFFFFll);
   if (seq && !fwd) lo = std::max<std::int64_t>(target - kAhead, 1);
   h.cache.clear();
-  sqlite3_stmt* q = st.byRange.s;
-  sqlite3_reset(q);
-  sqlite3_bind_int64(q, 1, lo);
-  sqlite3_bind_int64(q, 2, hi);
   int rc;
   std::int64_t expect = lo;
   bool contiguous = true;
-  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-    const std::int64_t n = sqlite3_column_int64(q, 0);
-    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q, 1));
-    const int bytes = sqlite3_column_bytes(q, 1);
-    if (h.cache.empty()) expect = n;
-    contiguous = contiguous && n == expect++;
-    h.cache.emplace_back(p, p + bytes);
+  {
+    SqliteStatement q = st.Use(kByRange);
+    q.Bind(1, lo).Bind(2, hi);
+    while ((rc = q.TryStep()) == SQLITE_ROW) {
+      const std::int64_t n = q.Int(0);
+      const auto raw = q.BlobView(1);
+      if (h.cache.empty()) expect = n;
+      contiguous = contiguous && n == expect++;
+      h.cache.emplace_back(raw.begin(), raw.end());
+    }
   }
-  sqlite3_reset(q);
   if (rc != SQLITE_DONE) {
     h.cache.clear();
     return st.CodeFor(rc);
@@ -1195,23 +1153,19 @@ std::uint32_t ClearEventLog(const HEventLog& log) {
   int rc;
   {
     std::lock_guard<std::mutex> l(st.m);
-    rc = sqlite3_exec(st.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    rc = st.Run(kBeginWrite);
     if (rc == SQLITE_OK) {
-      sqlite3_reset(st.nextNumber.s);
-      rc = sqlite3_step(st.nextNumber.s);
-      std::int64_t next = rc == SQLITE_ROW ? sqlite3_column_int64(st.nextNumber.s, 0) : 0;
-      sqlite3_reset(st.nextNumber.s);
-      if (rc == SQLITE_ROW) {
-        sqlite3_bind_int64(st.setNext.s, 1, next);
-        rc = sqlite3_step(st.setNext.s);
-        sqlite3_reset(st.setNext.s);
+      std::int64_t next = 0;
+      rc = st.Ask(kNextNumber, next);
+      if (rc == SQLITE_OK) {
+        SqliteStatement setNext = st.Use(kSetNext);
+        setNext.Bind(1, next);
+        const int step = setNext.TryStep();
+        rc = step == SQLITE_DONE ? SQLITE_OK : step;
       }
-      if (rc == SQLITE_DONE) {
-        rc = sqlite3_step(st.deleteAll.s);
-        sqlite3_reset(st.deleteAll.s);
-      }
-      if (rc == SQLITE_DONE) rc = sqlite3_exec(st.db, "COMMIT", nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) sqlite3_exec(st.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = st.Run(kDeleteAll);
+      if (rc == SQLITE_OK) rc = st.Run(kCommit);
+      if (rc != SQLITE_OK) st.conn->RollbackIfOpen();
     }
   }
   if (rc != SQLITE_OK) return st.CodeFor(rc);

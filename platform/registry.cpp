@@ -15,6 +15,7 @@
 #include "platform/casefold.h"
 #include "platform/commit_counter.h"
 #include "platform/registry_change.h"
+#include "platform/sqlite_access.h"
 #include "platform/store.h"
 #include "platform/system_error_text.h"
 #include "platform/utf16.h"
@@ -38,7 +39,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 namespace quor::plat {
@@ -66,104 +66,6 @@ std::string HiveLayout() {
 }
 
 thread_local std::string tlsProblem;
-
-// A SQLite failure inside an operation; mapped to a Windows code at the operation's edge.
-struct SqlError {
-  int rc;
-  std::string message;
-};
-
-// ---------------------------------------------------------------------------------------------
-// One connection with its prepared statements (cached by the address of the SQL literal).
-
-class Conn {
- public:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  ~Conn() {
-    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close_v2(db_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  sqlite3* db() const { return db_; }
-
-  sqlite3_stmt* Prepare(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) return it->second;
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(db_)};
-    cache_.emplace(sql, st);
-    return st;
-  }
-
-  void Exec(const char* sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errstr(rc);
-      sqlite3_free(err);
-      throw SqlError{rc, msg};
-    }
-  }
-
- private:
-  sqlite3* db_;
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;
-};
-
-// A cached statement in use; reset and unbound when it goes out of scope.
-class Stmt {
- public:
-  Stmt(Conn& c, const char* sql) : conn_(c), st_(c.Prepare(sql)) {}
-  ~Stmt() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& Bind(int i, std::int64_t v) {
-    Check(sqlite3_bind_int64(st_, i, v));
-    return *this;
-  }
-  Stmt& Bind(int i, std::string_view text) {
-    Check(sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Stmt& BindBlob(int i, std::span<const std::uint8_t> b) {
-    // A zero-length blob must stay a blob, not NULL.
-    static const std::uint8_t kEmpty = 0;
-    Check(sqlite3_bind_blob(st_, i, b.empty() ? &kEmpty : b.data(), static_cast<int>(b.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  bool Step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw SqlError{rc, sqlite3_errmsg(conn_.db())};
-  }
-  std::int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string Text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-  std::vector<std::uint8_t> Blob(int col) const {
-    auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
-    int n = sqlite3_column_bytes(st_, col);
-    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
-  }
-  int Bytes(int col) const { return sqlite3_column_bytes(st_, col); }
-
- private:
-  void Check(int rc) {
-    if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(conn_.db())};
-  }
-  Conn& conn_;
-  sqlite3_stmt* st_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Names.
@@ -267,14 +169,14 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
     return fileReadOnly_ || gReadOnlyMarks[HiveIndex(hive_)].load() || EnvMarksReadOnly(hive_);
   }
 
-  std::unique_ptr<Conn> Acquire();
-  void Release(std::unique_ptr<Conn> c);
+  std::unique_ptr<SqliteConnection> Acquire();
+  void Release(std::unique_ptr<SqliteConnection> c);
   // Copies the write-ahead log into the hive file as far as others let it, without waiting.
   void Checkpoint() noexcept;
   std::uint64_t ChangeCounter();
 
   // Maps an SQLite failure to a Windows code and records the problem for this thread.
-  long Fail(const SqlError& e) const;
+  long Fail(const SqliteError& e) const;
 
   enum class Kind { Read, Write };
   // Runs op(conn) inside this thread's transaction on the hive, else on a pooled connection
@@ -283,11 +185,11 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   long Run(Kind kind, F&& op);
 
   // Commits the transaction open on `c`; one that wrote advances the change counter.
-  void Commit(Conn& c, bool wrote);
+  void Commit(SqliteConnection& c, bool wrote);
 
   // Handle-level operations (ids of keys).
-  long Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id);
-  static bool KeyAlive(Conn& c, std::int64_t id);
+  long Resolve(SqliteConnection& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id);
+  static bool KeyAlive(SqliteConnection& c, std::int64_t id);
 
   long MakeHandle(std::int64_t id, std::uint32_t access, RegistryKey& out) {
     out.store_ = shared_from_this();
@@ -298,8 +200,8 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   }
 
  private:
-  std::unique_ptr<Conn> OpenConnection(bool first);
-  void Initialise(Conn& c);
+  std::unique_ptr<SqliteConnection> OpenConnection(bool first);
+  void Initialise(SqliteConnection& c);
   void ForgetInheritedConnections();
 
   Hive hive_;
@@ -307,7 +209,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   bool fileReadOnly_ = false;
   std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
   std::mutex poolMu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::unique_ptr<CommitCounter> counter_;  // shared with a forked child: a mapping of a file
   unsigned forks_ = ForksSoFar();  // connections belong to the process as it was then
 };
@@ -315,7 +217,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
 // Transaction state shared by an outer RegistryTransaction and the ones nested in it.
 struct RegistryTransaction::State {
   std::shared_ptr<HiveStore> store;
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<SqliteConnection> conn;
   bool requestedWrite = false;
   bool writable = false;
   bool wrote = false;                // an operation of it succeeded
@@ -341,29 +243,25 @@ auto& gStores = *new std::map<std::string, std::shared_ptr<HiveStore>>;
 
 }  // namespace
 
-long HiveStore::Fail(const SqlError& e) const {
-  int primary = e.rc & 0xFF;
-  switch (primary) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
+long HiveStore::Fail(const SqliteError& e) const {
+  switch (SqliteFailureOf(e.rc)) {
+    case SqliteFailure::Damaged:
       tlsProblem = fmt::format("registry hive {} is damaged or not a registry hive ({})",
                                file_.string(), e.message);
       return ERROR_BADDB;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
+    case SqliteFailure::Busy:
       tlsProblem = fmt::format("registry hive {} stayed busy ({})", file_.string(), e.message);
       return ERROR_BUSY;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
+    case SqliteFailure::Denied:
       return ERROR_ACCESS_DENIED;
-    case SQLITE_FULL:
+    case SqliteFailure::Full:
       tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
       return ERROR_DISK_FULL;
-    default:
-      tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
-      return ERROR_REGISTRY_IO_FAILED;
+    case SqliteFailure::Other:
+      break;
   }
+  tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
+  return ERROR_REGISTRY_IO_FAILED;
 }
 
 std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
@@ -395,23 +293,15 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     return nullptr;
   }
   if (st.st_size == 0) {
-    err = store->Fail(SqlError{SQLITE_NOTADB, "the file is empty"});
+    err = store->Fail(SqliteError{SQLITE_NOTADB, "the file is empty"});
     return nullptr;
   }
-  const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    try {
-      auto conn = store->OpenConnection(true);
-      store->Release(std::move(conn));
-      break;
-    } catch (const SqlError& e) {
-      const int primary = e.rc & 0xFF;
-      if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
-          PauseBeforeBusyRetry(start, std::chrono::milliseconds(kBusyTimeoutMs)))
-        continue;
-      err = store->Fail(e);
-      return nullptr;
-    }
+  try {
+    store->Release(RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
+                                  [&] { return store->OpenConnection(true); }));
+  } catch (const SqliteError& e) {
+    err = store->Fail(e);
+    return nullptr;
   }
   try {
     store->counter_ = CommitCounter::Open(file.string() + "-counter");
@@ -426,68 +316,59 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
   return store;
 }
 
-std::unique_ptr<Conn> HiveStore::OpenConnection(bool first) {
-  sqlite3* db = nullptr;
-  int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file_.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    throw SqlError{rc, msg};
-  }
-  auto conn = std::make_unique<Conn>(db);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
+  const int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  auto conn = SqliteConnection::Open(file_, flags, kBusyTimeoutMs);
   // The hive file itself (what a backup takes) is to hold the committed settings.
-  CheckpointAfterCommits(db, &lastCheckpoint_);
+  conn->CheckpointAfterCommits(&lastCheckpoint_);
   if (first) Initialise(*conn);
   conn->Exec("PRAGMA synchronous=NORMAL");
   return conn;
 }
 
 // Checks that the file is one of ours and sound (reading only, but for the journal mode).
-void HiveStore::Initialise(Conn& c) {
+void HiveStore::Initialise(SqliteConnection& c) {
   std::int64_t appId = 0, version = 0;
   {
-    Stmt s(c, "PRAGMA application_id");
+    SqliteStatement s(c, "PRAGMA application_id");
     appId = s.Step() ? s.Int(0) : 0;
   }
   {
-    Stmt s(c, "PRAGMA user_version");
+    SqliteStatement s(c, "PRAGMA user_version");
     version = s.Step() ? s.Int(0) : 0;
   }
   if (appId != kApplicationId)
-    throw SqlError{SQLITE_NOTADB, "the file holds no registry hive"};
+    throw SqliteError{SQLITE_NOTADB, "the file holds no registry hive"};
   if (version != kFormatVersion)
-    throw SqlError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
+    throw SqliteError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
   {
-    Stmt s(c, "PRAGMA quick_check");
+    SqliteStatement s(c, "PRAGMA quick_check");
     std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
-    if (verdict != "ok") throw SqlError{SQLITE_CORRUPT, verdict};
+    if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
   }
   if (!fileReadOnly_) {
     // A hive restored from a copy may come in another journal mode.
     std::string mode;
     {
-      Stmt s(c, "PRAGMA journal_mode");
+      SqliteStatement s(c, "PRAGMA journal_mode");
       mode = s.Step() ? s.Text(0) : std::string();
     }
     if (mode != "wal") c.Exec("PRAGMA journal_mode=WAL");
   }
-  Stmt s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
-  if (!s.Step()) throw SqlError{SQLITE_CORRUPT, "root key missing"};
+  SqliteStatement s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
+  if (!s.Step()) throw SqliteError{SQLITE_CORRUPT, "root key missing"};
 }
 
 // A forked child must not use, nor close, the connections of its parent: closing one could
 // checkpoint and remove the parent's write-ahead log. They are left alone and new ones opened.
 void HiveStore::ForgetInheritedConnections() {
   if (forks_ == ForksSoFar()) return;
-  for (auto& c : idle_) (void)c.release();
+  for (auto& c : idle_) SqliteConnection::Abandon(std::move(c));
   idle_.clear();
   forks_ = ForksSoFar();
 }
 
-std::unique_ptr<Conn> HiveStore::Acquire() {
+std::unique_ptr<SqliteConnection> HiveStore::Acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMu_);
     ForgetInheritedConnections();
@@ -500,12 +381,12 @@ std::unique_ptr<Conn> HiveStore::Acquire() {
   return OpenConnection(false);
 }
 
-void HiveStore::Release(std::unique_ptr<Conn> c) {
+void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
   if (!c) return;
-  if (!sqlite3_get_autocommit(c->db())) sqlite3_exec(c->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  c->RollbackIfOpen();
   std::lock_guard<std::mutex> lock(poolMu_);
   if (forks_ != ForksSoFar()) {
-    (void)c.release();  // opened by the parent before a fork
+    SqliteConnection::Abandon(std::move(c));  // opened by the parent before a fork
     return;
   }
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
@@ -514,7 +395,7 @@ void HiveStore::Release(std::unique_ptr<Conn> c) {
 void HiveStore::Checkpoint() noexcept {
   if (fileReadOnly_) return;
   try {
-    std::unique_ptr<Conn> c;
+    std::unique_ptr<SqliteConnection> c;
     {
       std::lock_guard<std::mutex> lock(poolMu_);
       ForgetInheritedConnections();
@@ -522,9 +403,7 @@ void HiveStore::Checkpoint() noexcept {
       c = std::move(idle_.back());
       idle_.pop_back();
     }
-    sqlite3_busy_timeout(c->db(), 0);
-    sqlite3_wal_checkpoint_v2(c->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(c->db(), kBusyTimeoutMs);
+    c->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
     Release(std::move(c));
   } catch (...) {
   }
@@ -540,11 +419,11 @@ std::uint64_t HiveStore::ChangeCounter() {
     }
     return counter_->Read();
   } catch (const std::system_error& e) {
-    throw SqlError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
   }
 }
 
-void HiveStore::Commit(Conn& c, bool wrote) {
+void HiveStore::Commit(SqliteConnection& c, bool wrote) {
   if (!wrote) {
     c.Exec("COMMIT");
     return;
@@ -553,7 +432,7 @@ void HiveStore::Commit(Conn& c, bool wrote) {
   try {
     counted.emplace(*counter_);
   } catch (const std::system_error& e) {
-    throw SqlError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
   }
   c.Exec("COMMIT");
   counted->Advance();
@@ -565,53 +444,53 @@ long HiveStore::Run(Kind kind, F&& op) {
     if (kind == Kind::Read) {
       try {
         return op(*t->conn);
-      } catch (const SqlError& e) {
+      } catch (const SqliteError& e) {
         return Fail(e);
       }
     }
     if (!t->writable) return ERROR_ACCESS_DENIED;
     try {
       t->conn->Exec("SAVEPOINT op");
-    } catch (const SqlError& e) {
+    } catch (const SqliteError& e) {
       return Fail(e);
     }
     long rc;
     try {
       rc = op(*t->conn);
       if (rc == ERROR_SUCCESS) t->wrote = true;
-    } catch (const SqlError& e) {
+    } catch (const SqliteError& e) {
       rc = Fail(e);
     }
     if (rc == ERROR_SUCCESS) {
-      sqlite3_exec(t->conn->db(), "RELEASE op", nullptr, nullptr, nullptr);
+      t->conn->TryExec("RELEASE op");
     } else {
-      sqlite3_exec(t->conn->db(), "ROLLBACK TO op; RELEASE op", nullptr, nullptr, nullptr);
+      t->conn->TryExec("ROLLBACK TO op; RELEASE op");
     }
     return rc;
   }
 
-  std::unique_ptr<Conn> c;
+  std::unique_ptr<SqliteConnection> c;
   try {
     c = Acquire();
-  } catch (const SqlError& e) {
+  } catch (const SqliteError& e) {
     return Fail(e);
   }
   long rc;
   if (kind == Kind::Read) {
     try {
       rc = op(*c);
-    } catch (const SqlError& e) {
+    } catch (const SqliteError& e) {
       rc = Fail(e);
     }
   } else {
     try {
-      Stmt(*c, "BEGIN IMMEDIATE").Step();
+      SqliteStatement(*c, "BEGIN IMMEDIATE").Step();
       rc = op(*c);
       if (rc == ERROR_SUCCESS) {
         Commit(*c, true);
         NotifyRegistryCommitted(file_);
       }
-    } catch (const SqlError& e) {
+    } catch (const SqliteError& e) {
       rc = Fail(e);
     }
   }
@@ -619,17 +498,17 @@ long HiveStore::Run(Kind kind, F&& op) {
   return rc;
 }
 
-bool HiveStore::KeyAlive(Conn& c, std::int64_t id) {
+bool HiveStore::KeyAlive(SqliteConnection& c, std::int64_t id) {
   if (id == kRootId) return true;
-  Stmt s(c, "SELECT 1 FROM keys WHERE id=?");
+  SqliteStatement s(c, "SELECT 1 FROM keys WHERE id=?");
   s.Bind(1, id);
   return s.Step();
 }
 
-long HiveStore::Resolve(Conn& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
+long HiveStore::Resolve(SqliteConnection& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
   id = base;
   for (const auto& n : path) {
-    Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    SqliteStatement s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
     s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
     if (!s.Step()) {
       if (id == base && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
@@ -690,7 +569,7 @@ std::uint64_t RegistryChangeCounter(Hive hive) {
   if (!store) ERegistryException::RaiseException(LastRegistryProblem());
   try {
     return store->ChangeCounter();
-  } catch (const SqlError& e) {
+  } catch (const SqliteError& e) {
     store->Fail(e);
     ERegistryException::RaiseException(LastRegistryProblem());
   }
@@ -831,7 +710,7 @@ long RegistryKey::OpenSubKey(std::string_view path, std::uint32_t access, Regist
   if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
   std::int64_t id = 0;
   long rc = store_->Run(HiveStore::Kind::Read,
-                        [&](Conn& c) { return store_->Resolve(c, id_, names, id); });
+                        [&](SqliteConnection& c) { return store_->Resolve(c, id_, names, id); });
   if (rc != ERROR_SUCCESS) return rc;
   auto store = store_;  // out may be *this
   return store->MakeHandle(id, access, out);
@@ -846,14 +725,14 @@ long RegistryKey::CreateSubKey(std::string_view path, std::uint32_t access, Regi
   if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
   std::int64_t id = 0;
   long rc = store_->Run(HiveStore::Kind::Read,
-                        [&](Conn& c) { return store_->Resolve(c, id_, names, id); });
+                        [&](SqliteConnection& c) { return store_->Resolve(c, id_, names, id); });
   if (rc == ERROR_FILE_NOT_FOUND) {
     if (!(access_ & KEY_CREATE_SUB_KEY) || store_->ReadOnly()) return ERROR_ACCESS_DENIED;
     bool made = false;
-    rc = store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+    rc = store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
       std::size_t depth = 0;
       for (std::int64_t at = id_; at != kRootId; ++depth) {
-        Stmt up(c, "SELECT parent FROM keys WHERE id=?");
+        SqliteStatement up(c, "SELECT parent FROM keys WHERE id=?");
         up.Bind(1, at);
         if (!up.Step()) return ERROR_KEY_DELETED;
         at = up.Int(0);
@@ -862,14 +741,14 @@ long RegistryKey::CreateSubKey(std::string_view path, std::uint32_t access, Regi
       id = id_;
       for (const auto& n : names) {
         {
-          Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+          SqliteStatement s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
           s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
           if (s.Step()) {
             id = s.Int(0);
             continue;
           }
         }
-        Stmt ins(c, "INSERT INTO keys(parent, name, fold) VALUES(?, ?, ?)");
+        SqliteStatement ins(c, "INSERT INTO keys(parent, name, fold) VALUES(?, ?, ?)");
         ins.Bind(1, id).Bind(2, n.text).BindBlob(3, AsBytes(n.fold));
         ins.Step();
         id = sqlite3_last_insert_rowid(c.db());
@@ -890,24 +769,24 @@ long RegistryKey::DeleteSubKeyTree(std::string_view path) const {
   if (long rc = SplitPath(path, names)) return rc;
   if (names.empty()) return ERROR_INVALID_PARAMETER;
   if (!AccessWantsWrite(access_)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
     std::int64_t id = 0;
     if (long rc = store_->Resolve(c, id_, names, id)) return rc;
     // UNION, not UNION ALL: a damaged parent field may close a cycle, which must end here.
     {
-      Stmt s(c,
+      SqliteStatement s(c,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
              "keys.parent=sub.id) SELECT 1 FROM sub WHERE id=1");
       if (s.Bind(1, id).Step())
-        throw SqlError{SQLITE_CORRUPT, fmt::format("the root key lies below key {}", id)};
+        throw SqliteError{SQLITE_CORRUPT, fmt::format("the root key lies below key {}", id)};
     }
     {
-      Stmt s(c,
+      SqliteStatement s(c,
              "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
              "keys.parent=sub.id) DELETE FROM vals WHERE key IN sub");
       s.Bind(1, id).Step();
     }
-    Stmt s(c,
+    SqliteStatement s(c,
            "WITH RECURSIVE sub(id) AS (SELECT ? UNION SELECT keys.id FROM keys JOIN sub ON "
            "keys.parent=sub.id) DELETE FROM keys WHERE id IN sub");
     s.Bind(1, id).Step();
@@ -923,22 +802,22 @@ long RegistryKey::RenameSubKey(std::string_view path, std::string_view newName) 
   Name target;
   if (long rc = MakeName(newName, kMaxKeyNameUnits, true, target)) return rc;
   if (!AccessWantsWrite(access_)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
     std::int64_t id = 0;
     if (long rc = store_->Resolve(c, id_, names, id)) return rc;
     std::int64_t parent = 0;
     {
-      Stmt s(c, "SELECT parent FROM keys WHERE id=?");
+      SqliteStatement s(c, "SELECT parent FROM keys WHERE id=?");
       s.Bind(1, id);
       if (!s.Step()) return ERROR_FILE_NOT_FOUND;
       parent = s.Int(0);
     }
     {
-      Stmt s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+      SqliteStatement s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
       s.Bind(1, parent).BindBlob(2, AsBytes(target.fold));
       if (s.Step() && s.Int(0) != id) return ERROR_ALREADY_EXISTS;
     }
-    Stmt s(c, "UPDATE keys SET name=?, fold=? WHERE id=?");
+    SqliteStatement s(c, "UPDATE keys SET name=?, fold=? WHERE id=?");
     s.Bind(1, target.text).BindBlob(2, AsBytes(target.fold)).Bind(3, id).Step();
     return ERROR_SUCCESS;
   });
@@ -970,8 +849,8 @@ long RegistryKey::GetValue(std::string_view name, RegistryValue& out) const {
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Name n;
   if (MakeName(name, kMaxValueNameUnits, false, n)) return ERROR_FILE_NOT_FOUND;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
+    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
     s.Bind(1, id_).BindBlob(2, AsBytes(n.fold));
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     out.name = s.Text(0);
@@ -987,10 +866,10 @@ long RegistryKey::SetValue(std::string_view name, std::uint32_t type,
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Name n;
   if (long rc = MakeName(name, kMaxValueNameUnits, false, n)) return rc;
-  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
     // One statement: a key deleted meanwhile gets nothing. An existing value keeps the case of
     // its name, as Windows does.
-    Stmt s(c,
+    SqliteStatement s(c,
            "INSERT INTO vals(key, fold, name, type, data) SELECT ?1, ?2, ?3, ?4, ?5 "
            "WHERE EXISTS(SELECT 1 FROM keys WHERE id=?1) "
            "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
@@ -1005,8 +884,8 @@ long RegistryKey::DeleteValue(std::string_view name) const {
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   Name n;
   if (MakeName(name, kMaxValueNameUnits, false, n)) return ERROR_FILE_NOT_FOUND;
-  return store_->Run(HiveStore::Kind::Write, [&](Conn& c) -> long {
-    Stmt s(c, "DELETE FROM vals WHERE key=? AND fold=?");
+  return store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
+    SqliteStatement s(c, "DELETE FROM vals WHERE key=? AND fold=?");
     s.Bind(1, id_).BindBlob(2, AsBytes(n.fold)).Step();
     if (sqlite3_changes(c.db()) == 0)
       return HiveStore::KeyAlive(c, id_) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
@@ -1017,9 +896,9 @@ long RegistryKey::DeleteValue(std::string_view name) const {
 namespace {
 // The names `sql` selects for the live key `id` (its one parameter), in stored order.
 long ReadNames(HiveStore& store, std::int64_t id, const char* sql, std::vector<std::string>& names) {
-  return store.Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+  return store.Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id)) return ERROR_KEY_DELETED;
-    Stmt s(c, sql);
+    SqliteStatement s(c, sql);
     s.Bind(1, id);
     while (s.Step()) names.push_back(s.Text(0));
     return ERROR_SUCCESS;
@@ -1032,11 +911,11 @@ namespace {
 // but would send every walk of the tree round a cycle: a listed subkey must be a proper child.
 void CheckListedChild(std::int64_t parent, std::int64_t child, const std::string& name) {
   if (child == kRootId)
-    throw SqlError{SQLITE_CORRUPT, fmt::format("the root key is listed as a subkey of key {}", parent)};
-  if (child == parent) throw SqlError{SQLITE_CORRUPT, fmt::format("key {} is listed as its own subkey", child)};
+    throw SqliteError{SQLITE_CORRUPT, fmt::format("the root key is listed as a subkey of key {}", parent)};
+  if (child == parent) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed as its own subkey", child)};
   Name n;
   if (MakeName(name, kMaxKeyNameUnits, true, n) != ERROR_SUCCESS)
-    throw SqlError{SQLITE_CORRUPT, fmt::format("key {} has no valid name", child)};
+    throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} has no valid name", child)};
 }
 }  // namespace
 
@@ -1044,9 +923,9 @@ long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
   names.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    Stmt s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold");
+    SqliteStatement s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold");
     s.Bind(1, id_);
     while (s.Step()) {
       CheckListedChild(id_, s.Int(1), s.Text(0));
@@ -1060,9 +939,9 @@ long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
   values.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold");
+    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold");
     s.Bind(1, id_);
     while (s.Step())
       values.push_back(RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)});
@@ -1080,8 +959,8 @@ long RegistryKey::GetValueNames(std::vector<std::string>& names) const {
 long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    Stmt s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
+    SqliteStatement s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.Bind(1, id_).Bind(2, index);
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
     CheckListedChild(id_, s.Int(1), s.Text(0));
@@ -1093,8 +972,8 @@ long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
 long RegistryKey::EnumValue(std::uint32_t index, RegistryValue& value) const {
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
-    Stmt s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
+    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.Bind(1, id_).Bind(2, index);
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
     value = RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)};
@@ -1106,17 +985,17 @@ long RegistryKey::QueryInfo(RegistryKeyInfo& info) const {
   info = RegistryKeyInfo{};
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
     {
-      Stmt s(c, "SELECT count(*), coalesce(max(length(fold)), 0) FROM keys WHERE parent=?");
+      SqliteStatement s(c, "SELECT count(*), coalesce(max(length(fold)), 0) FROM keys WHERE parent=?");
       s.Bind(1, id_);
       if (s.Step()) {
         info.subKeys = static_cast<std::uint32_t>(s.Int(0));
         info.maxSubKeyLen = static_cast<std::uint32_t>(s.Int(1) / 2);
       }
     }
-    Stmt s(c,
+    SqliteStatement s(c,
            "SELECT count(*), coalesce(max(length(fold)), 0), coalesce(max(length(data)), 0) "
            "FROM vals WHERE key=?");
     s.Bind(1, id_);
@@ -1132,11 +1011,11 @@ long RegistryKey::QueryInfo(RegistryKeyInfo& info) const {
 long RegistryKey::QueryPath(std::string& path) const {
   path.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
-  return store_->Run(HiveStore::Kind::Read, [&](Conn& c) -> long {
+  return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     std::vector<std::string> parts;
     std::int64_t id = id_;
     while (id != kRootId) {
-      Stmt s(c, "SELECT parent, name FROM keys WHERE id=?");
+      SqliteStatement s(c, "SELECT parent, name FROM keys WHERE id=?");
       s.Bind(1, id);
       if (!s.Step()) return ERROR_KEY_DELETED;
       parts.push_back(s.Text(1));
@@ -1179,10 +1058,10 @@ RegistryTransaction::RegistryTransaction(Hive hive, Mode mode) : mode_(mode) {
     } else {
       st->conn->Exec("BEGIN");
       // Take the snapshot now rather than at the first read.
-      Stmt s(*st->conn, "SELECT value FROM quor_registry WHERE name='changes'");
+      SqliteStatement s(*st->conn, "SELECT value FROM quor_registry WHERE name='changes'");
       s.Step();
     }
-  } catch (const SqlError& e) {
+  } catch (const SqliteError& e) {
     store->Fail(e);
     if (st->conn) store->Release(std::move(st->conn));
     ERegistryException::RaiseException(LastRegistryProblem());
@@ -1207,7 +1086,7 @@ void RegistryTransaction::Commit() {
   }
   try {
     store->Commit(*st.conn, st.writable && st.wrote);
-  } catch (const SqlError& e) {
+  } catch (const SqliteError& e) {
     store->Fail(e);
     store->Release(std::move(st.conn));
     ERegistryException::RaiseException(LastRegistryProblem());
@@ -1249,7 +1128,7 @@ std::vector<std::uint8_t> InvertedChanges(sqlite3_session* session) {
     out.assign(p, p + inverseSize);
   }
   sqlite3_free(inverse);
-  if (rc != SQLITE_OK) throw SqlError{rc, "the transaction's changes cannot be recorded"};
+  if (rc != SQLITE_OK) throw SqliteError{rc, "the transaction's changes cannot be recorded"};
   return out;
 }
 }  // namespace
@@ -1279,7 +1158,7 @@ RegistryMultiTransaction::RegistryMultiTransaction(std::vector<Hive> hives) {
       if (rc == SQLITE_OK) rc = sqlite3session_attach(session, "keys");
       if (rc == SQLITE_OK) rc = sqlite3session_attach(session, "vals");
       if (rc != SQLITE_OK) {
-        store->Fail(SqlError{rc, sqlite3_errstr(rc)});
+        store->Fail(SqliteError{rc, sqlite3_errstr(rc)});
         ERegistryException::RaiseException(LastRegistryProblem());
       }
     }
@@ -1296,7 +1175,7 @@ std::string UndoChanges(Hive hive, const std::vector<std::uint8_t>& undo) {
   long err;
   auto store = HiveStore::Get(hive, err);
   if (!store) return LastRegistryProblem();
-  std::unique_ptr<Conn> c;
+  std::unique_ptr<SqliteConnection> c;
   try {
     c = store->Acquire();
     c->Exec("BEGIN IMMEDIATE");
@@ -1304,11 +1183,11 @@ std::string UndoChanges(Hive hive, const std::vector<std::uint8_t>& undo) {
     int rc = sqlite3changeset_apply(c->db(), static_cast<int>(undo.size()), const_cast<std::uint8_t*>(undo.data()),
                                     nullptr, stop, nullptr);
     if ((rc & 0xFF) == SQLITE_ABORT)
-      throw SqlError{SQLITE_ABORT, "another process changed the same keys in the meantime"};
-    if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(c->db())};
+      throw SqliteError{SQLITE_ABORT, "another process changed the same keys in the meantime"};
+    if (rc != SQLITE_OK) throw SqliteError{rc, sqlite3_errmsg(c->db())};
     store->Commit(*c, true);
     NotifyRegistryCommitted(store->file());
-  } catch (const SqlError& e) {
+  } catch (const SqliteError& e) {
     if (c) store->Release(std::move(c));
     if ((e.rc & 0xFF) == SQLITE_ABORT) return fmt::format("registry hive {}: {}", store->file().string(), e.message);
     store->Fail(e);
@@ -1327,7 +1206,7 @@ void RegistryMultiTransaction::Commit() {
     if (!parts_[i]->session) continue;
     try {
       parts_[i]->undo = InvertedChanges(parts_[i]->session.get());
-    } catch (const SqlError& e) {
+    } catch (const SqliteError& e) {
       parts_[i]->txn->state_->store->Fail(e);
       ERegistryException::RaiseException(LastRegistryProblem());
     }

@@ -1,5 +1,7 @@
 #include "platform/store.h"
 
+#include "platform/sqlite_access.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,10 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace quor::plat {
 
@@ -72,16 +72,15 @@ bool CreateSqliteStore(const std::filesystem::path& file, const std::string& lay
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(scratch.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  std::string layoutSql = "PRAGMA journal_mode=WAL; BEGIN; " + layout + "; COMMIT;";
-  char* err = nullptr;
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, layoutSql.c_str(), nullptr, nullptr, &err);
-  std::string why = rc == SQLITE_OK ? "" : (err ? err : db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  sqlite3_free(err);
-  // Closing the only connection copies the log into the file and removes it.
-  if (sqlite3_close(db) != SQLITE_OK && why.empty()) why = "closing the new store failed";
-  if (!why.empty()) fail(why);
+  try {
+    auto db = SqliteConnection::Open(scratch, SQLITE_OPEN_READWRITE, 0);
+    db->Exec(("PRAGMA journal_mode=WAL; BEGIN; " + layout + "; COMMIT;").c_str());
+  } catch (const SqliteError& e) {
+    fail(e.message);
+  }
+  // Closing the only connection copies the log into the file and removes it; a log left
+  // beside the file means the layout is not in the file alone.
+  if (std::filesystem::exists(scratch.string() + "-wal", ec)) fail("closing the new store failed");
   if (::link(scratch.c_str(), file.c_str()) != 0) {
     const int e = errno;
     removeScratch();
@@ -89,34 +88,6 @@ bool CreateSqliteStore(const std::filesystem::path& file, const std::string& lay
     throw std::runtime_error("cannot create " + file.string() + " (" + std::strerror(e) + ")");
   }
   removeScratch();
-  return true;
-}
-
-void CheckpointAfterCommits(sqlite3* db, std::atomic<std::int64_t>* lastCopy) {
-  sqlite3_wal_hook(
-      db,
-      [](void* arg, sqlite3* conn, const char* schema, int pages) -> int {
-        auto* last = static_cast<std::atomic<std::int64_t>*>(arg);
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-        std::int64_t before = last->load(std::memory_order_relaxed);
-        if (pages < 1000 && now - before < 1000) return SQLITE_OK;
-        if (!last->compare_exchange_strong(before, now)) return SQLITE_OK;  // another copies
-        sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        return SQLITE_OK;
-      },
-      lastCopy);
-}
-
-bool PauseBeforeBusyRetry(std::chrono::steady_clock::time_point start,
-                          std::chrono::milliseconds bound) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - start >= bound) return false;
-  // Spread the attempts of processes that met at the same moment.
-  thread_local std::minstd_rand jitter(static_cast<unsigned>(::getpid()));
-  const auto pause = std::chrono::microseconds(500 + jitter() % 4500);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, start + bound - now));
   return true;
 }
 

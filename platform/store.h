@@ -6,13 +6,8 @@
 // Files holding configuration or credentials are created 0600, folders 0700.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string>
-
-struct sqlite3;
 
 namespace quor::plat {
 
@@ -34,19 +29,5 @@ void EnsurePrivateFile(const std::filesystem::path& file);
 // again. True when this call created the file, false when it existed (another process may have
 // just created it). Throws std::runtime_error naming the file.
 bool CreateSqliteStore(const std::filesystem::path& file, const std::string& layout);
-
-// Has each commit on `db` copy the write-ahead log into the database file (a passive checkpoint,
-// which never waits) when the store's last copy, kept in `lastCopy` (shared by the store's
-// connections, outliving them), is a second old, or when the log has grown past 1000 pages. A
-// commit after a quiet second so reaches the file at once, while a burst of commits pays for
-// one copy (two flushes to disk) a second rather than one every few commits.
-void CheckpointAfterCommits(sqlite3* db, std::atomic<std::int64_t>* lastCopy);
-
-// How an SQLite store's first opening waits on other processes: SQLite answers some steps of
-// it (changing the journal mode, recovering a write-ahead log) with SQLITE_BUSY at once,
-// without its busy handler. True while a busy answer is worth another attempt after a short
-// pause (it sleeps that pause); false once `bound` has passed since `start`.
-bool PauseBeforeBusyRetry(std::chrono::steady_clock::time_point start,
-                          std::chrono::milliseconds bound);
 
 }  // namespace quor::plat

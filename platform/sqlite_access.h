@@ -1,0 +1,146 @@
+// SQLite access for the stores (registry hives, event logs): a connection with its prepared
+// statements, statements that reset themselves, how busy answers are waited out, and what a
+// failure of SQLite means for the Windows calls built on it.
+//
+// Guarantees:
+//   - A connection reports extended result codes and waits on another connection's lock for
+//     its busy timeout before a step answers SQLITE_BUSY.
+//   - Steps that SQLite answers with SQLITE_BUSY at once, without its busy handler (changing the
+//     journal mode, recovering a write-ahead log while another process opens the same file),
+//     are tried again after short jittered pauses within the same bound (RetryWhileBusy).
+//   - A statement is prepared once per connection and handed out again; each use ends with the
+//     statement reset and its bindings cleared, also when the use throws.
+//   - Every failure carries SQLite's code and SQLite's text; SqliteFailureOf sorts a code into
+//     the failures the Windows calls tell apart, in one place for every store.
+//   - A connection belongs to one thread at a time; a connection may be given up without being
+//     closed (Abandon), as a child process must do with those it inherited from its parent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quor::plat {
+
+// A failed SQLite call: its (extended) result code and SQLite's text.
+struct SqliteError {
+  int rc;
+  std::string message;
+};
+
+// What a failed SQLite call means for a caller that answers with a Windows code.
+enum class SqliteFailure {
+  Busy,     // another connection held the store past the bound (SQLITE_BUSY, SQLITE_LOCKED)
+  Damaged,  // the file is no database of this kind, or a damaged one (SQLITE_NOTADB, _CORRUPT)
+  Denied,   // the file may not be written (SQLITE_READONLY, _PERM, _AUTH)
+  Full,     // the disk (or the store's page limit) is full (SQLITE_FULL)
+  Other,    // anything else: input/output and the like
+};
+SqliteFailure SqliteFailureOf(int rc);
+inline bool IsSqliteBusy(int rc) { return SqliteFailureOf(rc) == SqliteFailure::Busy; }
+
+class SqliteConnection {
+ public:
+  // Opens `file` with `flags` (SQLITE_OPEN_*); steps wait `busyTimeoutMs` on others' locks.
+  // Throws SqliteError.
+  static std::unique_ptr<SqliteConnection> Open(const std::filesystem::path& file, int flags,
+                                                int busyTimeoutMs);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // The statement for `sql`, prepared at its first use. `sql` is a literal: it is kept by its
+  // address. Throws SqliteError.
+  sqlite3_stmt* Prepare(const char* sql);
+  // Runs `sql` (statements without results). Throws SqliteError.
+  void Exec(const char* sql);
+  // Runs `sql`; SQLITE_OK or the failing code.
+  int TryExec(const char* sql) noexcept;
+  // Rolls back a transaction left open; nothing when none is.
+  void RollbackIfOpen() noexcept;
+  // SQLite's text for `rc`, with this connection's last message.
+  std::string Describe(int rc) const;
+
+  // Copies the write-ahead log into the file as far as other connections let it, without
+  // waiting on them (`mode` SQLITE_CHECKPOINT_*).
+  void CheckpointWithoutWaiting(int mode) noexcept;
+  // Has each commit copy the write-ahead log into the database file (a passive checkpoint,
+  // which never waits) when the store's last copy, kept in `lastCopy` (shared by the store's
+  // connections, outliving them), is a second old, or when the log has grown past 1000 pages. A
+  // commit after a quiet second so reaches the file at once, while a burst of commits pays for
+  // one copy (two flushes to disk) a second rather than one every few commits.
+  void CheckpointAfterCommits(std::atomic<std::int64_t>* lastCopy);
+
+  // Gives the connection up without closing it (closing one that a parent process opened would
+  // checkpoint and remove the parent's write-ahead log).
+  static void Abandon(std::unique_ptr<SqliteConnection> connection) noexcept;
+
+ private:
+  SqliteConnection(sqlite3* db, int busyTimeoutMs) : db_(db), busyTimeoutMs_(busyTimeoutMs) {}
+
+  sqlite3* db_;
+  int busyTimeoutMs_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+};
+
+// One use of a connection's prepared statement; reset and unbound when it goes out of scope.
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteConnection& c, const char* sql) : conn_(c), st_(c.Prepare(sql)) {}
+  ~SqliteStatement();
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  SqliteStatement& Bind(int i, std::int64_t v);
+  SqliteStatement& Bind(int i, std::string_view text);
+  // A zero-length blob stays a blob, not NULL. With `copy` false the bytes must outlive the use.
+  SqliteStatement& BindBlob(int i, std::span<const std::uint8_t> b, bool copy = true);
+  // True with a row, false when done. Throws SqliteError.
+  bool Step();
+  // SQLITE_ROW, SQLITE_DONE or the failing code.
+  int TryStep() noexcept;
+  bool IsNull(int col) const;
+  std::int64_t Int(int col) const;
+  std::string Text(int col) const;
+  std::vector<std::uint8_t> Blob(int col) const;
+  std::span<const std::uint8_t> BlobView(int col) const;  // valid until the next step or reset
+  int Bytes(int col) const;
+
+ private:
+  void Check(int rc);
+  SqliteConnection& conn_;
+  sqlite3_stmt* st_;
+};
+
+// How long after `start` a busy answer is still worth another attempt: true after a short
+// pause (it sleeps that pause) while `bound` has not passed, false once it has.
+bool PauseBeforeBusyRetry(std::chrono::steady_clock::time_point start,
+                          std::chrono::milliseconds bound);
+
+// Runs `attempt` (which throws SqliteError) until it does not fail busy or `bound` has passed;
+// the last failure is thrown.
+template <typename F>
+auto RetryWhileBusy(std::chrono::milliseconds bound, F&& attempt) {
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    try {
+      return attempt();
+    } catch (const SqliteError& e) {
+      if (!IsSqliteBusy(e.rc) || !PauseBeforeBusyRetry(start, bound)) throw;
+    }
+  }
+}
+
+}  // namespace quor::plat
