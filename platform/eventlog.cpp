@@ -2,34 +2,28 @@
 //   meta(key, value)      "format" = "quor-eventlog 1"; "next" = the number after the newest
 //                         record ever written (kept for clears; numbering never restarts)
 //   records(number, raw)  the record in its raw layout, built once when it is written
-// Next to it, <log>.chg holds the change counter (a futex word shared by every process), the
-// number of processes waiting on it, so a write wakes waiters only when there are some, and the
-// size limit last read from the registry.
+// Next to it, <log>.chg holds the change counter (eventlog_counter.h). Records are kept in their
+// raw layout (eventlog_record.h), and every entry is copied to syslog (eventlog_syslog.h).
 #include "platform/eventlog.h"
 
+#include "platform/eventlog_counter.h"
+#include "platform/eventlog_record.h"
+#include "platform/eventlog_syslog.h"
 #include "platform/registry.h"
 #include "platform/sqlite_access.h"
 #include "platform/store.h"
 #include "platform/utf16.h"
 
-#include <fcntl.h>
 #include <linux/futex.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -40,24 +34,9 @@ namespace quor::plat {
 
 namespace fs = std::filesystem;
 
-// Line breaks become " | " so an entry stays one journal line.
-std::string EventTextOnOneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      out += " | ";
-      ++i;
-    } else if (s[i] == '\r' || s[i] == '\n') {
-      out += " | ";
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 namespace {
+
+using namespace eventlog_detail;
 
 constexpr const char* kFormat = "quor-eventlog 1";
 constexpr const char* kLayout =
@@ -75,337 +54,7 @@ void SetError(EventLogError* error, std::uint32_t code, std::string message) {
   error->message = std::move(message);
 }
 
-// ---- UTF-8 / UTF-16 ----------------------------------------------------------------------
-
-// Reads a zero-terminated UTF-16LE string at `pos`, not beyond `end`; false when unterminated.
-bool ReadUtf16z(const std::uint8_t* p, std::size_t& pos, std::size_t end, std::string& out) {
-  std::u16string units;
-  while (true) {
-    if (pos + 2 > end) return false;
-    const auto u = static_cast<char16_t>(p[pos] | (p[pos + 1] << 8));
-    pos += 2;
-    if (u == 0) break;
-    units.push_back(u);
-  }
-  out = Utf16ToUtf8(units);  // unpaired surrogates become U+FFFD
-  return true;
-}
-
-// ---- Raw record --------------------------------------------------------------------------
-
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-std::uint32_t Get32(const std::uint8_t* p, std::size_t at) {
-  return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<std::uint32_t>(p[at + 3]) << 24);
-}
-std::uint16_t Get16(const std::uint8_t* p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
-}
-
-// A string ends at its first NUL, as a zero-terminated one would: a NUL kept inside would end it
-// early on reading and shift every string after it.
-void AppendUtf16z(std::vector<std::uint8_t>& b, std::string_view s) {
-  s = s.substr(0, s.find('\0'));
-  for (char16_t u : Utf8ToUtf16Lossy(s)) {
-    b.push_back(static_cast<std::uint8_t>(u));
-    b.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  b.push_back(0);
-  b.push_back(0);
-}
-
-void PadTo4(std::vector<std::uint8_t>& b) {
-  while (b.size() % 4) b.push_back(0);
-}
-
-std::vector<std::uint8_t> BuildRawRecord(const EventLogRecord& r) {
-  std::size_t units = r.source.size() + r.computer.size() + 2;
-  for (const auto& s : r.strings) units += s.size() + 1;
-  std::vector<std::uint8_t> b;
-  b.reserve(EVENTLOG_RECORD_FIXED_SIZE + 2 * units + r.data.size() + 12);  // UTF-16 never takes more
-  b.resize(EVENTLOG_RECORD_FIXED_SIZE, 0);
-  AppendUtf16z(b, r.source);
-  AppendUtf16z(b, r.computer);
-  PadTo4(b);
-  const std::size_t sidOffset = b.size();  // no user SID: length 0 at the aligned position
-  const std::size_t stringOffset = b.size();
-  for (const auto& s : r.strings) AppendUtf16z(b, s);
-  const std::size_t dataOffset = b.size();
-  b.insert(b.end(), r.data.begin(), r.data.end());
-  PadTo4(b);
-  const std::uint32_t length = static_cast<std::uint32_t>(b.size() + 4);
-  b.resize(length);
-  Put32(b, 0, length);
-  Put32(b, 4, EVENTLOG_RECORD_SIGNATURE);
-  Put32(b, 8, r.number);
-  Put32(b, 12, r.time_generated);
-  Put32(b, 16, r.time_written);
-  Put32(b, 20, r.event_id);
-  Put16(b, 24, r.event_type);
-  Put16(b, 26, static_cast<std::uint16_t>(std::min<std::size_t>(r.strings.size(), 0xFFFF)));
-  Put16(b, 28, r.category);
-  Put16(b, 30, 0);
-  Put32(b, 32, 0);
-  Put32(b, 36, static_cast<std::uint32_t>(stringOffset));
-  Put32(b, 40, 0);
-  Put32(b, 44, static_cast<std::uint32_t>(sidOffset));
-  Put32(b, 48, static_cast<std::uint32_t>(r.data.size()));
-  Put32(b, 52, static_cast<std::uint32_t>(dataOffset));
-  Put32(b, length - 4, length);
-  return b;
-}
-
-// ---- Syslog mirror -----------------------------------------------------------------------
-
-int SyslogSeverity(std::uint16_t type) {
-  switch (type) {
-    case EVENTLOG_ERROR_TYPE: return 3;  // err
-    case EVENTLOG_WARNING_TYPE:
-    case EVENTLOG_AUDIT_FAILURE: return 4;  // warning
-    case EVENTLOG_AUDIT_SUCCESS: return 5;  // notice
-    default: return 6;                      // info
-  }
-}
-
-std::string SyslogTag(std::string_view source) {
-  std::string tag;
-  for (char c : source) {
-    unsigned char u = static_cast<unsigned char>(c);
-    tag.push_back((u < 0x21 || c == ':' || c == '[' || c == ']') ? '_' : c);
-  }
-  if (tag.empty()) tag = "eventlog";
-  return tag;
-}
-
-std::string EntryText(const std::vector<std::string>& strings) {
-  std::string text;
-  for (const auto& s : strings) {
-    if (!text.empty()) text.push_back(' ');
-    text += s;
-  }
-  return text;
-}
-
-// The socket to syslog, connected once: a connected datagram needs no address lookup per entry.
-// It is connected again when the path asked for changes or the receiver went away (a journal
-// that restarted binds a new socket at the same path).
-class SyslogLink {
- public:
-  void Send(const std::string& path, const std::string& msg) {
-    std::lock_guard<std::mutex> l(m_);
-    if (!connected_ || path != path_) Connect(path);
-    if (!connected_) return;
-    if (Post(msg) || (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET))
-      return;
-    Connect(path);
-    if (connected_) (void)Post(msg);
-  }
-
- private:
-  bool Post(const std::string& msg) {
-    return ::send(fd_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
-  }
-  // A socket that cannot connect (nobody listens) stays as it is: the next entry tries again.
-  void Connect(const std::string& path) {
-    connected_ = false;
-    if (fd_ < 0) fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    path_ = path;
-  }
-
-  std::mutex m_;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string path_;
-};
-
-void SendToSyslog(std::string_view source, std::uint16_t type,
-                  const std::vector<std::string>& strings) noexcept {
-  try {
-    static auto* link = new SyslogLink;  // never destroyed: threads may log during exit
-    const char* env = std::getenv("QUOR_SYSLOG_SOCKET");
-    std::string path = (env && *env) ? env : "/dev/log";
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
-
-    std::string msg = "<" + std::to_string(3 * 8 + SyslogSeverity(type)) + ">" +
-                      SyslogTag(source) + ": " + EventTextOnOneLine(EntryText(strings));
-    constexpr std::size_t kMax = 8192;
-    if (msg.size() > kMax) {
-      std::size_t n = kMax;
-      while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
-      msg.resize(n);
-    }
-    link->Send(path, msg);
-  } catch (...) {
-    // Best effort.
-  }
-}
-
-// ---- Change counter ----------------------------------------------------------------------
-
-struct CounterWords {
-  std::atomic<std::uint32_t> counter;
-  std::atomic<std::uint32_t> waiters;
-  // The log's size limit as last read from the registry, with the registry's change count it
-  // was read at, so that a process starting while the registry stays unchanged need not open
-  // it. Written under a sequence word (odd while written); a reader that sees it move, or odd,
-  // reads the registry itself.
-  std::atomic<std::uint32_t> limitSequence;
-  std::atomic<std::uint32_t> unused;
-  std::atomic<std::uint64_t> limitRegistryCount;
-  std::atomic<std::uint64_t> limitBytes;  // 0: nothing kept
-};
-static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && sizeof(std::atomic<std::uint64_t>) == 8);
-
-// The limit kept for `registryCount`, or 0.
-std::uint64_t KeptSizeLimit(const CounterWords* w, std::uint64_t registryCount) {
-  if (!w) return 0;
-  const std::uint32_t before = w->limitSequence.load(std::memory_order_acquire);
-  if (before & 1) return 0;
-  const std::uint64_t count = w->limitRegistryCount.load(std::memory_order_acquire);
-  const std::uint64_t bytes = w->limitBytes.load(std::memory_order_acquire);
-  if (w->limitSequence.load(std::memory_order_acquire) != before) return 0;
-  return count == registryCount ? bytes : 0;
-}
-
-// Keeps the limit read at `registryCount`; another process keeping one at the same moment wins.
-void KeepSizeLimit(CounterWords* w, std::uint64_t registryCount, std::uint64_t bytes) {
-  if (!w) return;
-  std::uint32_t seq = w->limitSequence.load(std::memory_order_acquire);
-  if ((seq & 1) || !w->limitSequence.compare_exchange_strong(seq, seq + 1)) return;
-  w->limitRegistryCount.store(registryCount, std::memory_order_release);
-  w->limitBytes.store(bytes, std::memory_order_release);
-  w->limitSequence.store(seq + 2, std::memory_order_release);
-}
-
 fs::path LogDir() { return MachineStoreRoot() / "eventlog"; }
-
-constexpr off_t kCounterFileSize = 64;
-// Writers wake waiters from now on whatever the count says: the count of a file that lost its
-// content no longer knows who waits.
-constexpr std::uint32_t kWaitersUnknown = 1u << 30;
-
-// Words of a counter file that lost its content. The counter starts again from a value taken
-// from the clock, which no watcher can have seen a moment ago (as 0, 1, ... could have been).
-// Safe in a signal handler.
-void MendCounterWords(CounterWords* w) {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  w->counter.store(static_cast<std::uint32_t>(now.tv_nsec) ^ static_cast<std::uint32_t>(now.tv_sec << 20));
-  w->waiters.store(kWaitersUnknown);
-}
-
-// The counter mappings with their files, readable from a signal handler. Entries are only
-// added (a few per process: one per log).
-constexpr int kMaxCounterMaps = 64;
-std::atomic<char*> gCounterMapAt[kMaxCounterMaps];
-std::atomic<int> gCounterMapFd[kMaxCounterMaps];
-std::atomic<int> gCounterMaps{0};
-struct sigaction gPreviousBusAction {};
-
-// Truncating a mapped file makes every access to the lost page raise SIGBUS. A fault on one of
-// the counter pages grows its file back (the words read 0 again) and the access is repeated;
-// any other SIGBUS goes where it went before.
-void OnBusSignal(int sig, siginfo_t* info, void* context) {
-  const int savedErrno = errno;
-  if (info && info->si_code > 0) {
-    auto* at = static_cast<char*>(info->si_addr);
-    const int maps = gCounterMaps.load(std::memory_order_acquire);
-    for (int i = 0; i < maps; ++i) {
-      char* base = gCounterMapAt[i].load(std::memory_order_acquire);
-      if (!base || at < base || at >= base + kCounterFileSize) continue;
-      const int fd = gCounterMapFd[i].load(std::memory_order_acquire);
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_size < kCounterFileSize &&
-          ::ftruncate(fd, kCounterFileSize) == 0)
-        MendCounterWords(reinterpret_cast<CounterWords*>(base));
-      errno = savedErrno;
-      return;
-    }
-  }
-  if (gPreviousBusAction.sa_flags & SA_SIGINFO) {
-    if (gPreviousBusAction.sa_sigaction) gPreviousBusAction.sa_sigaction(sig, info, context);
-  } else if (gPreviousBusAction.sa_handler != SIG_DFL && gPreviousBusAction.sa_handler != SIG_IGN) {
-    gPreviousBusAction.sa_handler(sig);
-  } else {
-    // The default action: the fault repeats (or the signal sent is raised again) without us.
-    ::signal(SIGBUS, SIG_DFL);
-    if (!info || info->si_code <= 0) ::raise(SIGBUS);
-  }
-  errno = savedErrno;
-}
-
-void InstallBusHandler() {
-  struct sigaction sa {};
-  sa.sa_sigaction = OnBusSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGBUS, &sa, &gPreviousBusAction);
-}
-
-// Mappings live for the whole process (a few bytes per log), and so do their descriptors (the
-// signal handler grows a truncated file through them).
-CounterWords* CounterFor(const fs::path& file) {
-  // Never destroyed: threads may still write while static destructors run at exit.
-  static auto* m = new std::mutex;
-  static auto* maps = new std::map<std::string, CounterWords*>;
-  std::lock_guard<std::mutex> l(*m);
-  auto it = maps->find(file.string());
-  if (it != maps->end()) return it->second;
-  if (gCounterMaps.load() >= kMaxCounterMaps) return nullptr;
-  try {
-    EnsurePrivateDirectory(file.parent_path());
-  } catch (...) {
-    return nullptr;
-  }
-  bool created = true;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  }
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_size < kCounterFileSize && ::ftruncate(fd, kCounterFileSize) != 0)) {
-    ::close(fd);
-    return nullptr;
-  }
-  void* p = ::mmap(nullptr, kCounterFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd);
-    return nullptr;
-  }
-  static const bool handlerInstalled = (InstallBusHandler(), true);
-  (void)handlerInstalled;
-  const int slot = gCounterMaps.load();
-  gCounterMapFd[slot].store(fd, std::memory_order_release);
-  gCounterMapAt[slot].store(static_cast<char*>(p), std::memory_order_release);
-  gCounterMaps.store(slot + 1, std::memory_order_release);
-  auto* words = static_cast<CounterWords*>(p);
-  // A short file that existed lost its content, and with it the count of waiters.
-  if (!created && st.st_size < kCounterFileSize) MendCounterWords(words);
-  maps->emplace(file.string(), words);
-  return words;
-}
-
-long Futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val, const timespec* timeout) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), op, val, timeout, nullptr, 0);
-}
-
-void AdvanceCounter(CounterWords* w) {
-  if (!w) return;
-  w->counter.fetch_add(1, std::memory_order_acq_rel);
-  if (w->waiters.load(std::memory_order_acquire) != 0) Futex(&w->counter, FUTEX_WAKE, INT_MAX, nullptr);
-}
 
 // ---- Log names ---------------------------------------------------------------------------
 
@@ -1201,38 +850,6 @@ std::uint32_t WaitForLogChange(std::string_view log, std::uint32_t lastSeen,
   }
   w->waiters.fetch_sub(1, std::memory_order_acq_rel);
   return now;
-}
-
-bool DecodeEventLogRecord(const void* raw, std::size_t size, EventLogRecord& out) {
-  auto* p = static_cast<const std::uint8_t*>(raw);
-  if (!p || size < EVENTLOG_RECORD_FIXED_SIZE + 4) return false;
-  const std::uint32_t length = Get32(p, 0);
-  if (length > size || length < EVENTLOG_RECORD_FIXED_SIZE + 4 || length % 4) return false;
-  if (Get32(p, 4) != EVENTLOG_RECORD_SIGNATURE || Get32(p, length - 4) != length) return false;
-  const std::size_t end = length - 4;
-  out = {};
-  out.number = Get32(p, 8);
-  out.time_generated = Get32(p, 12);
-  out.time_written = Get32(p, 16);
-  out.event_id = Get32(p, 20);
-  out.event_type = Get16(p, 24);
-  out.category = Get16(p, 28);
-  std::size_t pos = EVENTLOG_RECORD_FIXED_SIZE;
-  if (!ReadUtf16z(p, pos, end, out.source) || !ReadUtf16z(p, pos, end, out.computer)) return false;
-  std::size_t stringPos = Get32(p, 36);
-  if (stringPos > end) return false;
-  const std::uint16_t nStrings = Get16(p, 26);
-  for (std::uint16_t i = 0; i < nStrings; ++i) {
-    std::string s;
-    if (!ReadUtf16z(p, stringPos, end, s)) return false;
-    out.strings.push_back(std::move(s));
-  }
-  const std::uint64_t dataLen = Get32(p, 48), dataOff = Get32(p, 52);
-  if (dataLen) {
-    if (dataOff + dataLen > end) return false;
-    out.data.assign(p + dataOff, p + dataOff + dataLen);
-  }
-  return true;
 }
 
 }  // namespace quor::plat
