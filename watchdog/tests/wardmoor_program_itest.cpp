@@ -327,5 +327,35 @@ TEST_F(WardmoorProgramTest, AMissingWindowModuleIsNamed) {
   EXPECT_EQ(install.exit, 0) << install.err;
 }
 
+// Both programs look for their window module beside the file they run from, never in the working
+// folder: started through a link in another folder, from a working folder holding a broken
+// module of that name, the window mode loads the real one and gets as far as the display check;
+// a copy without its module names the missing file beside the copy.
+TEST_F(WardmoorProgramTest, TheWindowModuleIsTakenFromBesideTheProgramsFile) {
+  if (!fs::exists(kBin / "Quor_Dorvane")) GTEST_SKIP() << "Quor_Dorvane is not built";
+  const std::vector<std::string> noDisplay = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  const fs::path links = root_.Path() / "links", work = root_.Path() / "work", alone = root_.Path() / "alone";
+  for (const auto& d : {links, work, alone}) fs::create_directories(d);
+  for (const char* program : {"QuorWardmoor", "Quor_Dorvane"}) {
+    SCOPED_TRACE(program);
+    const std::string module = std::string(program) + "-windows.so";
+    const std::string windowMode = std::string(program) == "QuorWardmoor" ? "/HELP" : "/CONFIGSERVICE";
+    std::ofstream(work / module) << "not a module";
+    fs::create_symlink(kBin / program, links / program);
+    quor::testing::RunOptions o;
+    o.env = noDisplay;
+    auto run = RunProgram({"/usr/bin/env", "-C", work.string(), (links / program).string(), windowMode}, o);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(module), std::string::npos) << run.err;
+
+    fs::copy_file(kBin / program, alone / program);
+    run = RunProgram({"/usr/bin/env", "-C", work.string(), (alone / program).string(), windowMode}, o);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find((alone / module).string()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find((work / module).string()), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace quor
