@@ -10,8 +10,9 @@ port="${QUOR_SHOT_PORT:-5977}"
 . scripts/shot-env.sh
 mkdir -p "$root/bin"
 
-# Three services: the export service as it installs itself, and two stand-ins.
-cp "$bin/Quor_Dorvane" "$root/bin/Quor_Dorvane"
+# Three services: the export service as it installs itself (with its window module beside it,
+# which its "Einstellungen..." needs), and two stand-ins.
+cp "$bin/Quor_Dorvane" "$bin/Quor_Dorvane-windows.so" "$root/bin/"
 "$root/bin/Quor_Dorvane" /INSTALL /SILENT
 "$root/bin/Quor_Dorvane" /QUORREG
 for svc in Quor_Reportserver Quor_Mailgate; do cp "$bin/wardmoor_test_service" "$root/bin/$svc"; done
