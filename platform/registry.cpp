@@ -1,77 +1,32 @@
-// Registry hives on SQLite: schema, connections, transactions and the handle-level operations.
-//
-// Schema (one file per hive):
-//   keys(id, parent, name, fold)   root is id 1; fold = folded name as UTF-16BE, so that byte
-//                                  order is unit order and (parent, fold) is unique
-//   vals(key, fold, name, type, data)
-//   quor_registry(name, value)     "format", and "changes" (a change counter of the first
-//                                  format, no longer advanced)
-// The change counter is a CommitCounter in the file beside the hive ("<hive>-counter"): a
-// counter kept in the hive would put a second page into every commit.
-// The file carries application_id 'QREG' so that a foreign database is recognised before
-// anything is written to it.
+// The registry's handle-level operations with Windows semantics (RegistryKey), the names they
+// take (case-folded, checked), and transactions on one hive or on several at once. The hive
+// files themselves are registry_hive's.
 #include "platform/registry.h"
 
 #include "platform/casefold.h"
-#include "platform/commit_counter.h"
-#include "platform/registry_change.h"
-#include "platform/sqlite_access.h"
-#include "platform/store.h"
+#include "platform/registry_hive.h"
 #include "platform/system_error_text.h"
 #include "platform/utf16.h"
 
 // The session extension records a transaction's changes, so that a committed hive can be put back.
 #define SQLITE_ENABLE_SESSION 1
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
-#include <pthread.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace quor::plat {
 
-namespace {
-
-constexpr int kApplicationId = 0x51524547;  // 'QREG'
-constexpr int kFormatVersion = 1;
-constexpr int kBusyTimeoutMs = 20000;
-constexpr std::int64_t kRootId = 1;
-constexpr std::size_t kMaxIdleConnections = 8;
-
-std::string HiveLayout() {
-  return fmt::format(
-    "CREATE TABLE quor_registry(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL,"
-    " fold BLOB NOT NULL);"
-    "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
-    "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name TEXT NOT NULL,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', x'');"
-    "INSERT INTO quor_registry VALUES('format', 1), ('changes', 0);"
-    "PRAGMA application_id={};"
-    "PRAGMA user_version={}", kApplicationId, kFormatVersion);
-}
-
-thread_local std::string tlsProblem;
+using namespace registry_detail;
 
 // ---------------------------------------------------------------------------------------------
 // Names.
 
 // Folded name as UTF-16BE bytes: memcmp order equals unit order.
-std::string FoldKey(std::u16string_view units) {
+std::string registry_detail::FoldKey(std::u16string_view units) {
   std::string out(units.size() * 2, '\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
     char16_t u = FoldUpper(units[i]);
@@ -81,16 +36,11 @@ std::string FoldKey(std::u16string_view units) {
   return out;
 }
 
-std::span<const std::uint8_t> AsBytes(const std::string& s) {
+std::span<const std::uint8_t> registry_detail::AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-struct Name {
-  std::string text;  // UTF-8 as given
-  std::string fold;  // folded UTF-16BE
-};
-
-long MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out) {
+long registry_detail::MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out) {
   std::u16string units;
   if (!Utf8ToUtf16(utf8, units)) return ERROR_INVALID_PARAMETER;
   if (units.size() > maxUnits) return ERROR_INVALID_PARAMETER;
@@ -105,7 +55,7 @@ long MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out
 }
 
 // Splits a '\' path into key names, skipping empty components.
-long SplitPath(std::string_view path, std::vector<Name>& out) {
+long registry_detail::SplitPath(std::string_view path, std::vector<Name>& out) {
   out.clear();
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -119,413 +69,6 @@ long SplitPath(std::string_view path, std::vector<Name>& out) {
     pos = end + 1;
   }
   return ERROR_SUCCESS;
-}
-
-bool EnvMarksReadOnly(Hive hive) {
-  const char* v = std::getenv("QUOR_TEST_REGISTRY_READONLY");
-  if (!v) return false;
-  std::string s(v);
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    std::size_t end = s.find_first_of(", ;", pos);
-    if (end == std::string::npos) end = s.size();
-    std::string tok = s.substr(pos, end - pos);
-    if (tok == HiveShortName(hive) || tok == HiveLongName(hive)) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
-std::atomic<bool> gReadOnlyMarks[2];
-int HiveIndex(Hive h) { return h == Hive::CurrentUser ? 0 : 1; }
-
-bool IsHiveValid(Hive h) { return h == Hive::CurrentUser || h == Hive::LocalMachine; }
-
-// Counts the forks of this process's ancestry into it: a child sees a number its parent's
-// connections were not opened under. Cheaper than asking for the process id at every use.
-std::atomic<unsigned> gForks{0};
-unsigned ForksSoFar() {
-  static const bool registered =
-      ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
-  (void)registered;
-  return gForks.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// HiveStore: one hive file, its pool of connections and its change-counter connection.
-
-class HiveStore : public std::enable_shared_from_this<HiveStore> {
- public:
-  HiveStore(Hive hive, std::filesystem::path file) : hive_(hive), file_(std::move(file)) {}
-
-  static std::shared_ptr<HiveStore> Get(Hive hive, long& err);
-
-  Hive hive() const { return hive_; }
-  const std::filesystem::path& file() const { return file_; }
-  bool ReadOnly() const {
-    return fileReadOnly_ || gReadOnlyMarks[HiveIndex(hive_)].load() || EnvMarksReadOnly(hive_);
-  }
-
-  std::unique_ptr<SqliteConnection> Acquire();
-  void Release(std::unique_ptr<SqliteConnection> c);
-  // Copies the write-ahead log into the hive file as far as others let it, without waiting.
-  void Checkpoint() noexcept;
-  std::uint64_t ChangeCounter();
-
-  // Maps an SQLite failure to a Windows code and records the problem for this thread.
-  long Fail(const SqliteError& e) const;
-
-  enum class Kind { Read, Write };
-  // Runs op(conn) inside this thread's transaction on the hive, else on a pooled connection
-  // (writes in their own IMMEDIATE transaction). A non-zero result of op rolls its writes back.
-  template <typename F>
-  long Run(Kind kind, F&& op);
-
-  // Commits the transaction open on `c`; one that wrote advances the change counter.
-  void Commit(SqliteConnection& c, bool wrote);
-
-  // Handle-level operations (ids of keys).
-  long Resolve(SqliteConnection& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id);
-  static bool KeyAlive(SqliteConnection& c, std::int64_t id);
-
-  long MakeHandle(std::int64_t id, std::uint32_t access, RegistryKey& out) {
-    out.store_ = shared_from_this();
-    out.hive_ = hive_;
-    out.id_ = id;
-    out.access_ = access;
-    return ERROR_SUCCESS;
-  }
-
- private:
-  std::unique_ptr<SqliteConnection> OpenConnection(bool first);
-  void Initialise(SqliteConnection& c);
-  void ForgetInheritedConnections();
-
-  Hive hive_;
-  std::filesystem::path file_;
-  bool fileReadOnly_ = false;
-  std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<SqliteConnection>> idle_;
-  std::unique_ptr<CommitCounter> counter_;  // shared with a forked child: a mapping of a file
-  unsigned forks_ = ForksSoFar();  // connections belong to the process as it was then
-};
-
-// Transaction state shared by an outer RegistryTransaction and the ones nested in it.
-struct RegistryTransaction::State {
-  std::shared_ptr<HiveStore> store;
-  std::unique_ptr<SqliteConnection> conn;
-  bool requestedWrite = false;
-  bool writable = false;
-  bool wrote = false;                // an operation of it succeeded
-  std::uint64_t counterAtBegin = 0;  // the change counter before the snapshot was taken
-  bool doomed = false;
-  std::thread::id thread;
-};
-
-namespace {
-
-// Transactions of this thread, at most one per hive store.
-thread_local std::vector<RegistryTransaction::State*> tlsTxns;
-
-RegistryTransaction::State* ActiveTxn(const HiveStore* store) {
-  for (auto* t : tlsTxns)
-    if (t->store.get() == store) return t;
-  return nullptr;
-}
-
-// Never destroyed: threads may still use the registry while static destructors run at exit.
-std::mutex& gStoresMu = *new std::mutex;
-auto& gStores = *new std::map<std::string, std::shared_ptr<HiveStore>>;
-
-}  // namespace
-
-long HiveStore::Fail(const SqliteError& e) const {
-  switch (SqliteFailureOf(e.rc)) {
-    case SqliteFailure::Damaged:
-      tlsProblem = fmt::format("registry hive {} is damaged or not a registry hive ({})",
-                               file_.string(), e.message);
-      return ERROR_BADDB;
-    case SqliteFailure::Busy:
-      tlsProblem = fmt::format("registry hive {} stayed busy ({})", file_.string(), e.message);
-      return ERROR_BUSY;
-    case SqliteFailure::Denied:
-      return ERROR_ACCESS_DENIED;
-    case SqliteFailure::Full:
-      tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
-      return ERROR_DISK_FULL;
-    case SqliteFailure::Other:
-      break;
-  }
-  tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
-  return ERROR_REGISTRY_IO_FAILED;
-}
-
-std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
-  err = ERROR_SUCCESS;
-  if (!IsHiveValid(hive)) {
-    err = ERROR_INVALID_HANDLE;
-    return nullptr;
-  }
-  std::filesystem::path file = HiveFilePath(hive);
-  std::lock_guard<std::mutex> lock(gStoresMu);
-  auto it = gStores.find(file.string());
-  if (it != gStores.end()) return it->second;
-
-  auto store = std::make_shared<HiveStore>(hive, file);
-  // Only a missing file is laid out as a new hive; it appears with its schema. An existing
-  // empty file is a hive that lost its content: SQLite would take it for a new database and
-  // discard its write-ahead log.
-  struct stat st {};
-  try {
-    if (::stat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
-      CreateSqliteStore(file, HiveLayout());
-      if (::stat(file.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    }
-    store->fileReadOnly_ = ::access(file.c_str(), W_OK) != 0;
-  } catch (const std::exception& e) {
-    tlsProblem = fmt::format("registry hive {} cannot be created ({})", file.string(), e.what());
-    err = ERROR_REGISTRY_IO_FAILED;
-    return nullptr;
-  }
-  if (st.st_size == 0) {
-    err = store->Fail(SqliteError{SQLITE_NOTADB, "the file is empty"});
-    return nullptr;
-  }
-  try {
-    store->Release(RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
-                                  [&] { return store->OpenConnection(true); }));
-  } catch (const SqliteError& e) {
-    err = store->Fail(e);
-    return nullptr;
-  }
-  try {
-    store->counter_ = CommitCounter::Open(file.string() + "-counter");
-  } catch (const std::exception& e) {
-    tlsProblem = fmt::format("registry hive {} cannot be used (its change counter: {})", file.string(), e.what());
-    err = ERROR_REGISTRY_IO_FAILED;
-    return nullptr;
-  }
-  static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
-  (void)checkpointAtExit;
-  gStores.emplace(file.string(), store);
-  return store;
-}
-
-std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
-  const int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  auto conn = SqliteConnection::Open(file_, flags, kBusyTimeoutMs);
-  // The hive file itself (what a backup takes) is to hold the committed settings.
-  conn->CheckpointAfterCommits(&lastCheckpoint_);
-  if (first) Initialise(*conn);
-  conn->Exec("PRAGMA synchronous=NORMAL");
-  return conn;
-}
-
-// Checks that the file is one of ours and sound (reading only, but for the journal mode).
-void HiveStore::Initialise(SqliteConnection& c) {
-  std::int64_t appId = 0, version = 0;
-  {
-    SqliteStatement s(c, "PRAGMA application_id");
-    appId = s.Step() ? s.Int(0) : 0;
-  }
-  {
-    SqliteStatement s(c, "PRAGMA user_version");
-    version = s.Step() ? s.Int(0) : 0;
-  }
-  if (appId != kApplicationId)
-    throw SqliteError{SQLITE_NOTADB, "the file holds no registry hive"};
-  if (version != kFormatVersion)
-    throw SqliteError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
-  {
-    SqliteStatement s(c, "PRAGMA quick_check");
-    std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
-    if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
-  }
-  if (!fileReadOnly_) {
-    // A hive restored from a copy may come in another journal mode.
-    std::string mode;
-    {
-      SqliteStatement s(c, "PRAGMA journal_mode");
-      mode = s.Step() ? s.Text(0) : std::string();
-    }
-    if (mode != "wal") c.Exec("PRAGMA journal_mode=WAL");
-  }
-  SqliteStatement s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
-  if (!s.Step()) throw SqliteError{SQLITE_CORRUPT, "root key missing"};
-}
-
-// A forked child must not use, nor close, the connections of its parent: closing one could
-// checkpoint and remove the parent's write-ahead log. They are left alone and new ones opened.
-void HiveStore::ForgetInheritedConnections() {
-  if (forks_ == ForksSoFar()) return;
-  for (auto& c : idle_) SqliteConnection::Abandon(std::move(c));
-  idle_.clear();
-  forks_ = ForksSoFar();
-}
-
-std::unique_ptr<SqliteConnection> HiveStore::Acquire() {
-  {
-    std::lock_guard<std::mutex> lock(poolMu_);
-    ForgetInheritedConnections();
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      return c;
-    }
-  }
-  return OpenConnection(false);
-}
-
-void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
-  if (!c) return;
-  c->RollbackIfOpen();
-  std::lock_guard<std::mutex> lock(poolMu_);
-  if (forks_ != ForksSoFar()) {
-    SqliteConnection::Abandon(std::move(c));  // opened by the parent before a fork
-    return;
-  }
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
-}
-
-void HiveStore::Checkpoint() noexcept {
-  if (fileReadOnly_) return;
-  try {
-    std::unique_ptr<SqliteConnection> c;
-    {
-      std::lock_guard<std::mutex> lock(poolMu_);
-      ForgetInheritedConnections();
-      if (idle_.empty()) return;  // every connection is busy: a later commit checkpoints
-      c = std::move(idle_.back());
-      idle_.pop_back();
-    }
-    c->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
-    Release(std::move(c));
-  } catch (...) {
-  }
-}
-
-std::uint64_t HiveStore::ChangeCounter() {
-  try {
-    if (auto* t = ActiveTxn(this)) {
-      if (!t->writable) return t->counterAtBegin;
-      // The commit before this transaction's began has advanced the counter by now (it holds
-      // the counter across its commit); this one's will advance it by one.
-      return counter_->Read() + (t->wrote ? 1 : 0);
-    }
-    return counter_->Read();
-  } catch (const std::system_error& e) {
-    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
-  }
-}
-
-void HiveStore::Commit(SqliteConnection& c, bool wrote) {
-  if (!wrote) {
-    c.Exec("COMMIT");
-    return;
-  }
-  std::optional<CommitCounter::Commit> counted;
-  try {
-    counted.emplace(*counter_);
-  } catch (const std::system_error& e) {
-    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
-  }
-  c.Exec("COMMIT");
-  counted->Advance();
-}
-
-template <typename F>
-long HiveStore::Run(Kind kind, F&& op) {
-  if (auto* t = ActiveTxn(this)) {
-    if (kind == Kind::Read) {
-      try {
-        return op(*t->conn);
-      } catch (const SqliteError& e) {
-        return Fail(e);
-      }
-    }
-    if (!t->writable) return ERROR_ACCESS_DENIED;
-    try {
-      t->conn->Exec("SAVEPOINT op");
-    } catch (const SqliteError& e) {
-      return Fail(e);
-    }
-    long rc;
-    try {
-      rc = op(*t->conn);
-      if (rc == ERROR_SUCCESS) t->wrote = true;
-    } catch (const SqliteError& e) {
-      rc = Fail(e);
-    }
-    if (rc == ERROR_SUCCESS) {
-      t->conn->TryExec("RELEASE op");
-    } else {
-      t->conn->TryExec("ROLLBACK TO op; RELEASE op");
-    }
-    return rc;
-  }
-
-  std::unique_ptr<SqliteConnection> c;
-  try {
-    c = Acquire();
-  } catch (const SqliteError& e) {
-    return Fail(e);
-  }
-  long rc;
-  if (kind == Kind::Read) {
-    try {
-      rc = op(*c);
-    } catch (const SqliteError& e) {
-      rc = Fail(e);
-    }
-  } else {
-    try {
-      SqliteStatement(*c, "BEGIN IMMEDIATE").Step();
-      rc = op(*c);
-      if (rc == ERROR_SUCCESS) {
-        Commit(*c, true);
-        NotifyRegistryCommitted(file_);
-      }
-    } catch (const SqliteError& e) {
-      rc = Fail(e);
-    }
-  }
-  Release(std::move(c));  // rolls back whatever is left open
-  return rc;
-}
-
-bool HiveStore::KeyAlive(SqliteConnection& c, std::int64_t id) {
-  if (id == kRootId) return true;
-  SqliteStatement s(c, "SELECT 1 FROM keys WHERE id=?");
-  s.Bind(1, id);
-  return s.Step();
-}
-
-long HiveStore::Resolve(SqliteConnection& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
-  id = base;
-  for (const auto& n : path) {
-    SqliteStatement s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
-    s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
-    if (!s.Step()) {
-      if (id == base && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
-      return ERROR_FILE_NOT_FOUND;
-    }
-    id = s.Int(0);
-  }
-  if (path.empty() && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
-  return ERROR_SUCCESS;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Free functions.
-
-const char* HiveShortName(Hive hive) { return hive == Hive::CurrentUser ? "HKCU" : "HKLM"; }
-const char* HiveLongName(Hive hive) {
-  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
 
 bool AccessWantsWrite(std::uint32_t access) {
@@ -542,59 +85,6 @@ std::string RegistryErrorText(long code) {
 
 std::string LastRegistryProblem() { return tlsProblem; }
 
-std::filesystem::path HiveFilePath(Hive hive) {
-  if (hive == Hive::CurrentUser) return UserStoreRoot() / "registry" / "HKCU.hive";
-  return MachineStoreRoot() / "registry" / "HKLM.hive";
-}
-
-void SetRegistryHiveReadOnlyForTesting(Hive hive, bool readOnly) {
-  gReadOnlyMarks[HiveIndex(hive)].store(readOnly);
-}
-
-bool IsRegistryHiveReadOnly(Hive hive) {
-  if (gReadOnlyMarks[HiveIndex(hive)].load() || EnvMarksReadOnly(hive)) return true;
-  long err;
-  auto store = HiveStore::Get(hive, err);
-  return store && store->ReadOnly();
-}
-
-void CheckpointRegistryHives() noexcept {
-  std::lock_guard<std::mutex> lock(gStoresMu);
-  for (auto& [file, store] : gStores) store->Checkpoint();
-}
-
-std::uint64_t RegistryChangeCounter(Hive hive) {
-  long err;
-  auto store = HiveStore::Get(hive, err);
-  if (!store) ERegistryException::RaiseException(LastRegistryProblem());
-  try {
-    return store->ChangeCounter();
-  } catch (const SqliteError& e) {
-    store->Fail(e);
-    ERegistryException::RaiseException(LastRegistryProblem());
-  }
-}
-
-bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
-  try {
-    if (!IsHiveValid(hive)) return false;
-    const std::string file = HiveFilePath(hive).string() + "-counter";
-    // Never destroyed, like the hive stores: a mapping per counter file.
-    static auto* m = new std::mutex;
-    static auto* counters = new std::map<std::string, std::unique_ptr<CommitCounter>>;
-    std::lock_guard<std::mutex> lock(*m);
-    auto it = counters->find(file);
-    if (it == counters->end()) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) return false;  // no hive yet: nothing to lay out here
-      it = counters->emplace(file, CommitCounter::Open(file)).first;
-    }
-    counter = it->second->Read();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 int CompareRegistryNames(std::string_view a, std::string_view b) {
   std::string fa = FoldKey(Utf8ToUtf16Lossy(a));

@@ -1,0 +1,384 @@
+// Registry hives on SQLite: the schema of a hive file, its pool of connections, its change
+// counter, and the hive-wide calls (paths, read-only marks, checkpoints, change counters).
+//
+// Schema (one file per hive):
+//   keys(id, parent, name, fold)   root is id 1; fold = folded name as UTF-16BE, so that byte
+//                                  order is unit order and (parent, fold) is unique
+//   vals(key, fold, name, type, data)
+//   quor_registry(name, value)     "format", and "changes" (a change counter of the first
+//                                  format, no longer advanced)
+// The change counter is a CommitCounter in the file beside the hive ("<hive>-counter"): a
+// counter kept in the hive would put a second page into every commit.
+// The file carries application_id 'QREG' so that a foreign database is recognised before
+// anything is written to it.
+#include "platform/registry_hive.h"
+
+#include "platform/store.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <system_error>
+
+namespace quor::plat {
+
+using namespace registry_detail;
+
+thread_local std::string registry_detail::tlsProblem;
+thread_local std::vector<RegistryTransaction::State*> registry_detail::tlsTxns;
+
+RegistryTransaction::State* registry_detail::ActiveTxn(const HiveStore* store) {
+  for (auto* t : tlsTxns)
+    if (t->store.get() == store) return t;
+  return nullptr;
+}
+
+namespace {
+
+constexpr int kApplicationId = 0x51524547;  // 'QREG'
+constexpr int kFormatVersion = 1;
+constexpr std::size_t kMaxIdleConnections = 8;
+
+std::string HiveLayout() {
+  return fmt::format(
+    "CREATE TABLE quor_registry(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL,"
+    " fold BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX keys_by_parent ON keys(parent, fold);"
+    "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name TEXT NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    "INSERT INTO keys(id, parent, name, fold) VALUES(1, NULL, '', x'');"
+    "INSERT INTO quor_registry VALUES('format', 1), ('changes', 0);"
+    "PRAGMA application_id={};"
+    "PRAGMA user_version={}", kApplicationId, kFormatVersion);
+}
+
+bool EnvMarksReadOnly(Hive hive) {
+  const char* v = std::getenv("QUOR_TEST_REGISTRY_READONLY");
+  if (!v) return false;
+  std::string s(v);
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t end = s.find_first_of(", ;", pos);
+    if (end == std::string::npos) end = s.size();
+    std::string tok = s.substr(pos, end - pos);
+    if (tok == HiveShortName(hive) || tok == HiveLongName(hive)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::atomic<bool> gReadOnlyMarks[2];
+int HiveIndex(Hive h) { return h == Hive::CurrentUser ? 0 : 1; }
+
+bool IsHiveValid(Hive h) { return h == Hive::CurrentUser || h == Hive::LocalMachine; }
+
+std::atomic<unsigned> gForks{0};
+
+}  // namespace
+
+// Cheaper than asking for the process id at every use.
+unsigned registry_detail::ForksSoFar() {
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  (void)registered;
+  return gForks.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Never destroyed: threads may still use the registry while static destructors run at exit.
+std::mutex& gStoresMu = *new std::mutex;
+auto& gStores = *new std::map<std::string, std::shared_ptr<HiveStore>>;
+
+}  // namespace
+
+bool HiveStore::ReadOnly() const {
+  return fileReadOnly_ || gReadOnlyMarks[HiveIndex(hive_)].load() || EnvMarksReadOnly(hive_);
+}
+
+long HiveStore::Fail(const SqliteError& e) const {
+  switch (SqliteFailureOf(e.rc)) {
+    case SqliteFailure::Damaged:
+      tlsProblem = fmt::format("registry hive {} is damaged or not a registry hive ({})",
+                               file_.string(), e.message);
+      return ERROR_BADDB;
+    case SqliteFailure::Busy:
+      tlsProblem = fmt::format("registry hive {} stayed busy ({})", file_.string(), e.message);
+      return ERROR_BUSY;
+    case SqliteFailure::Denied:
+      return ERROR_ACCESS_DENIED;
+    case SqliteFailure::Full:
+      tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
+      return ERROR_DISK_FULL;
+    case SqliteFailure::Other:
+      break;
+  }
+  tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
+  return ERROR_REGISTRY_IO_FAILED;
+}
+
+std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
+  err = ERROR_SUCCESS;
+  if (!IsHiveValid(hive)) {
+    err = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  std::filesystem::path file = HiveFilePath(hive);
+  std::lock_guard<std::mutex> lock(gStoresMu);
+  auto it = gStores.find(file.string());
+  if (it != gStores.end()) return it->second;
+
+  auto store = std::make_shared<HiveStore>(hive, file);
+  // Only a missing file is laid out as a new hive; it appears with its schema. An existing
+  // empty file is a hive that lost its content: SQLite would take it for a new database and
+  // discard its write-ahead log.
+  struct stat st {};
+  try {
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat");
+      CreateSqliteStore(file, HiveLayout());
+      if (::stat(file.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    }
+    store->fileReadOnly_ = ::access(file.c_str(), W_OK) != 0;
+  } catch (const std::exception& e) {
+    tlsProblem = fmt::format("registry hive {} cannot be created ({})", file.string(), e.what());
+    err = ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
+  if (st.st_size == 0) {
+    err = store->Fail(SqliteError{SQLITE_NOTADB, "the file is empty"});
+    return nullptr;
+  }
+  try {
+    store->Release(RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
+                                  [&] { return store->OpenConnection(true); }));
+  } catch (const SqliteError& e) {
+    err = store->Fail(e);
+    return nullptr;
+  }
+  try {
+    store->counter_ = CommitCounter::Open(file.string() + "-counter");
+  } catch (const std::exception& e) {
+    tlsProblem = fmt::format("registry hive {} cannot be used (its change counter: {})", file.string(), e.what());
+    err = ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
+  static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
+  (void)checkpointAtExit;
+  gStores.emplace(file.string(), store);
+  return store;
+}
+
+std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
+  const int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  auto conn = SqliteConnection::Open(file_, flags, kBusyTimeoutMs);
+  // The hive file itself (what a backup takes) is to hold the committed settings.
+  conn->CheckpointAfterCommits(&lastCheckpoint_);
+  if (first) Initialise(*conn);
+  conn->Exec("PRAGMA synchronous=NORMAL");
+  return conn;
+}
+
+// Checks that the file is one of ours and sound (reading only, but for the journal mode).
+void HiveStore::Initialise(SqliteConnection& c) {
+  std::int64_t appId = 0, version = 0;
+  {
+    SqliteStatement s(c, "PRAGMA application_id");
+    appId = s.Step() ? s.Int(0) : 0;
+  }
+  {
+    SqliteStatement s(c, "PRAGMA user_version");
+    version = s.Step() ? s.Int(0) : 0;
+  }
+  if (appId != kApplicationId)
+    throw SqliteError{SQLITE_NOTADB, "the file holds no registry hive"};
+  if (version != kFormatVersion)
+    throw SqliteError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
+  {
+    SqliteStatement s(c, "PRAGMA quick_check");
+    std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
+    if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
+  }
+  if (!fileReadOnly_) {
+    // A hive restored from a copy may come in another journal mode.
+    std::string mode;
+    {
+      SqliteStatement s(c, "PRAGMA journal_mode");
+      mode = s.Step() ? s.Text(0) : std::string();
+    }
+    if (mode != "wal") c.Exec("PRAGMA journal_mode=WAL");
+  }
+  SqliteStatement s(c, "SELECT value FROM keys, quor_registry WHERE keys.id=1 AND quor_registry.name='changes'");
+  if (!s.Step()) throw SqliteError{SQLITE_CORRUPT, "root key missing"};
+}
+
+// A forked child must not use, nor close, the connections of its parent: closing one could
+// checkpoint and remove the parent's write-ahead log. They are left alone and new ones opened.
+void HiveStore::ForgetInheritedConnections() {
+  if (forks_ == ForksSoFar()) return;
+  for (auto& c : idle_) SqliteConnection::Abandon(std::move(c));
+  idle_.clear();
+  forks_ = ForksSoFar();
+}
+
+std::unique_ptr<SqliteConnection> HiveStore::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    ForgetInheritedConnections();
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return OpenConnection(false);
+}
+
+void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
+  if (!c) return;
+  c->RollbackIfOpen();
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (forks_ != ForksSoFar()) {
+    SqliteConnection::Abandon(std::move(c));  // opened by the parent before a fork
+    return;
+  }
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+}
+
+void HiveStore::Checkpoint() noexcept {
+  if (fileReadOnly_) return;
+  try {
+    std::unique_ptr<SqliteConnection> c;
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      ForgetInheritedConnections();
+      if (idle_.empty()) return;  // every connection is busy: a later commit checkpoints
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    c->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
+    Release(std::move(c));
+  } catch (...) {
+  }
+}
+
+std::uint64_t HiveStore::ChangeCounter() {
+  try {
+    if (auto* t = ActiveTxn(this)) {
+      if (!t->writable) return t->counterAtBegin;
+      // The commit before this transaction's began has advanced the counter by now (it holds
+      // the counter across its commit); this one's will advance it by one.
+      return counter_->Read() + (t->wrote ? 1 : 0);
+    }
+    return counter_->Read();
+  } catch (const std::system_error& e) {
+    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+  }
+}
+
+void HiveStore::Commit(SqliteConnection& c, bool wrote) {
+  if (!wrote) {
+    c.Exec("COMMIT");
+    return;
+  }
+  std::optional<CommitCounter::Commit> counted;
+  try {
+    counted.emplace(*counter_);
+  } catch (const std::system_error& e) {
+    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+  }
+  c.Exec("COMMIT");
+  counted->Advance();
+}
+
+bool HiveStore::KeyAlive(SqliteConnection& c, std::int64_t id) {
+  if (id == kRootId) return true;
+  SqliteStatement s(c, "SELECT 1 FROM keys WHERE id=?");
+  s.Bind(1, id);
+  return s.Step();
+}
+
+long HiveStore::Resolve(SqliteConnection& c, std::int64_t base, const std::vector<Name>& path, std::int64_t& id) {
+  id = base;
+  for (const auto& n : path) {
+    SqliteStatement s(c, "SELECT id FROM keys WHERE parent=? AND fold=?");
+    s.Bind(1, id).BindBlob(2, AsBytes(n.fold));
+    if (!s.Step()) {
+      if (id == base && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    id = s.Int(0);
+  }
+  if (path.empty() && !KeyAlive(c, base)) return ERROR_KEY_DELETED;
+  return ERROR_SUCCESS;
+}
+
+const char* HiveShortName(Hive hive) { return hive == Hive::CurrentUser ? "HKCU" : "HKLM"; }
+const char* HiveLongName(Hive hive) {
+  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+}
+
+std::filesystem::path HiveFilePath(Hive hive) {
+  if (hive == Hive::CurrentUser) return UserStoreRoot() / "registry" / "HKCU.hive";
+  return MachineStoreRoot() / "registry" / "HKLM.hive";
+}
+
+void SetRegistryHiveReadOnlyForTesting(Hive hive, bool readOnly) {
+  gReadOnlyMarks[HiveIndex(hive)].store(readOnly);
+}
+
+bool IsRegistryHiveReadOnly(Hive hive) {
+  if (gReadOnlyMarks[HiveIndex(hive)].load() || EnvMarksReadOnly(hive)) return true;
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  return store && store->ReadOnly();
+}
+
+void CheckpointRegistryHives() noexcept {
+  std::lock_guard<std::mutex> lock(gStoresMu);
+  for (auto& [file, store] : gStores) store->Checkpoint();
+}
+
+std::uint64_t RegistryChangeCounter(Hive hive) {
+  long err;
+  auto store = HiveStore::Get(hive, err);
+  if (!store) ERegistryException::RaiseException(LastRegistryProblem());
+  try {
+    return store->ChangeCounter();
+  } catch (const SqliteError& e) {
+    store->Fail(e);
+    ERegistryException::RaiseException(LastRegistryProblem());
+  }
+}
+
+bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
+  try {
+    if (!IsHiveValid(hive)) return false;
+    const std::string file = HiveFilePath(hive).string() + "-counter";
+    // Never destroyed, like the hive stores: a mapping per counter file.
+    static auto* m = new std::mutex;
+    static auto* counters = new std::map<std::string, std::unique_ptr<CommitCounter>>;
+    std::lock_guard<std::mutex> lock(*m);
+    auto it = counters->find(file);
+    if (it == counters->end()) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) return false;  // no hive yet: nothing to lay out here
+      it = counters->emplace(file, CommitCounter::Open(file)).first;
+    }
+    counter = it->second->Read();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace quor::plat
