@@ -1,11 +1,13 @@
 #include "platform/service_spawn.h"
 
+#include "platform/program_module.h"
 #include "platform/service_transition.h"
 #include "platform/store.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -91,15 +95,28 @@ void CloseFrom(int first, int keep1, int keep2) {
   ::syscall(SYS_close_range, from, ~0U, 0);
 }
 
-[[noreturn]] void RunServiceChild(const char* program, char* const* argv, char* const* envp,
-                                  int error_fd) {
-  ::setsid();
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// What a monitor starts: the program, its arguments and environment, and where its status is.
+struct ServiceExec {
+  const StatusPaths* paths;
+  char* const* argv;  // argv[0] is the program
+  char* const* envp;
+};
+
+// What a monitor reports once the service's fork and exec are over: the service's id (-1 when
+// the fork failed) and the errno of the fork or the exec (0 once it runs the program).
+struct SpawnReport {
+  std::int32_t pid;
+  std::int32_t error;
+};
+
+// Runs in the service's vfork child, system calls only. A failure's errno goes to `*error`,
+// in the monitor's memory (shared until the exec), so that the monitor reports fork and exec
+// in one message.
+[[noreturn]] void RunServiceChild(const ServiceExec& exec, volatile int* error) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::setsid();
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) {
     ::dup2(devnull, 0);
@@ -107,54 +124,53 @@ void CloseFrom(int first, int keep1, int keep2) {
     ::dup2(devnull, 2);
     if (devnull > 2) ::close(devnull);
   }
-  CloseFrom(3, error_fd, -1);
+  CloseFrom(3, -1, -1);
   int err = 0;
   if (::chdir("/") != 0) err = errno;
   if (!err) {
-    ::execve(program, argv, envp);
+    // Last: no handler of the caller can run in this child any more.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exec.argv[0], exec.argv, exec.envp);
     err = errno;
   }
-  WriteAll(error_fd, &err, sizeof err);
+  *error = err;
   ::_exit(127);
 }
 
-// The monitor: parent of the service until it ends, then records its end.
-[[noreturn]] void RunMonitor(const StatusPaths& paths, const char* program, char* const* argv,
-                             char* const* envp, int info_fd, int ack_fd, const sigset_t& mask) {
-  // The service first, so that its process exists as early as a start allows: vfork makes it
-  // without a copy of this one's memory, the child makes only system calls until its exec, and
-  // this process goes on only once it has exec'd (or failed). Every signal is still blocked
-  // here, and the child sets up its own session, signals and descriptors.
-  pid_t child = ::vfork();
-  if (child == 0) RunServiceChild(program, argv, envp, info_fd);
-  const int fork_error = errno;
+// vfork: the service's process exists at once, without a copy of the monitor's memory, and the
+// monitor goes on only once the child has exec'd (or failed).
+SpawnReport ForkService(const ServiceExec& exec) {
+  volatile int error = 0;
+  const pid_t child = ::vfork();
+  if (child == 0) RunServiceChild(exec, &error);
+  return {child, child < 0 ? errno : error};
+}
 
+// The monitor's own set-up: a session of its own, the signals that would end it ignored, the
+// caller's mask, /dev/null in place of the caller's standard descriptors (a caller's pipe on
+// stdout would never see its end), and nothing else of the caller open but `keep1`, `keep2`.
+void SetUpMonitor(const sigset_t& mask, int keep1, int keep2) {
   ::setsid();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &ign, nullptr);
-  ::sigprocmask(SIG_SETMASK, &mask, nullptr);  // the caller's, blocked while the start ran
-  // Nothing of the caller stays open here: a caller's pipe on stdout would never see its end.
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   int devnull = ::open("/dev/null", O_RDWR);
   if (devnull >= 0) {
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
-    if (devnull > 2 && devnull != info_fd && devnull != ack_fd) ::close(devnull);
+    if (devnull > 2 && devnull != keep1 && devnull != keep2) ::close(devnull);
   }
-  CloseFrom(3, info_fd, ack_fd);
+  CloseFrom(3, keep1, keep2);
+}
 
-  std::int32_t reported = child;  // -1 tells the caller that the fork failed
-  WriteAll(info_fd, &reported, sizeof reported);
-  if (child < 0) {
-    std::int32_t err = fork_error;
-    WriteAll(info_fd, &err, sizeof err);
-  }
-  ::close(info_fd);
-  if (child < 0) ::_exit(1);
-
-  // The caller records the start first; only then may the end be recorded. Without its go
-  // (the record failed, or the caller died) the service must not run on untracked.
+// The rest of a monitor's life once the service runs: the caller records the start first;
+// only then may the end be recorded. Without its go (the record failed, or the caller died)
+// the service must not run on untracked.
+[[noreturn]] void SuperviseService(const StatusPaths& paths, pid_t child, int ack_fd) {
   char go = 0;
   ssize_t got;
   while ((got = ::read(ack_fd, &go, 1)) < 0 && errno == EINTR) {
@@ -176,35 +192,145 @@ void CloseFrom(int first, int keep1, int keep2) {
   ::_exit(0);
 }
 
+// A monitor made for one start: the service first, so that its process exists as early as a
+// start allows (every signal is still blocked here, and the child sets up its own session,
+// signals and descriptors), then its own set-up and the report.
+[[noreturn]] void RunMonitor(const ServiceExec& exec, int info_fd, int ack_fd, const sigset_t& mask) {
+  const SpawnReport report = ForkService(exec);
+  SetUpMonitor(mask, info_fd, ack_fd);
+  WriteAll(info_fd, &report, sizeof report);
+  ::close(info_fd);
+  if (report.pid < 0) ::_exit(1);
+  SuperviseService(*exec.paths, report.pid, ack_fd);
+}
+
+// ---- A monitor made ready before it is needed ----
+//
+// A fresh monitor costs a start two new processes before the service's own, and under load
+// each new process waits for a processor as a newcomer. A supervisor that restarts services
+// keeps one monitor ready instead: made like any monitor, it waits on its socket for a start
+// request, so a start only wakes a sleeping process, which forks the service at once. The
+// request: the header, then the status paths, the arguments and the environment as
+// NUL-terminated strings; the report and the go travel on the same socket.
+
+struct ReadyRequest {
+  std::uint32_t argc;
+  std::uint32_t envc;
+  std::uint32_t bytes;  // of the strings after the header and the paths
+};
+constexpr std::uint32_t kReadyRequestMax = 1 << 20;
+
+// Mapped memory, because a monitor may not use the heap of the multi-threaded process it was
+// forked from.
+void* MapBytes(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Splits `count` NUL-terminated strings from `*cursor` into `out` (null-terminated); false when
+// the bytes end first.
+bool SplitStrings(char*& cursor, const char* end, std::uint32_t count, char** out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = cursor;
+    while (cursor < end && *cursor) ++cursor;
+    if (cursor == end) return false;
+    ++cursor;
+  }
+  out[count] = nullptr;
+  return true;
+}
+
+[[noreturn]] void RunReadyMonitor(int sock) {
+  sigset_t none;
+  sigemptyset(&none);
+  SetUpMonitor(none, sock, -1);
+  ReadyRequest req{};
+  auto* paths = static_cast<StatusPaths*>(MapBytes(sizeof(StatusPaths)));
+  // The caller's end closed before a request came: it has no use for this monitor any more.
+  if (!paths || !ReadAll(sock, &req, sizeof req) || !ReadAll(sock, paths, sizeof *paths)) ::_exit(0);
+  char* bytes = nullptr;
+  char** ptrs = nullptr;
+  if (req.bytes <= kReadyRequestMax && req.argc >= 1 && req.argc + req.envc <= req.bytes) {
+    bytes = static_cast<char*>(MapBytes(req.bytes));
+    ptrs = static_cast<char**>(MapBytes((req.argc + req.envc + 2) * sizeof(char*)));
+  }
+  SpawnReport report{-1, EINVAL};
+  if (bytes && ptrs && ReadAll(sock, bytes, req.bytes)) {
+    char* cursor = bytes;
+    char** argv = ptrs;
+    char** envp = ptrs + req.argc + 1;
+    if (SplitStrings(cursor, bytes + req.bytes, req.argc, argv) &&
+        SplitStrings(cursor, bytes + req.bytes, req.envc, envp))
+      report = ForkService({paths, argv, envp});
+  }
+  WriteAll(sock, &report, sizeof report);
+  if (report.pid < 0) ::_exit(1);
+  SuperviseService(*paths, report.pid, sock);
+}
 
 // What the intermediate process of a start works with; it runs on a stack of its own in the
-// caller's memory, so it makes system calls only.
+// caller's memory, so it makes system calls only. With `exec` it forks the monitor of that
+// start; without, it starts the ready monitor `program` on `info_fd`.
 struct MidStart {
-  const StatusPaths& paths;
-  char* const* argv;
-  char* const* envp;
-  int close[3];  // the caller's ends of the pipes, and its status lock
+  const ServiceExec* exec;
+  int close[3];  // the caller's ends of its descriptors, and its status lock (-1: none)
   int info_fd;
   int ack_fd;
   sigset_t mask;  // the caller's signal mask, for the monitor
+  const char* program = nullptr;
 };
+
+// The ready monitor's process, in the intermediate's vfork child: its socket as descriptor 3,
+// nothing else of the caller, default signals, its own session.
+[[noreturn]] void ExecReadyMonitor(const MidStart& m) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::setsid();
+  int sock = m.info_fd;
+  if (sock != 3) {
+    sock = ::dup2(sock, 3);
+  } else {
+    ::fcntl(sock, F_SETFD, 0);
+  }
+  if (sock == 3) {
+    CloseFrom(4, -1, -1);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // No environment: the monitor needs none, and each request brings the service's own.
+    char* const argv[] = {const_cast<char*>(m.program), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(m.program, argv, envp);
+  }
+  ::_exit(127);
+}
 
 int RunMid(void* arg) {
   const auto& m = *static_cast<const MidStart*>(arg);
-  for (int fd : m.close) ::close(fd);
+  for (int fd : m.close)
+    if (fd >= 0) ::close(fd);
+  if (!m.exec) {
+    // vfork again: the ready monitor is this process's child, not the caller's, and shares no
+    // memory with the caller once it has exec'd.
+    if (::vfork() == 0) ExecReadyMonitor(m);
+    ::_exit(0);
+  }
   // _Fork: no fork handlers run, so it is safe here, in the memory of a multi-threaded caller.
   const pid_t mon = ::_Fork();
-  if (mon == 0) RunMonitor(m.paths, m.argv[0], m.argv, m.envp, m.info_fd, m.ack_fd, m.mask);
+  if (mon == 0) RunMonitor(*m.exec, m.info_fd, m.ack_fd, m.mask);
   if (mon < 0) {
-    std::int32_t failed = -1, err = errno;
+    const SpawnReport failed{-1, errno};
     WriteAll(m.info_fd, &failed, sizeof failed);
-    WriteAll(m.info_fd, &err, sizeof err);
   }
   ::_exit(0);
 }
 
 // Starts the intermediate process and returns once it has ended (it is reaped here); -1 with
-// errno when it could not be started.
+// errno when it could not be started. The intermediate forks the monitor and exits, so the
+// monitor is nobody's child here and the caller never has to reap it; it shares this
+// process's memory until it exits (no copy of a large caller is made for it), with every
+// signal blocked meanwhile.
 pid_t StartMid(MidStart& m) {
   // Left uninitialised: zeroing it would fault in every page on the start's path. The monitor
   // runs on its copy of it, with the service's vfork child below its frames: both make only
@@ -227,6 +353,76 @@ pid_t StartMid(MidStart& m) {
   return mid;
 }
 
+// The ready monitor of this process: its socket, or -1. Kept only once KeepServiceMonitorReady
+// was called.
+std::mutex g_ready_lock;
+bool g_keep_ready = false;
+int g_ready = -1;
+std::string g_ready_program;
+
+// Makes the ready monitor when none is there; a failure leaves none (the next start makes a
+// monitor of its own).
+void MakeReadyMonitor() {
+  std::lock_guard<std::mutex> guard(g_ready_lock);
+  if (!g_keep_ready || g_ready >= 0) return;
+  if (g_ready_program.empty()) {
+    try {
+      g_ready_program = BesideExecutable("quor-service-monitor").string();
+    } catch (const EModuleLoadError&) {
+      return;
+    }
+  }
+  if (::access(g_ready_program.c_str(), X_OK) != 0) return;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  MidStart m{nullptr, {pair[0], -1, -1}, pair[1], -1, {}, g_ready_program.c_str()};
+  if (StartMid(m) < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  ::close(pair[1]);
+  g_ready = pair[0];
+}
+
+// The ready monitor's socket, taken from the keeping; -1 when there is none.
+int TakeReadyMonitor() {
+  std::lock_guard<std::mutex> guard(g_ready_lock);
+  return std::exchange(g_ready, -1);
+}
+
+void SendAll(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len) {
+    const ssize_t w = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw std::system_error(errno ? errno : EPIPE, std::generic_category(), "service monitor");
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+}
+
+// Hands the start to the ready monitor on `sock`; false (nothing started) when it cannot take
+// it: it has gone, or the request is too large for it.
+bool SendReadyRequest(int sock, const StatusPaths& paths, const CStringVector& argv,
+                      const CStringVector& envp) {
+  std::string bytes;
+  for (const auto& a : argv.owned) bytes.append(a).push_back('\0');
+  for (const auto& e : envp.owned) bytes.append(e).push_back('\0');
+  if (bytes.size() > kReadyRequestMax) return false;
+  const ReadyRequest req{static_cast<std::uint32_t>(argv.owned.size()),
+                         static_cast<std::uint32_t>(envp.owned.size()),
+                         static_cast<std::uint32_t>(bytes.size())};
+  try {
+    SendAll(sock, &req, sizeof req);
+    SendAll(sock, &paths, sizeof paths);
+    SendAll(sock, bytes.data(), bytes.size());
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 std::uint32_t Win32OfErrno(int e) {
   return (e == EACCES || e == EPERM) ? ServiceErrors::AccessDenied : ServiceErrors::FileNotFound;
 }
@@ -247,30 +443,36 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   CStringVector envp = ServiceEnvironment();
   const StatusPaths& paths = lock.Paths();
 
-  int info[2], ack[2];
-  if (::pipe2(info, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  UniqueFd info_r(info[0]), info_w(info[1]);
-  // A socket rather than a pipe: the go is sent without SIGPIPE should the monitor be gone.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack) != 0)
-    throw std::system_error(errno, std::generic_category(), "socketpair");
-  UniqueFd ack_r(ack[0]), ack_w(ack[1]);
+  // Through the ready monitor when there is one; otherwise a monitor of its own, which the
+  // report and the go reach by a pipe and a socket (a socket: the go is sent without SIGPIPE
+  // should the monitor be gone).
+  UniqueFd report_r, ack_w;
+  if (UniqueFd ready(TakeReadyMonitor()); ready.get() >= 0 && SendReadyRequest(ready.get(), paths, argv, envp)) {
+    ack_w.reset(::dup(ready.get()));
+    if (ack_w.get() < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    report_r.reset(ready.release());
+  } else {
+    int info[2], ack[2];
+    if (::pipe2(info, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    report_r.reset(info[0]);
+    UniqueFd info_w(info[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack) != 0)
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    UniqueFd ack_r(ack[0]);
+    ack_w.reset(ack[1]);
+    const ServiceExec exec{&paths, argv.ptrs.data(), envp.ptrs.data()};
+    MidStart mid_start{&exec, {ack[1], info[0], lock.Fd()}, info[1], ack[0], {}};
+    if (StartMid(mid_start) < 0) throw std::system_error(errno, std::generic_category(), "clone");
+  }
 
-  // Intermediate process: it forks the monitor and exits, so the monitor is nobody's child
-  // here and the caller never has to reap it. It shares this process's memory until it exits
-  // (no copy of a large caller is made for it), with every signal blocked meanwhile.
-  MidStart mid_start{paths, argv.ptrs.data(), envp.ptrs.data(), {ack[1], info[0], lock.Fd()},
-                     info[1], ack[0], {}};
-  const pid_t mid = StartMid(mid_start);
-  if (mid < 0) throw std::system_error(errno, std::generic_category(), "clone");
-  info_w.reset();
-  ack_r.reset();
-
-  std::int32_t pid = -1;
-  if (!ReadAll(info_r.get(), &pid, sizeof pid))
+  SpawnReport report{};
+  if (!ReadAll(report_r.get(), &report, sizeof report))
     throw std::system_error(EIO, std::generic_category(), "service monitor did not start");
-  std::int32_t err = 0;
-  bool failed = ReadAll(info_r.get(), &err, sizeof err);  // EOF: exec succeeded
-  if (pid < 0) throw std::system_error(err, std::generic_category(), "fork");
+  report_r.reset();
+  if (report.pid < 0) throw std::system_error(report.error, std::generic_category(), "fork");
+  const pid_t pid = report.pid;
+  const bool failed = report.error != 0;
+  const int err = report.error;
 
   // A start replaces the record whole: the one before does not enter into it.
   if (failed) {
@@ -299,7 +501,20 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
   while (::send(ack_w.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   ack_w.reset();
+  // The next start's monitor, made now rather than on that start's path.
+  MakeReadyMonitor();
   return ToStatus(rec);
+}
+
+void RunServiceMonitorProgram(int sock) { RunReadyMonitor(sock); }
+
+void KeepServiceMonitorReady(bool keep) {
+  std::lock_guard<std::mutex> guard(g_ready_lock);
+  g_keep_ready = keep;
+  if (!keep && g_ready >= 0) {
+    ::close(g_ready);  // the ready monitor reads the end and exits
+    g_ready = -1;
+  }
 }
 
 }  // namespace quor::plat::status

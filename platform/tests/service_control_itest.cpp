@@ -4,11 +4,15 @@
 
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/service_spawn.h"
+#include "platform/service_status.h"
 #include "platform/tests/service_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
@@ -420,6 +424,94 @@ TEST_F(ServiceControlTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
   process->Signal(SIGKILL);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
   EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+}
+
+// The same guarantees when starts go through a monitor made ready beforehand, as the watchdog
+// keeps one: the first start makes it, the later ones go through it.
+class ReadyMonitorTest : public ServiceControlTest {
+ protected:
+  void SetUp() override { status::KeepServiceMonitorReady(true); }
+  void TearDown() override { status::KeepServiceMonitorReady(false); }
+  // The program file of the process's parent.
+  static std::string ParentProgram(pid_t pid) {
+    const std::string stat = quor::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto fields = stat.substr(stat.rfind(')') + 4);
+    const std::string ppid = fields.substr(0, fields.find(' '));
+    return std::filesystem::read_symlink("/proc/" + ppid + "/exe").filename().string();
+  }
+  // The monitor has recorded the end (the status alone reads so as soon as the process is gone).
+  static bool EndRecorded(const std::string& name) {
+    const auto rec = status::ReadRecord(name);
+    return rec.state == SERVICE_STOPPED && rec.win32 == ServiceErrors::ProcessAborted;
+  }
+  static std::string StatusLine(pid_t pid, const std::string& key) {
+    const std::string status = quor::testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\n" + key + ":");
+    return at == std::string::npos ? "" : status.substr(at + key.size() + 2, status.find('\n', at + 1) - at - key.size() - 2);
+  }
+};
+
+TEST_F(ReadyMonitorTest, StartsAreRecordedTheirEndsTooAndTheServiceGetsNothingOfTheCaller) {
+  ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ServiceStatus started = svc.Start();
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->Pid(), static_cast<pid_t>(started.ProcessId));
+    if (i > 0) {
+      EXPECT_EQ(ParentProgram(process->Pid()), "quor-service-monitor");
+    }
+    std::vector<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/fd"))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(StatusLine(process->Pid(), "SigBlk"), "\t0000000000000000");
+    EXPECT_EQ(StatusLine(process->Pid(), "SigIgn"), "\t0000000000000000");
+    process->Signal(SIGKILL);
+    ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+    EXPECT_TRUE(Eventually([] { return EndRecorded("Sleeper"); }));
+  }
+}
+
+TEST_F(ReadyMonitorTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
+  ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  struct KillLeftovers {
+    std::filesystem::path root;
+    ~KillLeftovers() {
+      for (pid_t pid : ProcessesOfStore(root)) ::kill(pid, SIGKILL);
+    }
+  } leftovers{root_.Path()};
+  // A first start and end make the ready monitor.
+  svc.Start();
+  auto first = svc.OpenProcess();
+  ASSERT_TRUE(first);
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->WaitForExit(std::chrono::seconds(15)));
+  ASSERT_TRUE(Eventually([] { return EndRecorded("Sleeper"); }));
+
+  const auto blocker = root_.Path() / "services" / "SLEEPER.status.tmp";
+  std::filesystem::create_directories(blocker);
+  EXPECT_EQ(ErrorOf([&] { svc.Start(); }), ServiceErrors::AccessDenied);
+  EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{});
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+}
+
+TEST_F(ReadyMonitorTest, AProgramThatCannotBeExecutedFailsTheStartAndLeavesNothing) {
+  const auto program = root_.Path() / "not-a-program";
+  std::ofstream(program) << "\x01\x02 no executable format";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ServiceHandle sleeper = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  sleeper.Start();  // makes the ready monitor
+  auto process = sleeper.OpenProcess();
+  ASSERT_TRUE(process);
+  ServiceHandle broken = ServiceControlManager::Open().CreateService("Broken", "Broken", program.string());
+  EXPECT_EQ(ErrorOf([&] { broken.Start(); }), ServiceErrors::FileNotFound);
+  EXPECT_EQ(State(broken), SERVICE_STOPPED);
+  EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});
+  process->Signal(SIGKILL);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
 }
 
 TEST_F(ServiceControlTest, MainThreadQueueIsPumpedAndLingeringThreadsDoNotHoldTheEnd) {

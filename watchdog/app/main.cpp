@@ -5,6 +5,7 @@
 #include "platform/exception.h"
 #include "platform/program_module.h"
 #include "platform/service_app.h"
+#include "platform/service_spawn.h"
 #include "watchdog/app/windows_module.h"
 #include "watchdog/command_line.h"
 #include "watchdog/wardmoor_service.h"
@@ -66,6 +67,8 @@ int Run(int argc, char** argv) {
     case TQuorWardmoor_Mode::wmService:
       break;
   }
+  // The watchdog restarts services: each restart wakes a monitor made beforehand.
+  plat::status::KeepServiceMonitorReady();
   plat::Application().AddService(std::make_unique<TQuor_Wardmoor>());
   return plat::Application().Run(argc, argv);
 }
