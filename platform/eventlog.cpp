@@ -398,6 +398,9 @@ int ApplyRetention(LogStore& st, std::int64_t newest) {
     st.ArmPageLimit(pages);
     return SQLITE_OK;
   }
+  // The file outgrew the limit (another process's write; SQLite then raised this connection's
+  // page limit to the file's size on reading it): the limit no longer stands for the size.
+  if (!st.LiftPageLimit()) return SQLITE_ERROR;
   std::int64_t drop = 0;
   for (int round = 0; round < 64; ++round) {
     if (int rc = st.Ask(kFreeCount, freePages)) return rc;

@@ -317,6 +317,44 @@ TEST_F(EventLogTest, ALimitLoweredWhileWritingIsKept) {
   EXPECT_EQ(oldest + count - 1, 520u);
 }
 
+// Another connection's write that takes the file past the limit leaves this process's writes
+// keeping the used pages within it, as before: none of them may take the file's grown size for
+// room.
+TEST_F(EventLogTest, AFileGrownByAnotherWriterKeepsItsLimit) {
+  {
+    RegistryKey root, key;
+    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                KEY_ALL_ACCESS, key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
+  }
+  HEventSource src = Source();
+  const std::string text(300, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(EventLogFilePath("Application").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO records VALUES(11, zeroblob(200000))", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto usedBytes = [&] {
+    std::int64_t v[3] = {};
+    const char* sql[3] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size"};
+    for (int i = 0; i < 3; ++i) {
+      sqlite3_stmt* q = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(other, sql[i], -1, &q, nullptr), SQLITE_OK);
+      if (sqlite3_step(q) == SQLITE_ROW) v[i] = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+    }
+    return (v[0] - v[1]) * v[2];
+  };
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
+    ASSERT_LE(usedBytes(), 64 * 1024) << "after write " << i;
+  }
+  sqlite3_close(other);
+}
+
 TEST_F(EventLogTest, NamesServersAndFallbacks) {
   HEventSource other = Source("S", "Other Log");
   Write(other, 2);
