@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/child_start.h"
 #include "platform/proc_stat.h"
 #include "platform/unique_fd.h"
 
@@ -20,9 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 extern char** environ;
 
@@ -71,17 +69,25 @@ void CloseFd(int& fd) noexcept {
 
 // --- starting -----------------------------------------------------------------------------
 
-enum class Stage : int { kPid = 1, kStdio, kChdir, kSession, kExec, kFork };
-
-struct Message {
-  Stage stage;
-  int error;  // errno for the failure stages
-  pid_t pid;  // for kPid: the detached process
+// The child's own stages (platform/child_start.h) and the two of a detached start's
+// intermediate: the detached process's id, and its fork's failure.
+enum class Stage : std::int32_t {
+  kPid = 1,
+  kStdio = kChildStdio,
+  kChdir = kChildChdir,
+  kSession = kChildSession,
+  kExec = kChildExec,
+  kFork = 6,
+  kHook = kChildHook,
 };
+
+// Every message on the report pipe has the child start's layout.
+using Message = ChildReport;
 
 // Everything the child needs, prepared before fork: after fork only async-signal-safe calls.
 struct ChildPlan {
   std::vector<std::string> candidates;  // program paths to try in order
+  std::vector<const char*> candidate_ptrs;
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
@@ -92,7 +98,7 @@ struct ChildPlan {
 };
 
 void WriteMessage(int fd, Stage stage, int error, pid_t pid) {
-  Message m{stage, error, pid};
+  Message m{static_cast<std::int32_t>(stage), error, pid};
   ssize_t r;
   do {
     r = ::write(fd, &m, sizeof m);
@@ -104,66 +110,32 @@ void WriteMessage(int fd, Stage stage, int error, pid_t pid) {
   ::_exit(127);
 }
 
+// A detached child waits until the caller has taken its start time: the caller's byte, or the
+// end of the pipe when the caller died. Async-signal-safe.
+int WaitForGo(const void* go_fd) {
+  char c;
+  while (::read(*static_cast<const int*>(go_fd), &c, 1) < 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
 // Runs in the child: async-signal-safe calls only.
-[[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, int go_fd) {
-  // A caller with its standard descriptors closed gets the report pipe among 0..2; the
-  // standard descriptors set up below would then replace it, and a failed exec would be
-  // reported into the child's output instead of to the caller.
-  if (report_fd < 3) {
-    const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) ChildFail(report_fd, Stage::kStdio, errno);
-    report_fd = moved;
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // the C library's reserved signals refuse; that is fine
-  }
-  if (plan.detached && ::setsid() < 0) ChildFail(report_fd, Stage::kSession, errno);
-
-  // Wait until the caller has taken our start time (detached starts only): its byte, or the
-  // end of the pipe when the caller died.
+[[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, const int& go_fd) {
+  ChildStart start;
+  start.candidates = plan.candidate_ptrs.data();
+  start.argv = plan.argv.data();
+  start.envp = const_cast<char* const*>(plan.envp.data());
+  for (int i = 0; i < 3; ++i) start.stdio[i] = plan.stdio[i];
+  start.null_stdio = plan.detached;
+  start.new_session = plan.detached;
+  start.working_directory = plan.working_directory.c_str();
+  start.max_fd = plan.max_fd;
+  start.report_fd = report_fd;
   if (go_fd >= 0) {
-    char c;
-    while (::read(go_fd, &c, 1) < 0 && errno == EINTR) {
-    }
+    start.hook = WaitForGo;
+    start.hook_context = &go_fd;
   }
-
-  int src[3];
-  for (int i = 0; i < 3; ++i) {
-    src[i] = -1;
-    if (plan.stdio[i] >= 0) {
-      src[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
-    } else if (plan.detached) {
-      src[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-    }
-    if ((plan.stdio[i] >= 0 || plan.detached) && src[i] < 0) ChildFail(report_fd, Stage::kStdio, errno);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (src[i] >= 0 && ::dup2(src[i], i) < 0) ChildFail(report_fd, Stage::kStdio, errno);
-  }
-
-  if (!plan.working_directory.empty() && ::chdir(plan.working_directory.c_str()) < 0)
-    ChildFail(report_fd, Stage::kChdir, errno);
-
-  // Nothing above 2 survives the exec; the report pipe is close-on-exec like the rest.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) < 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  int error = ENOENT;
-  for (const auto& path : plan.candidates) {
-    ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
-    if (errno == ENOENT || errno == ENOTDIR) continue;
-    error = errno;
-    if (errno != EACCES) break;  // EACCES: a later PATH entry may still do
-  }
-  ChildFail(report_fd, Stage::kExec, error);
+  RunChildStart(start);
 }
 
 std::vector<std::string> Candidates(const SpawnOptions& o, const std::string& path_value) {
@@ -198,6 +170,8 @@ ChildPlan MakePlan(const SpawnOptions& o) {
 
   auto path_it = env.find("PATH");
   plan.candidates = Candidates(o, path_it != env.end() ? path_it->second : "/usr/local/bin:/usr/bin:/bin");
+  for (const auto& c : plan.candidates) plan.candidate_ptrs.push_back(c.c_str());
+  plan.candidate_ptrs.push_back(nullptr);
   for (const auto& a : o.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
   plan.argv.push_back(nullptr);
   plan.working_directory = o.working_directory.string();
@@ -388,13 +362,13 @@ StartReport ReadStartReport(int report, int& go_write) {
     const ssize_t r = ::read(report, &m, sizeof m);
     if (r < 0 && errno == EINTR) continue;
     if (r != static_cast<ssize_t>(sizeof m)) break;  // end of file: exec happened (or all done)
-    if (m.stage == Stage::kPid) {
+    if (static_cast<Stage>(m.stage) == Stage::kPid) {
       out.pid = m.pid;
       out.pidfd = PidfdOpen(m.pid);
       if (auto s = ReadProcStat(m.pid)) out.start_time = s->start_time;
       ReleaseDetached(go_write);
     } else {
-      out.failure = std::make_pair(m.stage, m.error);
+      out.failure = std::make_pair(static_cast<Stage>(m.stage), m.error);
     }
   }
   ReleaseDetached(go_write);

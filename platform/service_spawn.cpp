@@ -1,5 +1,6 @@
 #include "platform/service_spawn.h"
 
+#include "platform/child_start.h"
 #include "platform/program_module.h"
 #include "platform/service_transition.h"
 #include "platform/store.h"
@@ -109,43 +110,25 @@ struct SpawnReport {
   std::int32_t error;
 };
 
-// Runs in the service's vfork child, system calls only. A failure's errno goes to `*error`,
-// in the monitor's memory (shared until the exec), so that the monitor reports fork and exec
-// in one message.
-[[noreturn]] void RunServiceChild(const ServiceExec& exec, volatile int* error) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  ::setsid();
-  int devnull = ::open("/dev/null", O_RDWR);
-  if (devnull >= 0) {
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (devnull > 2) ::close(devnull);
-  }
-  CloseFrom(3, -1, -1);
-  int err = 0;
-  if (::chdir("/") != 0) err = errno;
-  if (!err) {
-    // Last: no handler of the caller can run in this child any more.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exec.argv[0], exec.argv, exec.envp);
-    err = errno;
-  }
-  *error = err;
-  ::_exit(127);
-}
-
 // vfork: the service's process exists at once, without a copy of the monitor's memory, and the
-// monitor goes on only once the child has exec'd (or failed).
+// monitor goes on only once the child has exec'd or failed. The child starts as every program
+// of this layer does (platform/child_start.h): a session of its own, default signals, /dev/null
+// for its standard descriptors, nothing else of the monitor's, in "/". A failure's errno
+// reaches the monitor in its own memory, which the vfork child shares until its exec.
 SpawnReport ForkService(const ServiceExec& exec) {
-  volatile int error = 0;
+  volatile ChildReport failure{0, 0, 0};
+  const char* const candidates[] = {exec.argv[0], nullptr};
+  ChildStart start;
+  start.candidates = candidates;
+  start.argv = exec.argv;
+  start.envp = exec.envp;
+  start.null_stdio = true;
+  start.new_session = true;
+  start.working_directory = "/";
+  start.failure = &failure;
   const pid_t child = ::vfork();
-  if (child == 0) RunServiceChild(exec, &error);
-  return {child, child < 0 ? errno : error};
+  if (child == 0) RunChildStart(start);
+  return {child, child < 0 ? errno : failure.error};
 }
 
 // The monitor's own set-up: a session of its own, the signals that would end it ignored, the
@@ -281,29 +264,19 @@ struct MidStart {
 };
 
 // The ready monitor's process, in the intermediate's vfork child: its socket as descriptor 3,
-// nothing else of the caller, default signals, its own session.
+// nothing else of the caller, default signals, its own session, and no environment (it needs
+// none; each request brings the service's own).
 [[noreturn]] void ExecReadyMonitor(const MidStart& m) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  ::setsid();
-  int sock = m.info_fd;
-  if (sock != 3) {
-    sock = ::dup2(sock, 3);
-  } else {
-    ::fcntl(sock, F_SETFD, 0);
-  }
-  if (sock == 3) {
-    CloseFrom(4, -1, -1);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // No environment: the monitor needs none, and each request brings the service's own.
-    char* const argv[] = {const_cast<char*>(m.program), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(m.program, argv, envp);
-  }
-  ::_exit(127);
+  const char* const candidates[] = {m.program, nullptr};
+  char* const argv[] = {const_cast<char*>(m.program), nullptr};
+  char* const envp[] = {nullptr};
+  ChildStart start;
+  start.candidates = candidates;
+  start.argv = argv;
+  start.envp = envp;
+  start.new_session = true;
+  start.pass_fd = m.info_fd;
+  RunChildStart(start);
 }
 
 int RunMid(void* arg) {
