@@ -11,6 +11,7 @@
 #   built before the tests; tests find them in QUOR_BIN_DIR.
 
 set(QUOR_TEST_TIMEOUT 300)
+set(QUOR_MODULE_BUILD_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuorModuleBuild.cmake)
 
 # gui tests draw offscreen; Qt wants a runtime folder of its own, owned by the user and 0700.
 set(QUOR_GUI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/gui-test-runtime)
@@ -95,7 +96,8 @@ endfunction()
 #   no Qt and its other modes never map it. The module holds the window libraries' objects and
 #   no core object: it resolves those from the program, which exports its symbols and holds the
 #   core libraries whole, so both share one copy of each core object and its state. The program
-#   finds the module's file name in QUOR_WINDOWS_MODULE.
+#   finds the module's file name in QUOR_WINDOWS_MODULE, and the linker's build id of the module
+#   built with it in kWindowsModuleBuild (written after the module is linked): it loads no other.
 function(quor_add_program program)
   cmake_parse_arguments(Q "" "MAIN;WINDOWS" "CORE;WINDOW_LIBS" ${ARGN})
   quor_add_executable(${program} ${Q_MAIN})
@@ -118,6 +120,13 @@ function(quor_add_program program)
     quor_embed_version(${module})
   endif()
   target_link_libraries(${module} PRIVATE Qt6::Widgets fmt::fmt)
+  target_link_options(${module} PRIVATE -Wl,--build-id=sha1)
+  set(build_source ${CMAKE_CURRENT_BINARY_DIR}/quor_module/${program}_module_build.cpp)
+  add_custom_command(TARGET ${module} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DMODULE=$<TARGET_FILE:${module}>
+            -DOUT=${build_source} -P ${QUOR_MODULE_BUILD_SCRIPT}
+    BYPRODUCTS ${build_source} VERBATIM)
+  target_sources(${program} PRIVATE ${build_source})
   add_dependencies(${program} ${module})
   add_dependencies(quor_programs ${module})
   set(whole "")

@@ -1,7 +1,12 @@
 #include "platform/program_module.h"
 
-#include <dlfcn.h>
+#include "platform/version_resource.h"
 
+#include <dlfcn.h>
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace quor::plat {
@@ -27,6 +32,40 @@ void* ModuleEntry(const std::filesystem::path& path, const char* entry) {
   if (!address)
     throw EModuleLoadError(fmt::format("The module \"{}\" has no entry \"{}\"", path.string(), entry));
   return address;
+}
+
+std::string ModuleBuildId(const std::filesystem::path& path) {
+  std::optional<std::string> note;
+  try {
+    note = ReadElfSection(path, ".note.gnu.build-id");
+  } catch (const EVersionResourceError& e) {
+    throw EModuleLoadError(fmt::format("Cannot load the module \"{}\": {}", path.string(), e.what()));
+  }
+  // One note: name size, data size, type, the name "GNU" padded to four bytes, the id.
+  if (!note || note->size() < 16) return {};
+  std::uint32_t head[3];
+  std::memcpy(head, note->data(), sizeof head);
+  const std::size_t name_end = 12 + ((std::size_t{head[0]} + 3) & ~std::size_t{3});
+  if (head[2] != NT_GNU_BUILD_ID || head[0] != 4 || note->compare(12, 4, std::string_view("GNU\0", 4)) != 0 ||
+      head[1] > note->size() - name_end)
+    return {};
+  std::string hex;
+  for (std::size_t i = name_end; i < name_end + head[1]; ++i)
+    hex += fmt::format("{:02x}", static_cast<unsigned char>((*note)[i]));
+  return hex;
+}
+
+void* ModuleEntry(const std::filesystem::path& path, const char* entry, std::string_view build) {
+  std::error_code ec;
+  // A missing file keeps the loader's own message.
+  if (std::filesystem::exists(path, ec)) {
+    const std::string found = ModuleBuildId(path);
+    if (found != build)
+      throw EModuleLoadError(fmt::format(
+          "The module \"{}\" was not built with this program (build {}, expected {})", path.string(),
+          found.empty() ? "unknown" : found, build));
+  }
+  return ModuleEntry(path, entry);
 }
 
 }  // namespace quor::plat

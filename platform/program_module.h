@@ -10,11 +10,13 @@
 #include "platform/exception.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quor::plat {
 
-// The module is missing, cannot be loaded (a symbol the executable lacks), or lacks the entry.
+// The module is missing, was not built with the program, cannot be loaded (a symbol the
+// executable lacks), or lacks the entry.
 QUOR_EXCEPTION_CLASS(EModuleLoadError, Exception);
 
 // `file` in the folder of the running executable (/proc/self/exe, so a start through a link or
@@ -25,10 +27,28 @@ std::filesystem::path BesideExecutable(std::string_view file);
 // the rest of the process. Throws EModuleLoadError naming the file and the loader's reason.
 void* ModuleEntry(const std::filesystem::path& path, const char* entry);
 
+// The linker's build id of the module file at `path` (hex); empty when it carries none. It is a
+// digest of the file as linked, so it changes with every change of the module's code or data,
+// and survives stripping.
+std::string ModuleBuildId(const std::filesystem::path& path);
+
+// Defined by the build in each program that has a window module (quor_add_program): the build
+// id of the module built with it.
+extern const char kWindowsModuleBuild[];
+
+// ModuleEntry, after refusing a module whose build id is not `build`, read from the file before
+// it is loaded: a module of another build may bind to the program's symbols by name while the
+// objects behind them are laid out differently, and loading it would already run its code.
+void* ModuleEntry(const std::filesystem::path& path, const char* entry, std::string_view build);
+
 // The same, typed as the function `F` that the module defines (the program declares it only).
 template <typename F>
 F* ModuleFunction(const std::filesystem::path& path, const char* entry) {
   return reinterpret_cast<F*>(ModuleEntry(path, entry));
+}
+template <typename F>
+F* ModuleFunction(const std::filesystem::path& path, const char* entry, std::string_view build) {
+  return reinterpret_cast<F*>(ModuleEntry(path, entry, build));
 }
 
 }  // namespace quor::plat

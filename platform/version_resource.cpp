@@ -79,7 +79,8 @@ struct Extent {
 };
 
 template <typename Ehdr, typename Shdr>
-std::optional<Extent> FindSection(const FileReader& f, const std::filesystem::path& file) {
+std::optional<Extent> FindSection(const FileReader& f, const std::filesystem::path& file,
+                                  std::string_view wanted) {
   Ehdr eh;
   const std::string head = f.Read(0, sizeof eh, "the ELF header");
   std::memcpy(&eh, head.data(), sizeof eh);
@@ -109,16 +110,16 @@ std::optional<Extent> FindSection(const FileReader& f, const std::filesystem::pa
   const Section names = section(names_index);
   if (names.size > kMaxSection * 16) Damaged(file, "section name table too large");
   const std::string table = f.Read(names.offset, names.size, "the section name table");
-  const std::string_view wanted = kVersionSectionName;
   for (std::uint64_t i = 0; i < count; ++i) {
     const Section s = section(i);
     if (s.name >= table.size()) Damaged(file, "section name outside the name table");
     const auto end = table.find('\0', s.name);
     if (end == std::string::npos) Damaged(file, "section name not terminated");
     if (std::string_view(table).substr(s.name, end - s.name) != wanted) continue;
-    if (s.type == SHT_NOBITS) Damaged(file, "version section holds no data");
-    if (s.size > kMaxSection) Damaged(file, "version section too large");
-    if (s.offset > f.Size() || s.size > f.Size() - s.offset) Damaged(file, "the version section lies outside the file");
+    if (s.type == SHT_NOBITS) Damaged(file, fmt::format("section {} holds no data", wanted));
+    if (s.size > kMaxSection) Damaged(file, fmt::format("section {} too large", wanted));
+    if (s.offset > f.Size() || s.size > f.Size() - s.offset)
+      Damaged(file, fmt::format("section {} lies outside the file", wanted));
     return Extent{s.offset, s.size};
   }
   return std::nullopt;
@@ -179,12 +180,13 @@ struct StringSink {
   }
 };
 
-std::optional<Extent> LocateVersionSection(const FileReader& f, const std::filesystem::path& file) {
+std::optional<Extent> LocateSection(const FileReader& f, const std::filesystem::path& file,
+                                    std::string_view name = kVersionSectionName) {
   const std::string ident = f.Size() >= EI_NIDENT ? f.Read(0, EI_NIDENT, "the ELF header") : std::string();
   if (ident.size() < EI_NIDENT || std::memcmp(ident.data(), ELFMAG, SELFMAG) != 0) Damaged(file, "not an ELF file");
   if (ident[EI_DATA] != ELFDATA2LSB) Damaged(file, "not a little-endian ELF file");
-  if (ident[EI_CLASS] == ELFCLASS64) return FindSection<Elf64_Ehdr, Elf64_Shdr>(f, file);
-  if (ident[EI_CLASS] == ELFCLASS32) return FindSection<Elf32_Ehdr, Elf32_Shdr>(f, file);
+  if (ident[EI_CLASS] == ELFCLASS64) return FindSection<Elf64_Ehdr, Elf64_Shdr>(f, file, name);
+  if (ident[EI_CLASS] == ELFCLASS32) return FindSection<Elf32_Ehdr, Elf32_Shdr>(f, file, name);
   Damaged(file, "unknown ELF class");
 }
 
@@ -192,16 +194,23 @@ std::optional<Extent> LocateVersionSection(const FileReader& f, const std::files
 
 std::optional<std::string> ReadVersionResource(const std::filesystem::path& file) {
   FileReader f(file);
-  const auto extent = LocateVersionSection(f, file);
+  const auto extent = LocateSection(f, file);
   if (!extent) return std::nullopt;
   return f.Read(extent->offset, extent->size, "the version section");
+}
+
+std::optional<std::string> ReadElfSection(const std::filesystem::path& file, std::string_view name) {
+  FileReader f(file);
+  const auto extent = LocateSection(f, file, name);
+  if (!extent) return std::nullopt;
+  return f.Read(extent->offset, extent->size, "the section");
 }
 
 void ReplaceVersionResource(const std::filesystem::path& file, std::string_view record) {
   std::optional<Extent> extent;
   {
     FileReader f(file);
-    extent = LocateVersionSection(f, file);
+    extent = LocateSection(f, file);
   }
   if (!extent) Damaged(file, "no version section to replace");
   if (record.size() > extent->size)

@@ -27,6 +27,9 @@ inline constexpr const char* kVersionSectionName = ".quor_verinfo";
 // not an ELF file or its headers are damaged.
 std::optional<std::string> ReadVersionResource(const std::filesystem::path& file);
 
+// The contents of the section `name` of an ELF file, with the same checks; nullopt without one.
+std::optional<std::string> ReadElfSection(const std::filesystem::path& file, std::string_view name);
+
 // Overwrites the record of an ELF file in place (padded with zeros to the section's size), so
 // that a copy of an executable can carry another version; raises when the file has no version
 // section or the record does not fit it.

@@ -24,7 +24,8 @@ namespace {
 // the build); only this mode loads Qt.
 int RunSettingsWindow(int argc, char** argv) {
   return plat::ModuleFunction<decltype(QuorDorvaneSettingsWindowMode)>(
-      plat::BesideExecutable(QUOR_WINDOWS_MODULE), "QuorDorvaneSettingsWindowMode")(argc, argv);
+      plat::BesideExecutable(QUOR_WINDOWS_MODULE), "QuorDorvaneSettingsWindowMode",
+      plat::kWindowsModuleBuild)(argc, argv);
 }
 
 int Run(int argc, char** argv) {

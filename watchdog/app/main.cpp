@@ -37,7 +37,8 @@ void SetMonitoring(const std::string& aValue, bool aEnable) {
 // build); only these modes load Qt.
 int RunWindowMode(const char* entry, int argc, char** argv) {
   using Mode = decltype(QuorWardmoorHelpMode);
-  return plat::ModuleFunction<Mode>(plat::BesideExecutable(QUOR_WINDOWS_MODULE), entry)(argc, argv);
+  return plat::ModuleFunction<Mode>(plat::BesideExecutable(QUOR_WINDOWS_MODULE), entry,
+                                     plat::kWindowsModuleBuild)(argc, argv);
 }
 
 int Run(int argc, char** argv) {

@@ -357,5 +357,36 @@ TEST_F(WardmoorProgramTest, TheWindowModuleIsTakenFromBesideTheProgramsFile) {
   }
 }
 
+// A module of another build beside the program (an update that replaced only one of the pair)
+// is refused by name before it is loaded; the other program's module stands in for it.
+TEST_F(WardmoorProgramTest, AWindowModuleOfAnotherBuildIsRefusedNamingTheFile) {
+  if (!fs::exists(kBin / "Quor_Dorvane")) GTEST_SKIP() << "Quor_Dorvane is not built";
+  const std::vector<std::pair<std::string, std::string>> programs = {
+      {"QuorWardmoor", "/HELP"}, {"Quor_Dorvane", "/CONFIGSERVICE"}};
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto& [program, windowMode] = programs[i];
+    const std::string& other = programs[1 - i].first;
+    SCOPED_TRACE(program);
+    const fs::path dir = root_.Path() / program;
+    fs::create_directories(dir);
+    fs::copy_file(kBin / program, dir / program);
+    fs::copy_file(kBin / (other + "-windows.so"), dir / (program + "-windows.so"));
+    quor::testing::RunOptions o;
+    o.env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+    auto run = RunProgram({(dir / program).string(), windowMode}, o);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("\"" + (dir / (program + "-windows.so")).string() + "\" was not built with this program"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
+
+    // Its own module beside the same copy runs the window mode.
+    fs::copy_file(kBin / (program + "-windows.so"), dir / (program + "-windows.so"),
+                  fs::copy_options::overwrite_existing);
+    run = RunProgram({(dir / program).string(), windowMode}, o);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace quor
