@@ -145,8 +145,13 @@ int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path&
     unsafe = why;
     return EPERM;
   }
+  // A file installed for the first time (a program's new window module) takes the update's
+  // mode without anyone's write permission but the owner's.
   struct stat est {};
-  if (::stat(exe.c_str(), &est) != 0) return errno;
+  if (::stat(exe.c_str(), &est) != 0) {
+    if (errno != ENOENT) return errno;
+    est.st_mode = ust.st_mode & 0755;
+  }
 
   try {
     plat::AtomicFileWriter out(exe);
@@ -355,7 +360,31 @@ void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
     return;
   }
   if (CompareFilesByVersionAndFileDate(exe.string(), upd.string()) >= 0) return;
+
+  // The window module binds to the executable's own symbols and is only loaded with the
+  // executable it was built with: the pair is replaced together, the module first, so that a
+  // failure leaves the old executable and the next call tries both again.
+  const std::filesystem::path module = exe.string() + "-windows.so";
+  std::filesystem::path moduleUpd = module;
+  moduleUpd.replace_extension(".upd");
+  struct stat mst {};
+  const bool moduleUpdate = ::lstat(moduleUpd.c_str(), &mst) == 0;
+  struct stat installed {};
+  if (!moduleUpdate && ::lstat(module.c_str(), &installed) == 0) {
+    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: the window module {} has no update file {}",
+                                          upd.string(), aServiceName, module.string(), moduleUpd.string()));
+    return;
+  }
   std::string unsafe;
+  if (moduleUpdate) {
+    unsafe = UnsafeUpdateReason(moduleUpd, mst);
+    if (unsafe.empty() && InstallUpdate(module, moduleUpd, unsafe) != 0 && unsafe.empty()) return;
+    if (!unsafe.empty()) {
+      ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", moduleUpd.string(),
+                                            aServiceName, unsafe));
+      return;
+    }
+  }
   InstallUpdate(exe, upd, unsafe);
   // A failed copy is tried again at the next call; only a refusal is worth an entry.
   if (!unsafe.empty())

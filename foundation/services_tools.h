@@ -71,6 +71,11 @@ class TQuor_Services_Tools : public TToolbox {
   // writable by others than its owner and root, or in a folder others can write is refused:
   // an error entry through aLog (the calling service; standard error when null) and nothing
   // is installed.
+  // A program with a window module "<executable>-windows.so" beside it (or with a pending
+  // module update) is updated as a pair: the module's update "<executable>-windows.upd" is
+  // installed first, under the same checks, then the executable. Without a module update the
+  // executable's update is refused with an error entry naming the missing file, and a refused
+  // or failed module install leaves the executable as it is.
   static void CheckServiceUpdate(const std::string& aServiceName,
                                  plat::IServiceObject* aLog = nullptr);
 

@@ -275,6 +275,87 @@ TEST_F(UpdateTest, AnUpdateCutShortByAFullDiskLeavesTheExecutableWhole) {
   EXPECT_EQ(Marker(exe_), "new");
 }
 
+// A program with a window module beside it is updated as a pair, module first; what cannot be
+// installed as a pair leaves both files as they were, with an entry naming the reason.
+TEST_F(UpdateTest, AWindowModuleIsUpdatedWithItsProgram) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  const fs::path module = dir_ / "Probe-windows.so", moduleUpd = dir_ / "Probe-windows.upd";
+  struct Case {
+    const char* what;
+    bool module, moduleUpd;
+    std::function<void()> arrange;
+    std::string exeAfter, moduleAfter;  // markers; empty: no such file
+    const char* reason;                 // in the one entry; null: no entry
+  };
+  const std::vector<Case> cases = {
+      {"both", true, true, {}, "new", "new module", nullptr},
+      {"module update missing", true, false, {}, "old", "old module", "has no update file"},
+      {"module update unsafe", true, true, [&] { fs::permissions(moduleUpd, fs::perms(0664)); }, "old",
+       "old module", "writable by others"},
+      {"module update a link", true, true,
+       [&] {
+         fs::rename(moduleUpd, root_.Path() / "elsewhere");
+         fs::create_symlink(root_.Path() / "elsewhere", moduleUpd);
+       },
+       "old", "old module", "symbolic link"},
+      {"first module", false, true, {}, "new", "new module", nullptr},
+      {"no module at all", false, false, {}, "new", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const auto& p : {module, moduleUpd, root_.Path() / "elsewhere"}) fs::remove(p);
+    MakeFile(exe_, "1.0.0.0", "old");
+    MakeFile(upd_, "1.0.0.1", "new");
+    fs::permissions(upd_, fs::perms(0644));
+    if (c.module) MakeFile(module, "1.0.0.0", "old module");
+    if (c.moduleUpd) {
+      MakeFile(moduleUpd, "1.0.0.1", "new module");
+      fs::permissions(moduleUpd, fs::perms(0644));
+    }
+    if (c.arrange) c.arrange();
+    Logged log;
+    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+    EXPECT_EQ(Marker(exe_), c.exeAfter) << c.what;
+    EXPECT_EQ(fs::exists(module) ? Marker(module) : "", c.moduleAfter) << c.what;
+    if (!c.reason) {
+      EXPECT_TRUE(log.entries.empty()) << c.what << ": " << (log.entries.empty() ? "" : log.entries[0]);
+      continue;
+    }
+    ASSERT_EQ(log.entries.size(), 1u) << c.what;
+    EXPECT_NE(log.entries[0].find(c.reason), std::string::npos) << log.entries[0];
+    EXPECT_NE(log.entries[0].find("Probe-windows.upd"), std::string::npos) << log.entries[0];
+  }
+}
+
+// With the real program: an update of the pair over an installed program whose module is of
+// another build (the state an update of the executable alone left) makes the window mode run.
+TEST_F(UpdateTest, AnUpdatedProgramRunsItsWindowModeWithTheUpdatedModule) {
+  const fs::path bin = QUOR_BIN_DIR;
+  if (!fs::exists(bin / "Quor_Dorvane") || !fs::exists(bin / "QuorWardmoor-windows.so"))
+    GTEST_SKIP() << "the programs are not built";
+  const fs::path exe = dir_ / "Quor_Dorvane", module = dir_ / "Quor_Dorvane-windows.so";
+  plat::ServiceControlManager::Open().CreateService("Dorvane", "Dorvane", exe.string());
+  fs::copy_file(bin / "Quor_Dorvane", exe);
+  fs::copy_file(bin / "QuorWardmoor-windows.so", module);
+  fs::copy_file(bin / "Quor_Dorvane", dir_ / "Quor_Dorvane.upd");
+  fs::copy_file(bin / "Quor_Dorvane-windows.so", dir_ / "Quor_Dorvane-windows.upd");
+  plat::verinfo::FixedFileInfo fixed;
+  plat::ReplaceVersionResource(dir_ / "Quor_Dorvane.upd",
+                               plat::BuildVersionRecord(fixed, {{"FileVersion", "99.0.0.0"}}));
+  quor::testing::RunOptions o;
+  o.env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  auto run = quor::testing::RunProgram({exe.string(), "/CONFIGSERVICE"}, o);
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("\"" + module.string() + "\" was not built with this program"), std::string::npos)
+      << run.err;
+
+  Logged log;
+  TQuor_Services_Tools::CheckServiceUpdate("Dorvane", &log);
+  EXPECT_TRUE(log.entries.empty());
+  run = quor::testing::RunProgram({exe.string(), "/CONFIGSERVICE"}, o);
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
+}
+
 TEST_F(UpdateTest, MissingExecutableOrServiceRaises) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
   MakeFile(upd_, "2.0.0.0", "new");
