@@ -462,11 +462,17 @@ TEST_F(ReadyMonitorTest, StartsAreRecordedTheirEndsTooAndTheServiceGetsNothingOf
     if (i > 0) {
       EXPECT_EQ(ParentProgram(process->Pid()), "quor-service-monitor");
     }
+    // The program opens and closes files of its own while it starts (its libraries, the
+    // locale); what it was given stays open for good, so wait for that list to settle.
     std::vector<std::string> fds;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/fd"))
-      fds.push_back(e.path().filename().string());
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    const auto only_standard = [&] {
+      fds.clear();
+      for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(process->Pid()) + "/fd"))
+        fds.push_back(e.path().filename().string());
+      std::sort(fds.begin(), fds.end());
+      return fds == std::vector<std::string>{"0", "1", "2"};
+    };
+    EXPECT_TRUE(Eventually(only_standard, std::chrono::seconds(5))) << ::testing::PrintToString(fds);
     EXPECT_EQ(StatusLine(process->Pid(), "SigBlk"), "\t0000000000000000");
     EXPECT_EQ(StatusLine(process->Pid(), "SigIgn"), "\t0000000000000000");
     process->Signal(SIGKILL);
