@@ -158,35 +158,35 @@ std::size_t CharCount(const std::string& s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// One specifier's options after its index: "-", width and precision (-1 when absent).
-struct Spec {
+// One directive's options after its index: "-", width and precision (-1 when absent).
+struct Directive {
   bool left = false;
   int width = -1;
   int precision = -1;
   char type = 0;  // upper case
 };
 
-std::string IntegerText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+std::string IntegerText(std::string_view format, const TFormatArg& a, const Directive& directive) {
   if (a.GetKind() != TFormatArg::Kind::Integer && a.GetKind() != TFormatArg::Kind::Int64) Invalid(format);
   const bool is32 = a.GetKind() == TFormatArg::Kind::Integer;
   const std::uint64_t asUnsigned = is32 ? static_cast<std::uint32_t>(a.Int()) : static_cast<std::uint64_t>(a.Int());
   std::string text;
-  if (spec.type == 'D')
+  if (directive.type == 'D')
     text = std::to_string(a.Int());
-  else if (spec.type == 'U')
+  else if (directive.type == 'U')
     text = std::to_string(asUnsigned);
   else
     text = Hex(asUnsigned);
-  return MinDigits(text, spec.precision);
+  return MinDigits(text, directive.precision);
 }
 
-std::string FloatText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+std::string FloatText(std::string_view format, const TFormatArg& a, const Directive& directive) {
   if (a.GetKind() != TFormatArg::Kind::Extended) Invalid(format);
   const double v = a.Float();
-  const int precision = spec.precision;
+  const int precision = directive.precision;
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
-  switch (spec.type) {
+  switch (directive.type) {
     case 'E': return Scientific(v, precision < 0 ? 15 : precision);
     case 'G': return General(v, precision < 0 ? 15 : precision);
     case 'F': return Fixed(v, std::min(precision < 0 ? 2 : precision, 18), false);
@@ -195,9 +195,9 @@ std::string FloatText(std::string_view format, const TFormatArg& a, const Spec& 
   }
 }
 
-std::string StringText(std::string_view format, const TFormatArg& a, const Spec& spec) {
+std::string StringText(std::string_view format, const TFormatArg& a, const Directive& directive) {
   if (a.GetKind() != TFormatArg::Kind::String) Invalid(format);
-  return spec.precision >= 0 ? CutChars(a.Str(), spec.precision) : a.Str();
+  return directive.precision >= 0 ? CutChars(a.Str(), directive.precision) : a.Str();
 }
 
 // Walks the format once, taking the arguments in turn.
@@ -222,8 +222,8 @@ class Formatter {
         continue;
       }
       ReadIndex();
-      const Spec spec = ReadSpec();
-      out += Padded(Convert(spec), spec);
+      const Directive directive = ReadDirective();
+      out += Padded(Convert(directive), directive);
     }
     return out;
   }
@@ -253,61 +253,61 @@ class Formatter {
 
   // [index ":"]: a number followed by ':' selects the argument.
   void ReadIndex() {
-    const std::size_t specStart = i_;
+    const std::size_t directiveStart = i_;
     const std::size_t nextBefore = next_;
     const int n = ReadNumber();
     if (i_ < format_.size() && format_[i_] == ':') {
       ++i_;
       next_ = static_cast<std::size_t>(std::max(n, 0));
     } else {
-      i_ = specStart;  // it was the width: read it again
+      i_ = directiveStart;  // it was the width: read it again
       next_ = nextBefore;
     }
   }
 
-  Spec ReadSpec() {
-    Spec spec;
+  Directive ReadDirective() {
+    Directive directive;
     if (i_ < format_.size() && format_[i_] == '-') {
-      spec.left = true;
+      directive.left = true;
       ++i_;
     }
-    spec.width = ReadNumber();
+    directive.width = ReadNumber();
     if (i_ < format_.size() && format_[i_] == '.') {
       ++i_;
-      spec.precision = std::max(ReadNumber(), 0);
+      directive.precision = std::max(ReadNumber(), 0);
     }
     if (i_ >= format_.size()) Invalid(format_);
-    spec.type = static_cast<char>(std::toupper(static_cast<unsigned char>(format_[i_++])));
-    return spec;
+    directive.type = static_cast<char>(std::toupper(static_cast<unsigned char>(format_[i_++])));
+    return directive;
   }
 
-  std::string Convert(const Spec& spec) {
-    switch (spec.type) {
+  std::string Convert(const Directive& directive) {
+    switch (directive.type) {
       case 'D':
       case 'U':
-      case 'X': return IntegerText(format_, TakeArg(), spec);
+      case 'X': return IntegerText(format_, TakeArg(), directive);
       case 'E':
       case 'F':
       case 'G':
       case 'N':
-      case 'M': return FloatText(format_, TakeArg(), spec);
-      case 'S': return StringText(format_, TakeArg(), spec);
+      case 'M': return FloatText(format_, TakeArg(), directive);
+      case 'S': return StringText(format_, TakeArg(), directive);
       default: Invalid(format_);
     }
   }
 
-  static std::string Padded(std::string text, const Spec& spec) {
+  static std::string Padded(std::string text, const Directive& directive) {
     const std::size_t len = CharCount(text);
-    if (spec.width > 0 && len < static_cast<std::size_t>(spec.width)) {
-      const std::string pad(spec.width - len, ' ');
-      text = spec.left ? text + pad : pad + text;
+    if (directive.width > 0 && len < static_cast<std::size_t>(directive.width)) {
+      const std::string pad(directive.width - len, ' ');
+      text = directive.left ? text + pad : pad + text;
     }
     return text;
   }
 
   std::string_view format_;
   std::vector<const TFormatArg*> args_;
-  std::size_t next_ = 0;  // the argument the next specifier without an index takes
+  std::size_t next_ = 0;  // the argument the next directive without an index takes
   std::size_t i_ = 0;
 };
 
