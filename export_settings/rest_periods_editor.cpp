@@ -39,6 +39,21 @@ QPushButton* Button(const char* text, QWidget* parent, int w, int h) {
   return b;
 }
 
+// The band of "Abbrechen" and the accepting button at the right, each closing the dialog.
+void AddCloseButtons(QDialog* dialog, QVBoxLayout* col, const char* accept, int margin, int height) {
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(margin, margin, margin, margin);
+  buttons->setSpacing(0);
+  buttons->addStretch(1);
+  QPushButton* cancel = Button("Abbrechen", dialog, 75, height);
+  QPushButton* ok = Button(accept, dialog, 75, height);
+  buttons->addWidget(cancel);
+  buttons->addWidget(ok);
+  col->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+}
+
 // Centred on the owner's window, as the dialogs are.
 void CentreOnOwner(QDialog& d, QWidget* owner) {
   if (!owner) return;
@@ -99,17 +114,7 @@ TRestingTime_Editor::TRestingTime_Editor(QWidget* owner) : QDialog(owner) {
   timeRow("Ende", edt_EndTime);
 
   // A band without border: the buttons sit side by side, "Übernehmen" at the window's edge.
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->setSpacing(0);
-  buttons->addStretch(1);
-  QPushButton* cancel = Button("Abbrechen", this, 75, 25);
-  QPushButton* ok = Button("Übernehmen", this, 75, 25);
-  buttons->addWidget(cancel);
-  buttons->addWidget(ok);
-  col->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  AddCloseButtons(this, col, "Übernehmen", 0, 25);
 
   setFixedWidth(624);
   setFixedHeight(col->totalHeightForWidth(624) > 0 ? col->totalHeightForWidth(624) : sizeHint().height());
@@ -185,17 +190,7 @@ TRestPeriods_Editor::TRestPeriods_Editor(QWidget* owner)
   frameLayout->addWidget(lv_RestingPeriods);
   body->AlignLayout()->AddWidget(frame, TAlign::alClient);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(3, 3, 3, 3);
-  buttons->setSpacing(0);
-  buttons->addStretch(1);
-  QPushButton* cancel = Button("Abbrechen", this, 75, 30);
-  QPushButton* ok = Button("Schließen", this, 75, 30);
-  buttons->addWidget(cancel);
-  buttons->addWidget(ok);
-  col->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  AddCloseButtons(this, col, "Schließen", 3, 30);
 
   act_RestingTimePeriodAdd = new QAction(QStringLiteral("Hinzufügen..."), this);
   act_RestingPeriodDelete = new QAction(QStringLiteral("Löschen"), this);
