@@ -2,13 +2,22 @@
 
 #include "platform/eventlog.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quor::plat {
 
@@ -55,17 +64,31 @@ std::string SyslogTag(std::string_view source) {
 
 // The socket to syslog, connected once: a connected datagram needs no address lookup per entry.
 // It is connected again when the path asked for changes or the receiver went away (a journal
-// that restarted binds a new socket at the same path).
+// that restarted binds a new socket at the same path). Its owner serializes the sends.
 class SyslogLink {
  public:
-  void Send(const std::string& path, const std::string& msg) {
-    std::lock_guard<std::mutex> l(m_);
+  SyslogLink() = default;
+  SyslogLink(const SyslogLink&) = delete;
+  SyslogLink& operator=(const SyslogLink&) = delete;
+  ~SyslogLink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // `roomWaitMs`: how long a journal whose queue is full (its socket may queue as few as ten
+  // datagrams) may take to make room before the entry is dropped. False when the entry was
+  // dropped for want of room.
+  bool Send(const std::string& path, const std::string& msg, int roomWaitMs = 0) {
     if (!connected_ || path != path_) Connect(path);
-    if (!connected_) return;
-    if (Post(msg) || (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET))
-      return;
+    if (!connected_) return true;
+    if (Post(msg)) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      return roomWaitMs > 0 && ::poll(&p, 1, roomWaitMs) > 0 && Post(msg);
+    }
+    if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return true;
     Connect(path);
     if (connected_) (void)Post(msg);
+    return true;
   }
 
  private:
@@ -84,11 +107,116 @@ class SyslogLink {
     path_ = path;
   }
 
-  std::mutex m_;
   int fd_ = -1;
   bool connected_ = false;
   std::string path_;
 };
+
+struct Datagram {
+  std::string path;
+  std::string text;
+};
+
+std::atomic<bool> gForkedChild{false};
+
+// A datagram to a journal that sleeps on its socket wakes it, and that wake-up costs a writer
+// more than the commit of its record: writers only queue, and a thread of the process sends, in
+// order. It waits for a journal that is slow to make room; a journal that stopped reading is
+// waited for once, and what does not fit the queue is dropped, so no writer is ever held up.
+// The thread starts with the second entry and sleeps while nothing is queued. Before a normal
+// exit the queue is sent (Flush, bounded); entries after that, and all entries of a process that
+// cannot have the thread, are sent by their writer. A forked child has no sender thread and its
+// copy of the lock may be held: it sends on a socket of its own.
+class SyslogSender {
+ public:
+  void Post(Datagram d) {
+    if (gForkedChild.load(std::memory_order_relaxed)) {
+      SyslogLink().Send(d.path, d.text);
+      return;
+    }
+    std::unique_lock<std::mutex> l(m_);
+    if (!started_ && !exiting_) {
+      // A process that writes one entry (the command-line tool) is spared the thread.
+      if (!sentOne_) {
+        sentOne_ = true;
+        directLink_.Send(d.path, d.text);
+        return;
+      }
+      Start();
+    }
+    if (exiting_) {
+      drained_.wait_for(l, kFlushBound, [&] { return Drained(); });  // queued entries first
+      directLink_.Send(d.path, d.text);
+      return;
+    }
+    if (queue_.size() >= kMaxQueued) return;
+    queue_.push_back(std::move(d));
+    if (sleeping_) work_.notify_one();
+  }
+
+  void Flush() noexcept {
+    if (gForkedChild.load(std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> l(m_);
+    exiting_ = true;
+    work_.notify_one();
+    drained_.wait_for(l, kFlushBound, [&] { return Drained(); });
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4096;
+  static constexpr std::chrono::milliseconds kGather{2};
+  static constexpr int kRoomWaitMs = 200;
+  static constexpr std::chrono::seconds kFlushBound{1};
+
+  bool Drained() const { return queue_.empty() && !sending_; }
+
+  void Start() {
+    started_ = true;
+    try {
+      std::thread([this] { Run(); }).detach();
+      std::atexit([] { FlushEventLogSyslog(); });
+    } catch (const std::exception&) {
+      exiting_ = true;  // no thread to be had (e.g. a process limit): the writers send
+    }
+  }
+
+  void Run() {
+    bool stalled = false;  // the journal let the last wait for room pass in vain
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      sleeping_ = true;
+      work_.wait(l, [&] { return !queue_.empty(); });
+      sleeping_ = false;
+      // A burst gathers meanwhile, and one wake-up carries all of it.
+      work_.wait_for(l, kGather, [&] { return exiting_; });
+      std::deque<Datagram> batch;
+      batch.swap(queue_);
+      sending_ = true;
+      l.unlock();
+      for (const auto& d : batch) stalled = !link_.Send(d.path, d.text, stalled ? 0 : kRoomWaitMs);
+      l.lock();
+      sending_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_, drained_;
+  std::deque<Datagram> queue_;
+  bool sentOne_ = false, started_ = false, sleeping_ = false, sending_ = false;
+  bool exiting_ = false;
+  SyslogLink link_;        // the thread's
+  SyslogLink directLink_;  // the writers', under m_
+};
+
+SyslogSender& TheSender() {
+  // Never destroyed: threads may log during exit.
+  static auto* sender = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gForkedChild.store(true, std::memory_order_relaxed); });
+    return new SyslogSender;
+  }();
+  return *sender;
+}
 
 }  // namespace
 
@@ -104,7 +232,6 @@ std::string EntryText(const std::vector<std::string>& strings) {
 void SendToSyslog(std::string_view source, std::uint16_t type,
                   const std::vector<std::string>& strings) noexcept {
   try {
-    static auto* link = new SyslogLink;  // never destroyed: threads may log during exit
     const char* env = std::getenv("QUOR_SYSLOG_SOCKET");
     std::string path = (env && *env) ? env : "/dev/log";
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return;
@@ -117,10 +244,18 @@ void SendToSyslog(std::string_view source, std::uint16_t type,
       while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
       msg.resize(n);
     }
-    link->Send(path, msg);
+    TheSender().Post({std::move(path), std::move(msg)});
   } catch (...) {
     // Best effort.
   }
 }
 }  // namespace eventlog_detail
+
+void FlushEventLogSyslog() noexcept {
+  try {
+    eventlog_detail::TheSender().Flush();
+  } catch (...) {
+  }
+}
+
 }  // namespace quor::plat

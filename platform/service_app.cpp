@@ -247,6 +247,7 @@ void ExitProcessNow(int code) {
   // After the hooks: they may still write settings or entries.
   CheckpointRegistryHives();
   CheckpointEventLogs();
+  FlushEventLogSyslog();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -8,15 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -155,6 +158,74 @@ TEST_F(EventLogProcessTest, AnotherProcessSeesTheChangeCounterMove) {
   ASSERT_EQ(waiter.Finish(), 0) << waiter.stderr_;
   EXPECT_EQ(std::stoul(waiter.stdout_), GetLogChangeCounter("Application"));
   EXPECT_NE(std::stoul(waiter.stdout_), before);  // not a time-out
+}
+
+// A datagram socket standing in for /dev/log, read as a busy journal reads it: by a thread of its
+// own, while the writer writes, a millisecond per datagram (such a socket may queue as few as
+// ten datagrams).
+class JournalSocket {
+ public:
+  explicit JournalSocket(const fs::path& path) {
+    fd_ = quor::testing::BoundDatagramSocket(path);
+    EXPECT_GE(fd_, 0) << path;
+    reader_ = std::thread([this] {
+      char buf[16384];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        {
+          std::lock_guard<std::mutex> l(m_);
+          if (n > 0) got_.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~JournalSocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // What arrived once `count` datagrams did, or after a generous wait.
+  std::vector<std::string> Received(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (got_.size() >= count || std::chrono::steady_clock::now() > deadline) return got_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> got_;
+  std::thread reader_;
+};
+
+// The syslog copies leave from a thread of the writing process: a process that writes a burst
+// faster than the journal reads and ends at once, returning from main or through ExitProcessNow,
+// still has every entry sent, in order.
+TEST_F(EventLogProcessTest, EveryEntryOfABurstReachesSyslogBeforeItsWriterEnds) {
+  constexpr int kEntries = 150;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEntries; ++i) expected.push_back("<30>Burst: Burst " + std::to_string(i));
+  for (std::string ending : {"return", "exit-now"}) {
+    SCOPED_TRACE(ending);
+    const fs::path socket = root_ / ("journal-" + ending + ".sock");
+    JournalSocket journal(socket);
+    std::vector<std::string> args = {kProbe, "write", "Application", "Burst", std::to_string(kEntries)};
+    if (ending == "exit-now") args.push_back(ending);
+    quor::testing::RunOptions options;
+    options.env = {"QUOR_SYSLOG_SOCKET=" + socket.string()};
+    const Result r = quor::testing::RunProgram(args, options);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(journal.Received(kEntries), expected);
+  }
 }
 
 TEST_F(EventLogProcessTest, TwoWriterProcessesShareOneContiguousNumbering) {

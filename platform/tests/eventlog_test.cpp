@@ -417,11 +417,8 @@ TEST_F(EventLogTest, ChangeCounterAdvancesOnWriteAndClear) {
 class SyslogSink {
  public:
   explicit SyslogSink(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fd_ = quor::testing::BoundDatagramSocket(path);
+    EXPECT_GE(fd_, 0) << path;
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -460,6 +457,29 @@ TEST_F(EventLogTest, EntriesAreMirroredToSyslog) {
 
   // A journal that stops reading never holds a write up (its queue fills after a few datagrams).
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {"x"}));
+}
+
+// A child forked while the process's syslog sender runs has no sender thread, and its copy of
+// the sender's lock may be held: it sends its entries itself and ends.
+TEST_F(EventLogTest, AForkedChildSendsItsOwnSyslogCopies) {
+  const fs::path sock = root_ / "syslog.sock";
+  SyslogSink sink(sock);
+  ::setenv("QUOR_SYSLOG_SOCKET", sock.c_str(), 1);
+  HEventSource src = Source("Fork");
+  for (const char* text : {"one", "two"}) {  // the second goes through the sender thread
+    ASSERT_TRUE(ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {text}));
+    EXPECT_EQ(sink.Receive(), std::string("<30>Fork: ") + text);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool ok = ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {"from the child"});
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  const auto status = quor::testing::WaitForChildOrKill(child, std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  EXPECT_EQ(quor::testing::ExitOf(*status), 0);
+  EXPECT_EQ(sink.Receive(), "<30>Fork: from the child");
 }
 
 TEST_F(EventLogTest, BusyStoreFallsBackToStderrAndUsesNoNumber) {

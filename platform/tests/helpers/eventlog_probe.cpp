@@ -1,8 +1,11 @@
 // Test helper: another process using the event log.
 //   eventlog_probe wait LOG LAST_SEEN TIMEOUT_MS   prints the change counter once it differs
 //                                                  from LAST_SEEN (or LAST_SEEN on a time-out)
-//   eventlog_probe write LOG SOURCE COUNT          writes COUNT entries "SOURCE i"
+//   eventlog_probe write LOG SOURCE COUNT [exit-now]
+//                                                  writes COUNT entries "SOURCE i", then returns
+//                                                  from main (or ends through ExitProcessNow)
 #include "platform/eventlog.h"
+#include "platform/service_app.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +21,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  if (argc == 5 && std::string(argv[1]) == "write") {
+  if ((argc == 5 || (argc == 6 && std::string(argv[5]) == "exit-now")) &&
+      std::string(argv[1]) == "write") {
     EventLogError err;
     HEventSource h = RegisterEventSource("", argv[3], &err, argv[2]);
     if (!h) {
@@ -30,8 +34,10 @@ int main(int argc, char** argv) {
       if (!ReportEvent(h, EVENTLOG_INFORMATION_TYPE, 0, static_cast<std::uint32_t>(i),
                        {std::string(argv[3]) + " " + std::to_string(i)}))
         return 1;
+    if (argc == 6) ExitProcessNow(0);
     return 0;
   }
-  std::fprintf(stderr, "usage: eventlog_probe wait LOG LAST TIMEOUT | write LOG SOURCE COUNT\n");
+  std::fprintf(stderr,
+               "usage: eventlog_probe wait LOG LAST TIMEOUT | write LOG SOURCE COUNT [exit-now]\n");
   return 2;
 }
