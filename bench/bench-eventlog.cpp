@@ -1,8 +1,8 @@
 // Event-log figures: write rate from one and from two processes, single writes as a share of
 // plain SQLite's commit rate for one small row, the wall time of one `quor-eventlog write`
-// process (and of a program that does nothing, below which no tool can go), reading the newest
-// 1000 records backwards as the programs' reader does (a zero-length probe, then the read), and
-// how soon another process sees a write.
+// process (and of a program that does nothing and of one that only writes one row with SQLite,
+// below which no tool can go), reading the newest 1000 records backwards as the programs' reader
+// does (a zero-length probe, then the read), and how soon another process sees a write.
 #include "bench/bench_support.h"
 #include "platform/eventlog.h"
 
@@ -155,19 +155,25 @@ void Run(const fs::path& root) {
   }
 
   // One `quor-eventlog write` process, as a script fires a trigger, beside a program of the
-  // project's build that does nothing (medians of 31, the two taking turns).
+  // project's build that does nothing and one that only writes one row with SQLite in WAL mode
+  // and exits (medians of 31, the three taking turns): below these no tool can go.
   {
     const std::string tool = std::string(QUOR_BIN_DIR) + "/quor-eventlog";
     const std::string baseline = std::string(QUOR_BIN_DIR) + "/process_baseline";
-    std::vector<double> toolRuns, baselineRuns;
+    const std::string plainWriter = std::string(QUOR_BIN_DIR) + "/plain_sqlite_write";
+    const fs::path plainFile = root / "plain-one.db";
+    { quor::bench::PlainSqlite create(plainFile); }
+    std::vector<double> toolRuns, baselineRuns, plainRuns;
     for (int run = 0; run < 31; ++run) {
       baselineRuns.push_back(MillisecondsToRun({baseline}));
+      plainRuns.push_back(MillisecondsToRun({plainWriter, plainFile.string()}));
       toolRuns.push_back(MillisecondsToRun(
           {tool, "write", "--source", "Script", "--type", "Information", "--id", "9001", "trigger"}));
     }
     const double toolMs = Median(toolRuns), baselineMs = Median(baselineRuns);
     std::printf("eventlog_tool_write_ms: %.2f ms\n", toolMs);
     std::printf("process_baseline_ms: %.2f ms\n", baselineMs);
+    std::printf("plain_sqlite_write_process_ms: %.2f ms\n", Median(plainRuns));
     std::printf("eventlog_tool_own_ms: %.2f ms\n", toolMs - baselineMs);
   }
 
