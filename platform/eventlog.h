@@ -192,8 +192,9 @@ std::string EventLogComputerName();
 // it happen without waiting. Runs at a normal exit (and from ExitProcessNow).
 void CheckpointEventLogs() noexcept;
 
-// Sends the syslog copies of entries that are still queued (a thread of the process sends them;
-// later entries go out at once). Runs at a normal exit (and from ExitProcessNow).
+// Sends the syslog copies of entries that are still queued (a thread of the process sends them),
+// waiting at most a second; later entries are sent by their writers. Runs at a normal exit (and
+// from ExitProcessNow).
 void FlushEventLogSyslog() noexcept;
 
 // Tests: how long one write waits for a busy store before it gives up (default 2000 ms, tried

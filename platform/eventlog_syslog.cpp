@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +84,9 @@ class SyslogLink {
     if (Post(msg)) return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd_, POLLOUT, 0};
-      return roomWaitMs > 0 && ::poll(&p, 1, roomWaitMs) > 0 && Post(msg);
+      if (roomWaitMs <= 0 || ::poll(&p, 1, roomWaitMs) <= 0) return false;
+      if (Post(msg)) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     }
     if (errno != ECONNREFUSED && errno != ENOTCONN && errno != ECONNRESET) return true;
     Connect(path);
@@ -122,11 +125,12 @@ std::atomic<bool> gForkedChild{false};
 // A datagram to a journal that sleeps on its socket wakes it, and that wake-up costs a writer
 // more than the commit of its record: writers only queue, and a thread of the process sends, in
 // order. It waits for a journal that is slow to make room; a journal that stopped reading is
-// waited for once, and what does not fit the queue is dropped, so no writer is ever held up.
-// The thread starts with the second entry and sleeps while nothing is queued. Before a normal
-// exit the queue is sent (Flush, bounded); entries after that, and all entries of a process that
-// cannot have the thread, are sent by their writer. A forked child has no sender thread and its
-// copy of the lock may be held: it sends on a socket of its own.
+// waited for once, and what does not fit the queue is dropped: a journal never holds a write up.
+// The thread starts with the second entry (a process that writes one, such as the command-line
+// tool, sends it itself) and sleeps while nothing is queued. Before a normal exit the queue is
+// sent (Flush, within one bound); entries after that, and all entries of a process that cannot
+// have the thread, are sent by their writer. A forked child has no sender thread and its copy of
+// the lock may be held: it sends on a socket of its own.
 class SyslogSender {
  public:
   void Post(Datagram d) {
@@ -136,7 +140,6 @@ class SyslogSender {
     }
     std::unique_lock<std::mutex> l(m_);
     if (!started_ && !exiting_) {
-      // A process that writes one entry (the command-line tool) is spared the thread.
       if (!sentOne_) {
         sentOne_ = true;
         directLink_.Send(d.path, d.text);
@@ -145,7 +148,7 @@ class SyslogSender {
       Start();
     }
     if (exiting_) {
-      drained_.wait_for(l, kFlushBound, [&] { return Drained(); });  // queued entries first
+      drained_.wait_until(l, flushEnd_, [&] { return Drained(); });  // queued entries first
       directLink_.Send(d.path, d.text);
       return;
     }
@@ -157,9 +160,11 @@ class SyslogSender {
   void Flush() noexcept {
     if (gForkedChild.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> l(m_);
+    if (exiting_) return;
     exiting_ = true;
+    flushEnd_ = std::chrono::steady_clock::now() + kFlushBound;
     work_.notify_one();
-    drained_.wait_for(l, kFlushBound, [&] { return Drained(); });
+    drained_.wait_until(l, flushEnd_, [&] { return Drained(); });
   }
 
  private:
@@ -172,12 +177,17 @@ class SyslogSender {
 
   void Start() {
     started_ = true;
+    // The thread takes no signals: a handler run on it would cut its waits short.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     try {
       std::thread([this] { Run(); }).detach();
       std::atexit([] { FlushEventLogSyslog(); });
     } catch (const std::exception&) {
       exiting_ = true;  // no thread to be had (e.g. a process limit): the writers send
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   void Run() {
@@ -194,6 +204,7 @@ class SyslogSender {
       sending_ = true;
       l.unlock();
       for (const auto& d : batch) stalled = !link_.Send(d.path, d.text, stalled ? 0 : kRoomWaitMs);
+      batch.clear();  // not under the lock
       l.lock();
       sending_ = false;
       if (queue_.empty()) drained_.notify_all();
@@ -205,6 +216,7 @@ class SyslogSender {
   std::deque<Datagram> queue_;
   bool sentOne_ = false, started_ = false, sleeping_ = false, sending_ = false;
   bool exiting_ = false;
+  std::chrono::steady_clock::time_point flushEnd_{};  // how long entries wait for the queue at exit
   SyslogLink link_;        // the thread's
   SyslogLink directLink_;  // the writers', under m_
 };

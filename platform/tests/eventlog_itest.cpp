@@ -18,6 +18,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -160,14 +161,15 @@ TEST_F(EventLogProcessTest, AnotherProcessSeesTheChangeCounterMove) {
   EXPECT_NE(std::stoul(waiter.stdout_), before);  // not a time-out
 }
 
-// A datagram socket standing in for /dev/log, read as a busy journal reads it: by a thread of its
-// own, while the writer writes, a millisecond per datagram (such a socket may queue as few as
-// ten datagrams).
+// A datagram socket standing in for /dev/log. A journal that reads does so as a busy one: by a
+// thread of its own while the writer writes, slower than the writer; one that stopped never reads.
 class JournalSocket {
  public:
-  explicit JournalSocket(const fs::path& path) {
+  enum Reading { Reads, Stopped };
+  JournalSocket(const fs::path& path, Reading reading) {
     fd_ = quor::testing::BoundDatagramSocket(path);
     EXPECT_GE(fd_, 0) << path;
+    if (reading == Stopped) return;
     reader_ = std::thread([this] {
       char buf[16384];
       while (!stop_) {
@@ -178,13 +180,13 @@ class JournalSocket {
           std::lock_guard<std::mutex> l(m_);
           if (n > 0) got_.emplace_back(buf, static_cast<std::size_t>(n));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
   ~JournalSocket() {
     stop_ = true;
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     ::close(fd_);
   }
   // What arrived once `count` datagrams did, or after a generous wait.
@@ -198,6 +200,12 @@ class JournalSocket {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // How many datagrams such a socket queues before a sender must wait (the system's setting).
+  static int QueueLength() {
+    std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+    int n = 0;
+    return in >> n && n > 0 ? n : 10;
+  }
 
  private:
   int fd_ = -1;
@@ -208,23 +216,27 @@ class JournalSocket {
 };
 
 // The syslog copies leave from a thread of the writing process: a process that writes a burst
-// faster than the journal reads and ends at once, returning from main or through ExitProcessNow,
-// still has every entry sent, in order.
+// larger than the journal's socket holds, faster than the journal reads, and ends at once
+// (returning from main or through ExitProcessNow) still has every entry sent, in order; a journal
+// that stopped reading holds neither the writes nor the end up.
 TEST_F(EventLogProcessTest, EveryEntryOfABurstReachesSyslogBeforeItsWriterEnds) {
-  constexpr int kEntries = 150;
+  const int entries = JournalSocket::QueueLength() + 150;
   std::vector<std::string> expected;
-  for (int i = 0; i < kEntries; ++i) expected.push_back("<30>Burst: Burst " + std::to_string(i));
-  for (std::string ending : {"return", "exit-now"}) {
+  for (int i = 0; i < entries; ++i) expected.push_back("<30>Burst: Burst " + std::to_string(i));
+  for (std::string ending : {"return", "exit-now", "stopped journal"}) {
     SCOPED_TRACE(ending);
-    const fs::path socket = root_ / ("journal-" + ending + ".sock");
-    JournalSocket journal(socket);
-    std::vector<std::string> args = {kProbe, "write", "Application", "Burst", std::to_string(kEntries)};
+    const fs::path socket = root_ / ("journal-" + std::to_string(ending.size()) + ".sock");
+    JournalSocket journal(socket, ending == "stopped journal" ? JournalSocket::Stopped : JournalSocket::Reads);
+    std::vector<std::string> args = {kProbe, "write", "Application", "Burst", std::to_string(entries)};
     if (ending == "exit-now") args.push_back(ending);
     quor::testing::RunOptions options;
     options.env = {"QUOR_SYSLOG_SOCKET=" + socket.string()};
+    options.deadline = std::chrono::seconds(30);
     const Result r = quor::testing::RunProgram(args, options);
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(journal.Received(kEntries), expected);
+    if (ending != "stopped journal") {
+      EXPECT_EQ(journal.Received(entries), expected);
+    }
   }
 }
 

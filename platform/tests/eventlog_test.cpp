@@ -459,8 +459,8 @@ TEST_F(EventLogTest, EntriesAreMirroredToSyslog) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {"x"}));
 }
 
-// A child forked while the process's syslog sender runs has no sender thread, and its copy of
-// the sender's lock may be held: it sends its entries itself and ends.
+// A child forked while the process's syslog sender runs has no sender thread: it sends its
+// entries itself and ends.
 TEST_F(EventLogTest, AForkedChildSendsItsOwnSyslogCopies) {
   const fs::path sock = root_ / "syslog.sock";
   SyslogSink sink(sock);

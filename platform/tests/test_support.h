@@ -66,7 +66,6 @@ class TempStoreRoot : public TempDir {
   }
 };
 
-// How a child ended: its exit status, 128 + the signal for one a signal ended.
 // A datagram socket bound at `path`, standing in for /dev/log; -1 when it cannot be had.
 inline int BoundDatagramSocket(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -78,6 +77,7 @@ inline int BoundDatagramSocket(const std::filesystem::path& path) {
   return -1;
 }
 
+// How a child ended: its exit status, 128 + the signal for one a signal ended.
 inline int ExitOf(int waitStatus) {
   if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
   if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
