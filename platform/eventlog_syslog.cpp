@@ -168,7 +168,8 @@ class SyslogSender {
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = 4096;
+  // Entries held for a journal that stopped reading: a few megabytes at most.
+  static constexpr std::size_t kMaxQueued = 1024;
   static constexpr std::chrono::milliseconds kGather{2};
   static constexpr int kRoomWaitMs = 200;
   static constexpr std::chrono::seconds kFlushBound{1};

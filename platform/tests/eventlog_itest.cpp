@@ -226,8 +226,10 @@ TEST_F(EventLogProcessTest, EveryEntryOfABurstReachesSyslogBeforeItsWriterEnds) 
   for (std::string ending : {"return", "exit-now", "stopped journal"}) {
     SCOPED_TRACE(ending);
     const fs::path socket = root_ / ("journal-" + std::to_string(ending.size()) + ".sock");
-    JournalSocket journal(socket, ending == "stopped journal" ? JournalSocket::Stopped : JournalSocket::Reads);
-    std::vector<std::string> args = {kProbe, "write", "Application", "Burst", std::to_string(entries)};
+    JournalSocket journal(socket, ending == "stopped journal" ? JournalSocket::Stopped
+                                                              : JournalSocket::Reads);
+    std::vector<std::string> args = {kProbe, "write", "Application", "Burst",
+                                     std::to_string(entries)};
     if (ending == "exit-now") args.push_back(ending);
     quor::testing::RunOptions options;
     options.env = {"QUOR_SYSLOG_SOCKET=" + socket.string()};
