@@ -279,15 +279,12 @@ TEST(StoredSecretEncoder, FileInPlaceKeepsModeAndNeverLosesContent) {
   int calls = 0;
   enc.EncodeFile(file, [&](std::int64_t, std::int64_t) { ++calls; });
   EXPECT_EQ(calls, 2);
-  std::stringstream ss;
-  ss << std::ifstream(file, std::ios::binary).rdbuf();
-  EXPECT_EQ(ss.str().size(), data.size());
-  EXPECT_NE(ss.str(), data);
+  const std::string encoded = quor::testing::ReadWholeFile(file);
+  EXPECT_EQ(encoded.size(), data.size());
+  EXPECT_NE(encoded, data);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   enc.DecodeFile(file, nullptr);
-  std::stringstream back;
-  back << std::ifstream(file, std::ios::binary).rdbuf();
-  EXPECT_EQ(back.str(), data);
+  EXPECT_EQ(quor::testing::ReadWholeFile(file), data);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);  // no work file left
 
   EXPECT_THROW(enc.EncodeFile(tmp.path / "missing.txt", nullptr), EStreamEncoderError);

@@ -38,6 +38,15 @@ class EventLogTest : public ::testing::Test {
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE(ReportEvent(h, type, 0, 1000 + i, {"entry " + std::to_string(i)}));
   }
+  // The Application log's size limit, as an administrator sets it.
+  static void SetMaxSize(std::uint32_t bytes) {
+    RegistryKey root, key;
+    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                KEY_ALL_ACCESS, key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(bytes)), ERROR_SUCCESS);
+  }
   static HEventLog Open(const std::string& log = "Application") {
     EventLogError err;
     HEventLog h = OpenEventLog("", log, &err);
@@ -265,14 +274,7 @@ TEST_F(EventLogTest, ANulEndsItsStringWithoutShiftingTheOthers) {
 }
 
 TEST_F(EventLogTest, RetentionDropsTheOldestByMaxSize) {
-  {
-    RegistryKey root, key;
-    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
-    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
-                                KEY_ALL_ACCESS, key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
-  }
+  SetMaxSize(64 * 1024);
   EXPECT_EQ(EventLogMaxSize("Application"), 64u * 1024);
   EXPECT_EQ(EventLogMaxSize("Other"), 20u * 1024 * 1024);
 
@@ -300,14 +302,7 @@ TEST_F(EventLogTest, ALimitLoweredWhileWritingIsKept) {
   HEventSource src = Source();
   const std::string text(300, 'x');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
-  {
-    RegistryKey root, key;
-    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
-    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
-                                KEY_ALL_ACCESS, key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
-  }
+  SetMaxSize(64 * 1024);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the registry is looked at once a second
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));
   HEventLog log = Open();
@@ -321,14 +316,7 @@ TEST_F(EventLogTest, ALimitLoweredWhileWritingIsKept) {
 // keeping the used pages within it, as before: none of them may take the file's grown size for
 // room.
 TEST_F(EventLogTest, AFileGrownByAnotherWriterKeepsItsLimit) {
-  {
-    RegistryKey root, key;
-    ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
-    ASSERT_EQ(root.CreateSubKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
-                                KEY_ALL_ACCESS, key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(key.SetValue("MaxSize", REG_DWORD, EncodeRegDword(64 * 1024)), ERROR_SUCCESS);
-  }
+  SetMaxSize(64 * 1024);
   HEventSource src = Source();
   const std::string text(300, 'x');
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_ERROR_TYPE, 0, 1, {text}));

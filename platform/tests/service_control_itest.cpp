@@ -54,6 +54,15 @@ std::vector<pid_t> ProcessesOfStore(const std::filesystem::path& root) {
   return out;
 }
 
+// Kills, when the test ends, whatever of the store is still running (a failed check must not
+// leave a service behind).
+struct KillLeftovers {
+  std::filesystem::path root;
+  ~KillLeftovers() {
+    for (pid_t pid : ProcessesOfStore(root)) ::kill(pid, SIGKILL);
+  }
+};
+
 class ServiceControlTest : public ::testing::Test {
  protected:
   quor::testing::TempStoreRoot root_;
@@ -401,12 +410,7 @@ TEST_F(ServiceControlTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
   // the record's temporary file goes makes that record fail (tests run as root, for whom a
   // read-only folder would not).
   ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
-  struct KillLeftovers {
-    std::filesystem::path root;
-    ~KillLeftovers() {
-      for (pid_t pid : ProcessesOfStore(root)) ::kill(pid, SIGKILL);
-    }
-  } leftovers{root_.Path()};
+  const KillLeftovers leftovers{root_.Path()};
   const auto blocker = root_.Path() / "services" / "SLEEPER.status.tmp";
   std::filesystem::create_directories(blocker);
   EXPECT_EQ(ErrorOf([&] { svc.Start(); }), ServiceErrors::AccessDenied);
@@ -483,12 +487,7 @@ TEST_F(ReadyMonitorTest, StartsAreRecordedTheirEndsTooAndTheServiceGetsNothingOf
 
 TEST_F(ReadyMonitorTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
   ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
-  struct KillLeftovers {
-    std::filesystem::path root;
-    ~KillLeftovers() {
-      for (pid_t pid : ProcessesOfStore(root)) ::kill(pid, SIGKILL);
-    }
-  } leftovers{root_.Path()};
+  const KillLeftovers leftovers{root_.Path()};
   // A first start and end make the ready monitor.
   svc.Start();
   auto first = svc.OpenProcess();
