@@ -43,7 +43,8 @@ struct CStringVector {
 
 // The service's environment: a fixed PATH and locale, the machine store root, and what the
 // caller has of QUOR_*, TZ, HOME and LD_LIBRARY_PATH (tests point services at their own
-// seams through these). Nothing else of an administrator's shell leaks into a service.
+// seams through these), and the sanitizers' options, so that an instrumented build's services
+// report where the runs asked. Nothing else of an administrator's shell leaks into a service.
 CStringVector ServiceEnvironment() {
   CStringVector env;
   env.owned.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
@@ -53,7 +54,9 @@ CStringVector ServiceEnvironment() {
     std::string_view v(*e);
     auto starts = [&](std::string_view p) { return v.substr(0, p.size()) == p; };
     if (starts("QUOR_ROOT=")) continue;
-    if (starts("QUOR_") || starts("TZ=") || starts("HOME=") || starts("LD_LIBRARY_PATH="))
+    if (starts("QUOR_") || starts("TZ=") || starts("HOME=") || starts("LD_LIBRARY_PATH=") ||
+        starts("ASAN_OPTIONS=") || starts("UBSAN_OPTIONS=") || starts("TSAN_OPTIONS=") ||
+        starts("LSAN_OPTIONS="))
       env.owned.emplace_back(v);
   }
   env.Finish();

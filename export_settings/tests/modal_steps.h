@@ -10,20 +10,22 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 namespace quor::testing {
 
 inline void WhenModal(std::function<void(QWidget*)> step) {
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [step, poll] {
-    if (QWidget* d = QApplication::activeModalWidget()) {
-      step(d);
-      return;
-    }
-    QTimer::singleShot(5, *poll);
-  };
-  QTimer::singleShot(0, *poll);
+  // A timer owned by the application, not a closure that holds itself: nothing is left behind
+  // once the step ran, and a step that never ran goes with the application.
+  auto* poll = new QTimer(qApp);
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, step = std::move(step)] {
+    QWidget* d = QApplication::activeModalWidget();
+    if (!d) return;
+    poll->stop();
+    poll->deleteLater();
+    step(d);
+  });
+  poll->start();
 }
 
 inline void Click(QWidget* dialog, const char* text) {

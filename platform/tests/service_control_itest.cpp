@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
@@ -482,6 +485,48 @@ TEST_F(ReadyMonitorTest, StartsAreRecordedTheirEndsTooAndTheServiceGetsNothingOf
     process->Signal(SIGKILL);
     ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
     EXPECT_TRUE(Eventually([] { return EndRecorded("Sleeper"); }));
+  }
+}
+
+// A service gets the store, the time zone and the sanitizers' options of its starter (an
+// instrumented build's services must report where the run asked), and nothing else of its shell.
+TEST_F(ReadyMonitorTest, ServiceEnvironmentKeepsTheStoreAndSanitizerOptionsOnly) {
+  const std::vector<std::string> passed = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                           "LSAN_OPTIONS", "TZ"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TZ",
+                           "QUOR_TEST_EDITOR", "EDITOR"}) {
+    const char* old = std::getenv(name);
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  // The running test keeps its own sanitizer options (read once at its start); only the value
+  // handed on is marked.
+  for (const auto& name : passed) ::setenv(name.c_str(), (name + "-marker").c_str(), 1);
+  ::setenv("EDITOR", "vi", 1);
+  ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  const KillLeftovers leftovers{root_.Path()};
+  for (int i = 0; i < 2; ++i) {  // a fresh monitor, then the ready one
+    SCOPED_TRACE(i);
+    svc.Start();
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+    const std::string env = quor::testing::ReadFile("/proc/" + std::to_string(process->Pid()) + "/environ");
+    std::set<std::string> entries;
+    for (std::size_t pos = 0; pos < env.size();) {
+      const std::size_t end = std::min(env.find('\0', pos), env.size());
+      entries.insert(env.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    for (const auto& name : passed) EXPECT_TRUE(entries.count(name + "=" + name + "-marker")) << name;
+    EXPECT_FALSE(entries.count("EDITOR=vi"));
+    EXPECT_TRUE(entries.count("QUOR_ROOT=" + std::filesystem::absolute(root_.Path()).string()));
+    process->Signal(SIGKILL);
+    ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+    ASSERT_TRUE(Eventually([&] { return EndRecorded("Sleeper"); }));
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -73,13 +72,12 @@ QWidget* TTerminalServer_Extention::BuildProgressPanel() {
   zk_Band1_ = new ui::Tzk_Band(panel2);
   zk_Band1_->setObjectName("zk_Band1");
   zk_Band1_->setFixedHeight(33);
-  auto* band = new QHBoxLayout(zk_Band1_);
-  band->setContentsMargins(0, 4, 12, 4);
-  band->addStretch();
-  cancelBtn_ = new QPushButton("Abbrechen", zk_Band1_);
+  // The band lays out its children itself: the button keeps to its right edge.
+  zk_Band1_->SetPadding(QMargins(0, 4, 12, 4));
+  cancelBtn_ = new QPushButton("Abbrechen");
   cancelBtn_->setObjectName("CancelBtn");
-  cancelBtn_->setFixedSize(113, 25);
-  band->addWidget(cancelBtn_);
+  zk_Band1_->AlignLayout()->AddWidget(cancelBtn_, ui::TAlign::alRight);
+  zk_Band1_->AlignLayout()->SetDesignSize(cancelBtn_, QSize(113, 25));
   zk_Band1_->hide();
   p2->addWidget(zk_Band1_);
   return panel2;

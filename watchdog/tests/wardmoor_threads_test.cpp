@@ -171,8 +171,12 @@ class FakeControl : public IQuor_Wardmoor_ServiceControl {
     if (!running[name] || processPid <= 0) return std::nullopt;
     return plat::ProcessHandle::Open(processPid);
   }
-  pid_t processPid = 0;  // the "service process" handed to a waiting keeper
+  pid_t processPid = 0;  // the "service process" handed to a waiting keeper (under m)
 
+  void SetProcessPid(pid_t pid) {
+    std::lock_guard<std::mutex> l(m);
+    processPid = pid;
+  }
   void SetRunning(const std::string& name, bool value) {
     std::lock_guard<std::mutex> l(m);
     running[name] = value;
@@ -489,7 +493,7 @@ TEST(WardmoorKeeperTest, WaitsForTheRunningProcessAndWakesOnItsEndOrTermination)
   o.argv = {"sleep", "600"};
   o.search_path = true;
   auto child = plat::StartProcess(o);
-  f.control->processPid = child.Pid();
+  f.control->SetProcessPid(child.Pid());
   f.control->SetRunning("SvcA", true);
   f.list->Set({{kA, "SvcA", 1, 0}});
   f.Make({10, 20});  // checks every 20 ms unless it waits on the process
@@ -505,7 +509,7 @@ TEST(WardmoorKeeperTest, WaitsForTheRunningProcessAndWakesOnItsEndOrTermination)
 
   // Waiting on a process again; termination (the entry gone) ends that wait.
   auto child2 = plat::StartProcess(o);
-  f.control->processPid = child2.Pid();
+  f.control->SetProcessPid(child2.Pid());
   ASSERT_TRUE(Eventually([&] {
     const int before = f.control->StartChecks("SvcA");
     std::this_thread::sleep_for(100ms);

@@ -119,6 +119,13 @@ TEST_F(TerminalWindow, CancelEndsTheScanWaitAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return w.ListBox12()->count() >= 1; }));
     EXPECT_EQ(w.ListBox12()->item(0)->text(), "Start Scannen...");
     EXPECT_TRUE(w.CancelBtn()->isEnabled());
+    // "Abbrechen" keeps to its band's right edge, 12 px in, 4 px from its top (the band is
+    // hidden by design; shown here to see where its layout puts the button).
+    QWidget* band = w.CancelBtn()->parentWidget();
+    band->show();
+    ASSERT_TRUE(WaitFor([&] { return band->width() > 113; }));
+    EXPECT_EQ(w.CancelBtn()->geometry(), QRect(band->width() - 12 - 113, 4, 113, 25));
+    testing::SaveShot(w, "terminal_window_cancel");
     const auto start = std::chrono::steady_clock::now();
     w.CancelBtn()->click();
     EXPECT_EQ(aborts, 1);
