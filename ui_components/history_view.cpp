@@ -1,8 +1,8 @@
 #include "ui_components/history_view.h"
 
 #include "ui_components/dialogs.h"
+#include "ui_components/ui_text.h"
 
-#include <QFontDatabase>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -13,7 +13,10 @@ THistorieFrame::THistorieFrame(QWidget* owner) : Tzk_Frame(owner), fMemo(new QPl
   fMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
   fMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   fMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  fMemo->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // Only the face: the memo keeps its parent's size, as a memo given just a face name does.
+  QFont fixed;
+  fixed.setFamily(DesignFamily(QStringLiteral("Courier New")));
+  fMemo->setFont(fixed);
   AlignLayout()->AddWidget(fMemo, TAlign::alClient);
   if (owner) {
     if (Tzk_AlignLayout* l = AlignLayoutOf(owner)) {

@@ -1,6 +1,7 @@
 #include "ui_components/markup_text.h"
 
 #include "ui_components/markup_tokens.h"
+#include "ui_components/ui_text.h"
 
 #include <QFontMetrics>
 #include <QHashFunctions>
@@ -122,7 +123,7 @@ void ApplyFontAttributes(const QString& tag, FontState& state) {
       state.colour = QColor(ParseHexPair(hex, 0, state.colour.red()), ParseHexPair(hex, 2, state.colour.green()),
                             ParseHexPair(hex, 4, state.colour.blue()));
     } else if (part.left(5).toUpper() == "FACE=") {
-      state.font.setFamily(part.mid(5, 200).trimmed());
+      state.font.setFamily(DesignFamily(part.mid(5, 200).trimmed()));
     } else if (part.left(5).toUpper() == "SIZE=") {
       bool ok = false;
       const int size = part.mid(5, 200).trimmed().toInt(&ok);

@@ -9,8 +9,22 @@ QString DisplayText(std::string_view utf8) {
   return s;
 }
 
-QFont DesignFont(const QString& family, int height, bool bold) {
-  QFont f(family);
+QString DesignFamily(const QString& face) {
+  static const struct {
+    const char* design;
+    const char* drawn;
+  } kFaces[] = {{"Tahoma", "DejaVu Sans"},
+                {"Segoe UI", "DejaVu Sans"},
+                {"Arial", "DejaVu Sans"},
+                {"MS Sans Serif", "DejaVu Sans"},
+                {"Courier New", "DejaVu Sans Mono"}};
+  for (const auto& f : kFaces)
+    if (face.compare(QLatin1String(f.design), Qt::CaseInsensitive) == 0) return QString::fromLatin1(f.drawn);
+  return face;
+}
+
+QFont DesignFont(const QString& face, int height, bool bold) {
+  QFont f(DesignFamily(face));
   if (height < 0)
     f.setPixelSize(-height);
   else if (height > 0)

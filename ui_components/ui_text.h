@@ -12,8 +12,14 @@ namespace quor::ui {
 // original breaks). Show it with Qt::PlainText: an exception text or file name may hold '<'.
 QString DisplayText(std::string_view utf8);
 
-// A design font: a negative height is a pixel size (-11 -> 11 px), a positive one points.
-// Design names are kept; fontconfig maps "Tahoma", "Segoe UI" and "Arial" to DejaVu Sans.
-QFont DesignFont(const QString& family, int height, bool bold = false);
+// The face a design face is drawn with. The window library maps the design faces itself
+// ("Tahoma", "Segoe UI", "Arial", "MS Sans Serif" to DejaVu Sans; "Courier New" to DejaVu Sans
+// Mono): left to fontconfig they become whatever else the machine has installed (Nimbus Sans,
+// Liberation Sans, Noto Sans Mono), with other metrics. Other names are returned unchanged.
+QString DesignFamily(const QString& face);
+
+// A design font in its mapped face: a negative height is a pixel size (-11 -> 11 px), a
+// positive one points.
+QFont DesignFont(const QString& face, int height, bool bold = false);
 
 }  // namespace quor::ui

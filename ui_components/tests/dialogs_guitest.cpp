@@ -577,6 +577,8 @@ TEST_F(DialogsTest, HistoryViewKeepsItemsWhileOpen) {
   EXPECT_TRUE(view->Memo()->isReadOnly());
   EXPECT_EQ(view->Memo()->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_TRUE(QFontInfo(view->Memo()->font()).fixedPitch());
+  EXPECT_EQ(QFontInfo(view->Memo()->font()).family(), "DejaVu Sans Mono");
+  EXPECT_EQ(QFontInfo(view->Memo()->font()).pixelSize(), QFontInfo(owner.font()).pixelSize());  // only the face is its own
   quor::testing::SaveShot(owner, "history_view");
 
   for (int i = 0; i < 10; ++i)

@@ -15,7 +15,10 @@ TEST(UiTextTest, LineBreaksForDisplay) {
 
 TEST(UiTextTest, DesignFontsResolveToDejaVu) {
   struct Case { const char* family; int height; int lineHeight; };
-  for (const Case& c : {Case{"Tahoma", -11, 13}, Case{"Segoe UI", -12, 14}, Case{"Arial", -13, 15}}) {
+  // Whatever else the machine has installed (CI adds the URW, Liberation and Noto Mono fonts,
+  // which fontconfig prefers for "Arial" and fixed faces).
+  for (const Case& c : {Case{"Tahoma", -11, 13}, Case{"Segoe UI", -12, 14}, Case{"Arial", -13, 15},
+                        Case{"MS Sans Serif", -11, 13}}) {
     const QFont f = DesignFont(c.family, c.height, true);
     EXPECT_EQ(f.pixelSize(), -c.height);
     EXPECT_TRUE(f.bold());
@@ -23,6 +26,8 @@ TEST(UiTextTest, DesignFontsResolveToDejaVu) {
     EXPECT_EQ(QFontMetrics(f).height(), c.lineHeight) << c.family;
   }
   EXPECT_EQ(QFontInfo(DesignFont("Courier New", -12)).family(), "DejaVu Sans Mono");
+  EXPECT_TRUE(QFontInfo(DesignFont("courier new", -12)).fixedPitch());
+  EXPECT_EQ(DesignFamily("Wingdings"), "Wingdings");  // no design face: left as it is
   EXPECT_EQ(DesignFont("Tahoma", 9).pointSize(), 9);
 }
 
