@@ -127,15 +127,22 @@ void Tzk_TwainSetUpWork::SaveToStream(TStream& AStream) {
 
 void Tzk_TwainSetUpWork::LoadFromStream(TStream& AStream) {
   if (ReadWord(AStream) != 0) {
+    // Every field is read before one changes: a stream that ends early raises and changes nothing.
+    ReadInteger(AStream);
+    const bool showDialog = ReadByte(AStream) != 0;
+    const bool questIterate = ReadByte(AStream) != 0;
+    const bool removeEmptyPages = ReadByte(AStream) != 0;
+    const bool panAndScan = ReadByte(AStream) != 0;
+    const std::int32_t rand = ReadInteger(AStream);
+    const bool detectSeperateSheet = ReadByte(AStream) != 0;
     // Streams of old clients carry the old command set; this program always asks the new one.
     fVersion = Tzk_TwainVersion::TwainVersionNew;
-    ReadInteger(AStream);
-    fShowDialog = ReadByte(AStream) != 0;
-    fQuestIterate = ReadByte(AStream) != 0;
-    fRemoveEmptyPages = ReadByte(AStream) != 0;
-    fPanAndScan = ReadByte(AStream) != 0;
-    fRand = ReadInteger(AStream);
-    fDetectSeperateSheet = ReadByte(AStream) != 0;
+    fShowDialog = showDialog;
+    fQuestIterate = questIterate;
+    fRemoveEmptyPages = removeEmptyPages;
+    fPanAndScan = panAndScan;
+    fRand = rand;
+    fDetectSeperateSheet = detectSeperateSheet;
   }
   SaveToRegistry();
 }

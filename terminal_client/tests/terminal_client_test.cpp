@@ -730,6 +730,47 @@ TEST_F(TwainOptions, LoadFromStream) {
   EXPECT_TRUE(other.GetPanAndScan());
 }
 
+TEST_F(TwainOptions, ATruncatedStreamChangesNothing) {
+  Tzk_TwainSetUpWork source;
+  source.SetShowDialog(false);
+  source.SetQuestIterate(false);
+  source.SetRemoveEmptyPages(true);
+  source.SetPanAndScan(true);
+  source.SetRand(77);
+  source.SetDetectSeperateSheet(false);
+  TMemoryStream full;
+  source.SaveToStream(full);
+  ASSERT_EQ(full.Size(), 15);
+  source.SetShowDialog(true);  // the stored options differ from the stream again
+  source.SetQuestIterate(true);
+  source.SetRemoveEmptyPages(false);
+  source.SetPanAndScan(false);
+  source.SetRand(20);
+  source.SetDetectSeperateSheet(true);
+  source.SetVersion(Tzk_TwainVersion::TwainVersionOld);
+  for (std::size_t cut = 0; cut < 15; ++cut) {
+    Tzk_TwainSetUpWork o;
+    TMemoryStream s;
+    s.WriteBuffer(full.Memory().data(), cut);
+    s.SetPosition(0);
+    const auto before = plat::RegistryChangeCounter(plat::Hive::CurrentUser);
+    EXPECT_THROW(o.LoadFromStream(s), EReadError) << cut;
+    EXPECT_EQ(o.GetVersion(), Tzk_TwainVersion::TwainVersionOld) << cut;
+    EXPECT_TRUE(o.GetShowDialog()) << cut;
+    EXPECT_TRUE(o.GetQuestIterate()) << cut;
+    EXPECT_FALSE(o.GetRemoveEmptyPages()) << cut;
+    EXPECT_FALSE(o.GetPanAndScan()) << cut;
+    EXPECT_EQ(o.GetRand(), 20) << cut;
+    EXPECT_TRUE(o.GetDetectSeperateSheet()) << cut;
+    EXPECT_EQ(plat::RegistryChangeCounter(plat::Hive::CurrentUser), before) << cut;
+  }
+  Tzk_TwainSetUpWork o;
+  full.SetPosition(0);
+  o.LoadFromStream(full);
+  EXPECT_EQ(o.GetRand(), 77);
+  EXPECT_FALSE(o.GetDetectSeperateSheet());
+}
+
 TEST_F(TwainOptions, NonNumericKeepsAndReadOnlyReports) {
   {
     plat::TRegistry reg;
