@@ -24,7 +24,7 @@ constexpr std::size_t kBlock = 1048576;          // source blocks and text block
 constexpr std::size_t kOutputBlock = 65536;      // compressed output handed on at a time
 constexpr std::int64_t kOneCallHashLimit = 16777216;
 
-using TSink = std::function<void(const std::uint8_t*, std::size_t)>;
+using TSink = TCompressedSink;
 
 class Deflater {
  public:
@@ -134,6 +134,8 @@ std::size_t WriteLittleEndian(TStream& aStream, std::uint32_t aValue, std::size_
 }
 
 }  // namespace
+
+void CompressStreamTo(TStream& aSource, const TCompressedSink& aSink) { Compress(aSource, aSink, nullptr); }
 
 void CompressStreamInPlace(TStream& aStream, const TZipProgressEvent& aProgress) {
   if (auto* m = dynamic_cast<TMemoryStream*>(&aStream)) return CompressMemoryStream(*m, aProgress);

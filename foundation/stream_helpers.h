@@ -21,6 +21,11 @@ using TZipProgressEvent = std::function<void(double)>;
 // any failure the source keeps its content. Other stream kinds raise EStreamError.
 void CompressStreamInPlace(TStream& aStream, const TZipProgressEvent& aProgress);
 
+// The same zlib form of aSource from its start, handed to aSink piece by piece as it is made;
+// the source is read in blocks and keeps its content.
+using TCompressedSink = std::function<void(const std::uint8_t* aData, std::size_t aSize)>;
+void CompressStreamTo(TStream& aSource, const TCompressedSink& aSink);
+
 // Little-endian values at the position; a read that finds the stream ending early raises
 // EReadError. Writes return the number of bytes written.
 int ReadByte(TStream& aStream);

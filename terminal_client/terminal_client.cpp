@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -52,21 +54,37 @@ std::string MakeUniqueFile(const std::string& aFolder, const std::string& aPrefi
   return name;
 }
 
-// The zlib form of the whole stream (default level, window bits 15: the bytes of the in-place
-// compression), made from one read of the source instead of a growing copy of it.
-std::unique_ptr<TMemoryStream> Compress(TStream& aSource) {
-  const auto size = static_cast<std::size_t>(aSource.Size());
-  std::unique_ptr<std::uint8_t[]> raw(new std::uint8_t[size]);
-  aSource.SetPosition(0);
-  aSource.ReadBuffer(raw.get(), size);
-  uLongf packedSize = compressBound(size);
-  std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[packedSize]);
-  if (compress2(out.get(), &packedSize, raw.get(), size, Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw EStreamError("Komprimierung fehlgeschlagen");
-  auto packed = std::make_unique<TMemoryStream>();
-  packed->WriteBuffer(out.get(), packedSize);
-  return packed;
-}
+// The compressed payload: the prefix, then the zlib form of the source (the bytes of the
+// in-place compression), made from the source in blocks. It is kept as chunks, because the
+// header announces its size before the first chunk leaves; each chunk is freed once sent.
+class TCompressedPayload {
+ public:
+  explicit TCompressedPayload(TStream& aSource) {
+    Append(reinterpret_cast<const std::uint8_t*>(kCompressedPrefix), std::strlen(kCompressedPrefix));
+    CompressStreamTo(aSource, [this](const std::uint8_t* p, std::size_t n) { Append(p, n); });
+  }
+  std::int64_t Size() const { return size_; }
+  std::size_t Count() const { return chunks_.size(); }
+  // Chunk i (every one but the last is full); handed out once.
+  std::unique_ptr<std::byte[]> Take(std::size_t i) { return std::move(chunks_[i]); }
+
+ private:
+  static constexpr auto kChunk = static_cast<std::size_t>(kDefaultChunkSize);
+  void Append(const std::uint8_t* aData, std::size_t aSize) {
+    while (aSize > 0) {
+      const auto fill = static_cast<std::size_t>(size_ % kDefaultChunkSize);
+      // Left uninitialised: a page is taken only when compressed bytes reach it.
+      if (fill == 0) chunks_.emplace_back(new std::byte[kChunk]);
+      const std::size_t n = std::min(aSize, kChunk - fill);
+      std::memcpy(chunks_.back().get() + fill, aData, n);
+      size_ += static_cast<std::int64_t>(n);
+      aData += n;
+      aSize -= n;
+    }
+  }
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::int64_t size_ = 0;
+};
 
 // Deletes its file when it goes.
 struct TFileRemover {
@@ -125,37 +143,84 @@ void TTerminalClient::EndTransfer(const std::shared_ptr<IVirtualChannel>& aChann
 
 // ---- Reply header and fetch ----
 
+void TTerminalClient::CancelTransfer() {
+  std::shared_ptr<IVirtualChannel> channel;
+  {
+    std::lock_guard<std::mutex> g(transferLock_);
+    channel = transfer_;
+  }
+  if (channel) channel->Abort();  // the transfer sees a closed channel and ends as a broken one
+}
+
+// The channel a transfer runs on, offered for cancelling (CancelTransfer, the window's cancel
+// button) while it runs.
+class TTerminalClient::TTransferScope {
+ public:
+  TTransferScope(TTerminalClient& aClient, const std::shared_ptr<IVirtualChannel>& aChannel) : client_(aClient) {
+    Offer(aChannel);
+  }
+  ~TTransferScope() { Offer(nullptr); }
+  TTransferScope(const TTransferScope&) = delete;
+  TTransferScope& operator=(const TTransferScope&) = delete;
+
+ private:
+  void Offer(const std::shared_ptr<IVirtualChannel>& aChannel) noexcept {
+    {
+      std::lock_guard<std::mutex> g(client_.transferLock_);
+      client_.transfer_ = aChannel;
+    }
+    try {
+      client_.Window([&](ITerminalClientWindow& w) { w.SetChannelCancelHandle(aChannel); });
+    } catch (...) {
+    }
+  }
+  TTerminalClient& client_;
+};
+
 TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
-                                                                milliseconds aQuietTimeout) {
-  const auto cap = std::chrono::steady_clock::now() + kHeaderWaitCap;
+                                                                milliseconds aQuietTimeout, milliseconds aCap) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + aCap;
   for (;;) {
-    const TChannelIo r = ReadExact(aChannel, aHeader.Span(), aQuietTimeout);
-    switch (r.Status) {
-      case TChannelIo::Ok: break;
-      case TChannelIo::Timeout: return THeaderStatus::TimedOut;
-      case TChannelIo::Closed: return THeaderStatus::Closed;
-      case TChannelIo::Failed: return THeaderStatus::Failed;
+    // Every wait ends at the deadline: neither keep-alives nor a header that trickles in byte
+    // by byte move it.
+    for (std::size_t got = 0; got < aHeader.Bytes.size();) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      if (left <= milliseconds(0)) return THeaderStatus::TimedOut;
+      const TChannelIo r = aChannel.Read(aHeader.Span().subspan(got), std::min(aQuietTimeout, left));
+      switch (r.Status) {
+        case TChannelIo::Ok: break;
+        case TChannelIo::Timeout: return THeaderStatus::TimedOut;
+        case TChannelIo::Closed: return THeaderStatus::Closed;
+        case TChannelIo::Failed: return THeaderStatus::Failed;
+      }
+      got += r.Bytes;
     }
     if (!aHeader.IsKeepAlive()) return THeaderStatus::Ok;
-    if (std::chrono::steady_clock::now() >= cap) return THeaderStatus::TimedOut;
   }
 }
 
 bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::string& FileName, milliseconds ATimeOut,
                                            const std::string& AResponseType) {
+  return Fetch(Destination, FileName, ATimeOut, AResponseType, std::numeric_limits<std::int64_t>::max());
+}
+
+bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName, milliseconds aTimeOut,
+                            const std::string& aCommand, std::int64_t aLimit) {
   fReadedFile.clear();
   // Built first: a name the code page lacks is refused before the channel is touched.
-  const TRequestRecord request = TRequestRecord::Make(AResponseType, FileName, 0, 0, kDefaultChunkSize, 0);
+  const TRequestRecord request = TRequestRecord::Make(aCommand, aFileName, 0, 0, kDefaultChunkSize, 0);
   auto channel = CheckChannel(holder_.OpenVirtualChannel());
   bool broken = true;  // the exchange ended in its middle: the channel is not reused
   bool result = false;
   const auto finish = [&] { EndTransfer(channel, broken, "gelesen"); };
   try {
+    const TTransferScope scope(*this, channel);
     WriteOrRaise(*channel, request.Span());
     TRequestRecord header;
-    if (ReadReplyHeader(*channel, header, 2 * ATimeOut) == THeaderStatus::Ok) {
+    if (ReadReplyHeader(*channel, header, 2 * aTimeOut, headerWaitCap_) == THeaderStatus::Ok) {
       if (header.TotalSize() > 0) {
-        ReceiveChunks(*channel, header, Destination, ATimeOut);
+        ReceiveChunks(*channel, header, aDestination, aTimeOut, aLimit);
         result = true;
       }
       broken = false;
@@ -168,37 +233,61 @@ bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::stri
   return result;
 }
 
+namespace {
+
+// Room for aEnd bytes in a memory destination, taken as address space only: a page is touched
+// when bytes arrive in it, so an overstated header costs nothing, and a true one is filled
+// without being moved. aRelease gives back what is unused.
+void ReserveRoom(TStream& aDestination, std::int64_t aEnd, bool aRelease = false) {
+  auto* memory = dynamic_cast<TMemoryStream*>(&aDestination);
+  if (!memory) return;
+  const std::int64_t position = memory->Position();
+  std::vector<std::uint8_t> data;
+  memory->SwapContent(data);
+  if (aRelease)
+    data.shrink_to_fit();
+  else
+    data.reserve(static_cast<std::size_t>(aEnd));
+  memory->SwapContent(data);
+  memory->SetPosition(position);
+}
+
+}  // namespace
+
 void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
-                                    milliseconds aTimeout) {
+                                    milliseconds aTimeout, std::int64_t aLimit) {
   const std::int64_t total = aHeader.TotalSize();
   const std::int64_t chunk = aHeader.ChunkSize();
   const std::int64_t count = aHeader.ChunkCount();
-  const std::int64_t cap = dynamic_cast<TMemoryStream*>(&aDestination) ? kMaxMemoryTransfer : kMaxFileTransfer;
+  const bool memory = dynamic_cast<TMemoryStream*>(&aDestination) != nullptr;
+  const std::int64_t cap = std::min(aLimit, memory ? kMaxMemoryTransfer : kMaxFileTransfer);
   if (chunk <= 0 || chunk > kMaxChunkSize || total > cap || count != (total + chunk - 1) / chunk)
     RaiseExtensionError();
 
   const std::int64_t start = aDestination.Position();
-  std::int64_t received = 0;
+  std::int64_t received = 0;  // in whole chunks
   try {
-    aDestination.SetSize(start + total);
+    ReserveRoom(aDestination, start + total);
     fReadedFile = aHeader.FileName();
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei vom Client", "gelesen"); });
-    std::vector<std::byte> buffer(static_cast<std::size_t>(chunk));
+    // Bytes go on to the destination as they arrive; the buffer is never larger than a read.
+    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min(chunk, kDefaultChunkSize)));
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t length = i < count - 1 ? chunk : total - (count - 1) * chunk;
-      std::int64_t got = 0;
-      while (got < length) {
+      for (std::int64_t got = 0; got < length;) {
         // Never more than the chunk still lacks: surplus bytes belong to what follows.
-        const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(length - got, kDefaultChunkSize));
-        const TChannelIo r = aChannel.Read(std::span(buffer).subspan(static_cast<std::size_t>(got), ask), aTimeout);
+        const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(length - got, std::ssize(buffer)));
+        const TChannelIo r = aChannel.Read(std::span(buffer).first(ask), aTimeout);
         if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
         got += static_cast<std::int64_t>(r.Bytes);
+        // The acknowledgement leaves as soon as the chunk is in, before the bytes are stored,
+        // so the client's next chunk is on its way meanwhile.
+        if (got == length && i < count - 1) WriteOrRaise(aChannel, aHeader.Span());
+        aDestination.WriteBuffer(buffer.data(), r.Bytes);
         const std::int64_t position = received + got;
         Window([&](ITerminalClientWindow& w) { w.SetProgress(position, total); });
       }
-      aDestination.WriteBuffer(buffer.data(), static_cast<std::size_t>(length));
       received += length;
-      if (i < count - 1) WriteOrRaise(aChannel, aHeader.Span());  // the acknowledgement
     }
     // More bytes than announced: the peer and this side disagree on the chunks.
     std::byte surplus;
@@ -206,10 +295,12 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
       received = 0;  // what arrived does not fit together
       RaiseExtensionError();
     }
+    aDestination.SetSize(start + total);
     Window([&](ITerminalClientWindow& w) { w.SetProgress(total, total); });
   } catch (...) {
     try {
       aDestination.SetSize(start + received);
+      ReserveRoom(aDestination, 0, true);
     } catch (...) {
     }
     throw;
@@ -227,31 +318,27 @@ bool TTerminalClient::WriteStreamToClient(TStream& ASource, const std::string& F
   bool broken = true;
   const auto finish = [&] { EndTransfer(channel, broken, "geschrieben"); };
   try {
+    const TTransferScope scope(*this, channel);
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei zum Client", "geschrieben"); });
     const std::string ext = ClientExtension(FileName);
-    const bool compress = CheckMinimalVersion(7) && ext != ".KTZ" && ext != ".ZIP";
-    std::unique_ptr<TMemoryStream> packed;
-    std::string prefix;
-    if (compress) {
-      packed = Compress(ASource);
-      prefix = kCompressedPrefix;
-    }
-    TStream& body = packed ? static_cast<TStream&>(*packed) : ASource;
-    body.SetPosition(0);
-    const std::int64_t size = static_cast<std::int64_t>(prefix.size()) + body.Size();
+    std::optional<TCompressedPayload> packed;
+    if (CheckMinimalVersion(7) && ext != ".KTZ" && ext != ".ZIP") packed.emplace(ASource);
+    const std::int64_t size = packed ? packed->Size() : ASource.Size();
     const std::int64_t count = (size + kDefaultChunkSize - 1) / kDefaultChunkSize;
     WriteOrRaise(*channel,
                  TRequestRecord::Make("LOAD_SERVER_FILE", FileName, Execute ? 1 : 0, size, kDefaultChunkSize, count).Span());
-    std::vector<std::byte> buffer(static_cast<std::size_t>(kDefaultChunkSize));
+    std::unique_ptr<std::byte[]> buffer;
+    if (!packed) {
+      buffer.reset(new std::byte[static_cast<std::size_t>(std::min(size, kDefaultChunkSize))]);
+      ASource.SetPosition(0);
+    }
     std::int64_t position = 0;
-    while (position < size) {
+    for (std::int64_t i = 0; i < count; ++i) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kDefaultChunkSize, size - position));
-      std::size_t filled = 0;
-      for (; position + static_cast<std::int64_t>(filled) < static_cast<std::int64_t>(prefix.size()) && filled < n; ++filled)
-        buffer[filled] = static_cast<std::byte>(prefix[static_cast<std::size_t>(position) + filled]);
+      const std::unique_ptr<std::byte[]> chunk = packed ? packed->Take(static_cast<std::size_t>(i)) : nullptr;
       // A source that shrank while being sent raises here instead of sending less than announced.
-      if (filled < n) body.ReadBuffer(buffer.data() + filled, n - filled);
-      WriteOrRaise(*channel, std::span<const std::byte>(buffer.data(), n));
+      if (!chunk) ASource.ReadBuffer(buffer.get(), n);
+      WriteOrRaise(*channel, std::span<const std::byte>(chunk ? chunk.get() : buffer.get(), n));
       position += static_cast<std::int64_t>(n);
       Window([&](ITerminalClientWindow& w) { w.SetProgress(position, size); });
     }
@@ -342,21 +429,23 @@ bool TTerminalClient::FileFromClientRun(const std::string& AFileName, bool ABloc
 }
 
 std::vector<std::uint8_t> TTerminalClient::Query(const std::string& aCommand, const std::string& aArgument,
-                                                 milliseconds aTimeout) {
+                                                 milliseconds aTimeout, std::size_t aLimit) {
   TMemoryStream reply;
-  ReadStreamFromClient(reply, aArgument, aTimeout, aCommand);
-  return reply.Memory();
+  Fetch(reply, aArgument, aTimeout, aCommand, static_cast<std::int64_t>(aLimit));
+  std::vector<std::uint8_t> bytes;
+  reply.SwapContent(bytes);
+  return bytes;
 }
 
 bool TTerminalClient::FileFromClientExists(const std::string& AFileName) {
   if (!CheckMinimalVersion(3)) return false;
-  const auto reply = Query("CLIENTFILE_EXISTS", AFileName, kQueryTimeout);
+  const auto reply = Query("CLIENTFILE_EXISTS", AFileName, kQueryTimeout, kFixedReplyLimit);
   return reply.size() >= 4 && Int32At(reply) != 0;
 }
 
 std::string TTerminalClient::FileFromClientVersion(const std::string& AFileName) {
   if (!CheckMinimalVersion(3)) return {};
-  const auto reply = Query("CLIENTFILE_VERSION", AFileName, kQueryTimeout);
+  const auto reply = Query("CLIENTFILE_VERSION", AFileName, kQueryTimeout, kFixedReplyLimit);
   if (reply.empty()) return {};
   // The length byte is the client's word: never past the field or the reply.
   const std::size_t n = std::min<std::size_t>({reply[0], 64, reply.size() - 1});
@@ -365,7 +454,7 @@ std::string TTerminalClient::FileFromClientVersion(const std::string& AFileName)
 
 std::int64_t TTerminalClient::FileFromClientSize(const std::string& AFileName) {
   if (!CheckMinimalVersion(3)) return 0;
-  const auto reply = Query("CLIENTFILE_SIZE", AFileName, kQueryTimeout);
+  const auto reply = Query("CLIENTFILE_SIZE", AFileName, kQueryTimeout, kFixedReplyLimit);
   if (reply.size() < 8) return 0;
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= std::uint64_t{reply[static_cast<std::size_t>(i)]} << (8 * i);
@@ -374,7 +463,7 @@ std::int64_t TTerminalClient::FileFromClientSize(const std::string& AFileName) {
 
 std::string TTerminalClient::RequestClientText(const std::string& aCommand, const std::string& aArgument) {
   if (!CheckMinimalVersion(10)) return {};
-  const auto reply = Query(aCommand, aArgument, kQueryTimeout);
+  const auto reply = Query(aCommand, aArgument, kQueryTimeout, kTextReplyLimit);
   return TToolbox::TrimBlanks(plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size())));
 }
 
@@ -395,7 +484,12 @@ bool TTerminalClient::DirectoryFromClientSelect(std::string& ADirectory) {
 
 std::optional<std::vector<std::string>> TTerminalClient::FileListFromClient(const std::string& AFilter) {
   if (!CheckMinimalVersion(14)) return std::nullopt;
-  const auto reply = Query("CLIENTFILES_SELECT", AFilter, kLongTimeout);
+  std::vector<std::uint8_t> reply;
+  try {
+    reply = Query("CLIENTFILES_SELECT", AFilter, kLongTimeout, kListReplyLimit);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the list's answer to every error
+  }
   if (reply.size() <= 1) return std::nullopt;
   const std::string text = plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
   std::vector<std::string> lines;
@@ -439,7 +533,7 @@ bool TTerminalClient::ProbeTerminalClient(bool aRemoteSession) {
         TMemoryStream record;
         for (int attempt = 0; attempt < 4; ++attempt) {
           record.SetSize(0);
-          if (ReadStreamFromClient(record, "QUORTERM$VERSION", milliseconds(276), "LOAD_CLIENT_FILE")) break;
+          if (Fetch(record, "QUORTERM$VERSION", milliseconds(276), "LOAD_CLIENT_FILE", kFixedReplyLimit)) break;
           holder_.Sleep(milliseconds(100));
         }
         info_.Assign(record.Memory());

@@ -3,12 +3,16 @@
 // with version gates, the probe, and the scans. The window (terminal_client/window) shows the
 // progress and log through ITerminalClientWindow.
 //
-// Every length the peer sends is checked before a buffer is sized: 0 < chunk size <= 16 MiB,
-// count = ceil(total / chunk), total <= 1 GiB into memory (64 GiB into a file). The reply
-// header is read as exactly 344 bytes, skipping "(DUMMY)" keep-alives; the wait ends when the
-// channel closes or 2 x the time-out passes without a byte (keep-alives restart it; one hour at
-// most). A fetch that fails keeps only what arrived. After an error, a time-out or a cancel in
-// the middle of an exchange the channel is closed rather than handed back for reuse.
+// Every length the peer sends is checked before bytes are taken: 0 < chunk size <= 16 MiB,
+// count = ceil(total / chunk), total <= 1 GiB into memory (64 GiB into a file), and a query's
+// reply no more than the query can use (kFixedReplyLimit and the like). Memory is taken as bytes
+// arrive, never for what a header only announces. The reply header is read as exactly 344
+// bytes, skipping "(DUMMY)" keep-alives; the wait ends when the channel closes, when 2 x the
+// time-out passes without a byte, and one hour after it began at the latest, however the
+// keep-alives and bytes trickle in. A fetch that fails keeps only the whole chunks that arrived.
+// A fetch or push is cancelled by closing its channel (CancelTransfer, or the window's cancel
+// handle). After an error, a time-out or a cancel in the middle of an exchange the channel is
+// closed rather than handed back for reuse.
 //
 // Errors of the channel raise the extension error (kExtensionErrorText); a file name with a
 // character outside Windows-1252 raises plat::ECodePageError before anything is sent.
@@ -44,6 +48,11 @@ inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
 inline constexpr std::chrono::milliseconds kLongTimeout{240000};
 inline constexpr std::chrono::milliseconds kScanReplyTimeout{600000};
 inline constexpr std::chrono::hours kHeaderWaitCap{1};
+// What a query's reply may hold: a fixed field (an int32, an int64, a 65-byte text) with room
+// for a fuller record, a text, a list of file names.
+inline constexpr std::size_t kFixedReplyLimit = 1024;
+inline constexpr std::size_t kTextReplyLimit = 64 << 10;
+inline constexpr std::size_t kListReplyLimit = 16 << 20;
 
 // What the window does for the protocol. Calls come on the main thread (scan threads
 // synchronise theirs); the defaults do nothing.
@@ -96,6 +105,11 @@ class TTerminalClient {
   bool CheckMinimalVersion(std::int32_t aMinVersion) const { return info_.Version() >= aMinVersion; }
   // Cancel: the channel's exchange is ended and the channel closed.
   void AbortChannel(const std::shared_ptr<IVirtualChannel>& aChannel) { holder_.Discard(aChannel); }
+  // Ends the running fetch or push from any thread: its channel is closed; a fetch still waiting
+  // for the reply header answers false, one receiving chunks raises the extension error.
+  void CancelTransfer();
+  // The overall bound of the wait for a reply header (test seam; one hour by default).
+  void SetHeaderWaitCap(std::chrono::milliseconds aCap) { headerWaitCap_ = aCap; }
 
   // ---- Transfers ----
   bool ReadStreamFromClient(TStream& Destination, const std::string& FileName, std::chrono::milliseconds ATimeOut,
@@ -143,19 +157,25 @@ class TTerminalClient {
   // pages; "SCAN Closed" in every case.
   void ScanFinished(const TRequestRecord& aReply, bool aSuccess);
 
-  // The wait for a reply header: keep-alives skipped, 344 bytes exactly.
+  // The wait for a reply header: keep-alives skipped, 344 bytes exactly, each wait for a byte
+  // at most aQuietTimeout and the whole wait at most aCap.
   enum class THeaderStatus { Ok, TimedOut, Closed, Failed };
   static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
-                                       std::chrono::milliseconds aQuietTimeout);
+                                       std::chrono::milliseconds aQuietTimeout,
+                                       std::chrono::milliseconds aCap = kHeaderWaitCap);
 
  private:
   friend class TWaitingThread;
+  class TTransferScope;
   static void WriteOrRaise(IVirtualChannel& aChannel, std::span<const std::byte> aData);
+  // ReadStreamFromClient with a bound on the reply's size (aLimit bytes).
+  bool Fetch(TStream& aDestination, const std::string& aFileName, std::chrono::milliseconds aTimeOut,
+             const std::string& aCommand, std::int64_t aLimit);
   void ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
-                     std::chrono::milliseconds aTimeout);
+                     std::chrono::milliseconds aTimeout, std::int64_t aLimit);
   bool OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag);
   std::vector<std::uint8_t> Query(const std::string& aCommand, const std::string& aArgument,
-                                  std::chrono::milliseconds aTimeout);
+                                  std::chrono::milliseconds aTimeout, std::size_t aLimit);
   std::string RequestClientText(const std::string& aCommand, const std::string& aArgument);
   void Window(const std::function<void(ITerminalClientWindow&)>& aCall);
   // The progress hidden, the channel handed back, or closed when its exchange broke off.
@@ -165,6 +185,9 @@ class TTerminalClient {
   TChannelHolder& holder_;
   TClientInformation& info_;
   std::string fReadedFile;
+  std::chrono::milliseconds headerWaitCap_ = kHeaderWaitCap;
+  std::mutex transferLock_;
+  std::shared_ptr<IVirtualChannel> transfer_;  // the running fetch's or push's channel
   TTerminalClient_UserInfo userInfo_;
   std::mutex scanLock_;
   plat::ThreadPtr<TWaitingThread> scanThread_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,12 +36,18 @@ enum class TPeerFault {
   SlowReader,     // reads pushes 1 KiB at a time
   Silent,         // never answers
   RefuseVersion,  // closes the channel on "VERSION"
+  Overstated,     // announces AnnouncedTotal bytes, sends the real reply, then closes
+  DribbleHeader,  // the reply header one byte every PauseMs
 };
 
 struct TPeerConfig {
   std::int32_t Version = 15;
   bool Twain = true;
   int Dummies = 0;  // keep-alives before every reply header
+  int PauseMs = 0;  // between keep-alives, and between the bytes of a dribbled header
+  std::int64_t AnnouncedTotal = 0;  // the total an Overstated reply announces
+  std::int64_t AnnouncedChunk = 0;  // and its chunk size (0: the usual one)
+  bool DiscardPushes = false;  // pushes are checked on the fly (size, CRC of the content), not kept
   TPeerFault Fault = TPeerFault::None;
   std::map<std::string, std::string> Files;  // client-side name -> content
   std::vector<std::pair<std::string, std::string>> Pages;  // scan pages: name, data
@@ -55,6 +62,8 @@ struct TPeerPush {
   std::string Payload;  // as received
   std::string Content;  // decompressed when it came with the prefix
   bool Compressed = false;
+  std::int64_t ContentSize = 0;  // with DiscardPushes: the content's size and CRC-32
+  std::uint32_t ContentCrc = 0;
 };
 
 // n bytes from a socket; false when it ends first.
@@ -89,6 +98,18 @@ inline std::string Inflate(const std::string& z) {
   inflateEnd(&s);
   return out;
 }
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when missing.
+inline long StatusKiB(const char* aField) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(aField, 0) == 0) return std::stol(line.substr(std::strlen(aField)));
+  return 0;
+}
+
+// The peak resident memory (VmHWM) starts again from the present level.
+inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The ".JPGSET" form of pages.
 inline std::string BuildJpgSet(const std::vector<std::pair<std::string, std::string>>& aPages) {
@@ -197,8 +218,10 @@ class TFakePeer {
   }
 
   bool SendHeader(TRequestRecord h) {
-    for (int i = 0; i < config_.Dummies; ++i)
+    for (int i = 0; i < config_.Dummies; ++i) {
       if (!SendAll(TRequestRecord::Make(kKeepAliveCommand, "", 0, 0, 0, 0).Span())) return false;
+      PauseFor(config_.PauseMs);
+    }
     // Bytes in the padding and the reserved field: an acknowledgement must carry them back.
     h.Bytes[54] = std::byte{0xAA};
     h.Bytes[340] = std::byte{0x55};
@@ -212,6 +235,13 @@ class TFakePeer {
              SendAll(s.subspan(300, 44));
     }
     lastHeader_ = h;
+    if (config_.Fault == TPeerFault::DribbleHeader) {
+      for (std::size_t i = 0; i < h.Bytes.size(); ++i) {
+        if (!SendAll(std::span(h.Bytes).subspan(i, 1))) return false;
+        PauseFor(config_.PauseMs);
+      }
+      return true;
+    }
     return SendAll(h.Span());
   }
 
@@ -223,6 +253,15 @@ class TFakePeer {
     if (config_.Fault == TPeerFault::BadCount) count += 1;
     if (config_.Fault == TPeerFault::HugeChunk) chunk = std::int64_t{1} << 40, count = 1;
     if (config_.Fault == TPeerFault::SmallChunk) chunk = 1000, count = (total + 999) / 1000;
+    if (config_.Fault == TPeerFault::Overstated) {
+      const std::int64_t announced = config_.AnnouncedTotal;
+      if (config_.AnnouncedChunk > 0) chunk = config_.AnnouncedChunk;
+      if (!SendHeader(TRequestRecord::Make("LOAD_CLIENT_FILE", aName, 0, announced, chunk,
+                                           (announced + chunk - 1) / chunk)))
+        return false;
+      SendAll(std::span(reinterpret_cast<const std::byte*>(aData.data()), aData.size()));
+      return false;
+    }
     TRequestRecord h = TRequestRecord::Make("LOAD_CLIENT_FILE", aName, 0, total, chunk, count);
     if (!SendHeader(h)) return false;
     h = lastHeader_;
@@ -267,6 +306,7 @@ class TFakePeer {
     p.FileName = r.FileName();
     p.Flag = r.Flag();
     const std::int64_t total = r.TotalSize();
+    if (config_.DiscardPushes) return DiscardPush(std::move(p), total);
     p.Payload.resize(static_cast<std::size_t>(total));
     const std::size_t step = config_.Fault == TPeerFault::SlowReader ? 1024 : p.Payload.size();
     for (std::size_t got = 0; got < p.Payload.size();) {
@@ -281,6 +321,63 @@ class TFakePeer {
     return true;
   }
 
+  // Reads a push in pieces and keeps only its content's size and CRC-32 (inflated on the fly
+  // when it came with the prefix): the peer's own memory stays out of the client's figures.
+  bool DiscardPush(TPeerPush p, std::int64_t aTotal) {
+    static constexpr char kPrefix[] = "WTS$TRANSFER$ZIP";
+    std::vector<char> in(65536), out(65536);
+    z_stream z{};
+    bool inflating = false;
+    std::string head;  // the first 16 bytes, to tell the prefix
+    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    const auto consume = [&](const char* d, std::size_t n) {
+      if (!inflating) {
+        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(d), static_cast<uInt>(n)));
+        p.ContentSize += static_cast<std::int64_t>(n);
+        return;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d));
+      z.avail_in = static_cast<uInt>(n);
+      while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = out.size() - z.avail_out;
+        crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(produced)));
+        p.ContentSize += static_cast<std::int64_t>(produced);
+        if (rc != Z_OK) break;
+      }
+    };
+    for (std::int64_t got = 0; got < aTotal;) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(in.size()), aTotal - got));
+      if (!RecvAll(in.data(), n)) return false;
+      got += static_cast<std::int64_t>(n);
+      std::size_t used = 0;
+      if (head.size() < 16) {
+        used = std::min(n, 16 - head.size());
+        head.append(in.data(), used);
+        if (head.size() == 16 || got == aTotal) {
+          p.Compressed = head == kPrefix;
+          if (p.Compressed) {
+            inflating = true;
+            inflateInit(&z);
+          } else {
+            consume(head.data(), head.size());
+          }
+        }
+      }
+      consume(in.data() + used, n - used);
+    }
+    if (inflating) inflateEnd(&z);
+    p.ContentCrc = crc;
+    std::lock_guard<std::mutex> g(lock_);
+    pushes_.push_back(std::move(p));
+    return true;
+  }
+
+  static void PauseFor(int aMs) {
+    if (aMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(aMs));
+  }
   static bool Pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return true;

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "foundation/hash_hex.h"
 #include "foundation/stream_helpers.h"
@@ -218,6 +222,128 @@ TEST(Fetch, FaultsEndWithAnErrorAndAClosedChannel) {
   }
 }
 
+// How far the process's peak resident memory rose above its level before aCall, in MiB.
+double PeakGrowthMiB(const std::function<void()>& aCall) {
+  testing::ResetPeakMemory();
+  const long before = testing::StatusKiB("VmRSS:");
+  aCall();
+  return static_cast<double>(testing::StatusKiB("VmHWM:") - before) / 1024.0;
+}
+
+void ExpectExtensionError(const std::function<void()>& aCall, const std::string& aTitle) {
+  try {
+    aCall();
+    ADD_FAILURE() << aTitle << ": no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), kExtensionErrorText) << aTitle;
+  }
+}
+
+TEST(Fetch, MemoryFollowsWhatArrivesNotWhatIsAnnounced) {
+  struct Case {
+    const char* title;
+    std::int64_t announced;
+    std::int64_t chunk;
+    std::function<void(TTerminalClient&)> call;
+  } cases[] = {
+      {"768 MiB announced, 3 bytes sent", 768ll << 20, 0,
+       [](TTerminalClient& c) {
+         TMemoryStream m;
+         c.ReadStreamFromClient(m, "f", milliseconds(2000), "LOAD_CLIENT_FILE");
+       }},
+      {"one chunk of 16 MiB announced, 3 bytes sent", 16ll << 20, 16ll << 20,
+       [](TTerminalClient& c) {
+         TMemoryStream m;
+         c.ReadStreamFromClient(m, "f", milliseconds(2000), "LOAD_CLIENT_FILE");
+       }},
+      {"1 GiB answer to CLIENTFILE_EXISTS", 1ll << 30, 0, [](TTerminalClient& c) { c.FileFromClientExists("f"); }},
+      {"1 GiB answer to CLIENT_USER_NAME", 1ll << 30, 0, [](TTerminalClient& c) { c.ClientUSER_NAME(); }},
+  };
+  for (const auto& c : cases) {
+    TPeerConfig cfg;
+    cfg.UseReply = true;
+    cfg.Reply = "abc";
+    cfg.Fault = TPeerFault::Overstated;
+    cfg.AnnouncedTotal = c.announced;
+    cfg.AnnouncedChunk = c.chunk;
+    PeerLink link(cfg);
+    link.SetVersion(15);
+    const double grown = PeakGrowthMiB([&] { ExpectExtensionError([&] { c.call(link.client); }, c.title); });
+    EXPECT_LT(grown, 8.0) << c.title;
+    EXPECT_EQ(link.holder.GetChannel(), nullptr) << c.title;
+  }
+}
+
+// The cap on the wait for a reply header holds against keep-alives and against a header that
+// arrives one byte at a time, each byte within the quiet time-out.
+TEST(Fetch, OneDeadlineForTheReplyHeader) {
+  struct Case {
+    const char* title;
+    int dummies;
+    TPeerFault fault;
+  } cases[] = {{"keep-alives every 20 ms", 1000, TPeerFault::None},
+               {"header one byte every 20 ms", 0, TPeerFault::DribbleHeader}};
+  for (const auto& c : cases) {
+    TPeerConfig cfg;
+    cfg.Files["f"] = "data";
+    cfg.Dummies = c.dummies;
+    cfg.PauseMs = 20;
+    cfg.Fault = c.fault;
+    PeerLink link(cfg);
+    link.client.SetHeaderWaitCap(milliseconds(500));
+    TMemoryStream m;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.client.ReadStreamFromClient(m, "f", milliseconds(1000), "LOAD_CLIENT_FILE")) << c.title;
+    // Not the 20 s of keep-alives or the 7 s the dribbled header takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.title;
+    EXPECT_EQ(m.Size(), 0) << c.title;
+    EXPECT_EQ(link.holder.GetChannel(), nullptr) << c.title;
+  }
+}
+
+// Records the cancel handle a transfer hands the window (from the transfer's thread).
+class CancelWindow : public ITerminalClientWindow {
+ public:
+  void SetChannelCancelHandle(std::shared_ptr<IVirtualChannel> c) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (c) ++handed;
+    handle = std::move(c);
+  }
+  std::shared_ptr<IVirtualChannel> Handle() {
+    std::lock_guard<std::mutex> g(lock);
+    return handle;
+  }
+  std::mutex lock;
+  std::shared_ptr<IVirtualChannel> handle;
+  int handed = 0;
+};
+
+TEST(Fetch, CancelEndsAFetchAtOnce) {
+  for (const bool byWindow : {false, true}) {
+    TPeerConfig cfg;
+    cfg.Fault = TPeerFault::Silent;
+    PeerLink link(cfg);
+    CancelWindow window;
+    TTerminalClient client(&window, &link.holder, &link.info);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      if (byWindow) {
+        if (auto h = window.Handle()) client.AbortChannel(h);  // the window's cancel button
+      } else {
+        client.CancelTransfer();
+      }
+    });
+    TMemoryStream m;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.ReadStreamFromClient(m, "f", milliseconds(5000), "LOAD_CLIENT_FILE")) << byWindow;
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << byWindow;  // not the 10 s wait
+    EXPECT_EQ(window.handed, 1) << byWindow;
+    EXPECT_EQ(window.Handle(), nullptr) << byWindow;  // withdrawn when the fetch ended
+    EXPECT_EQ(link.holder.GetChannel(), nullptr) << byWindow;
+  }
+}
+
 TEST(Fetch, CopyFromClientLeavesNoPartialFile) {
   testing::TempDir dir;
   const std::string data = RandomBytes(600000, 9);
@@ -303,6 +429,35 @@ TEST(Push, GoldenHeadersAndChunks) {
   }
 }
 
+// A compressed push reads the file in pieces through the compressor: beside the compressed
+// form, no copy of the file is held.
+TEST(Push, CompressedPushHoldsNoCopyOfTheFile) {
+  testing::TempDir dir;
+  constexpr std::size_t kSize = 48u << 20;
+  const std::string data = RandomBytes(kSize, 11);
+  const std::string path = (dir.Path() / "big.bin").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(kSize)));
+  TPeerConfig cfg;
+  cfg.DiscardPushes = true;
+  PeerLink link(cfg);
+  link.SetVersion(15);
+  bool ok = false;
+  const double grown = PeakGrowthMiB([&] { ok = link.client.CopyFileFromServerToClient("C:\\big.bin", path, false); });
+  ASSERT_TRUE(ok);
+  link.holder.ReNew();
+  link.peers.back()->Stop();
+  const auto push = link.Peer().Pushes().at(0);
+  EXPECT_TRUE(push.Compressed);
+  EXPECT_EQ(push.ContentSize, static_cast<std::int64_t>(kSize));
+  EXPECT_EQ(push.ContentCrc, crc);
+  // Random bytes do not shrink: the compressed form is about the file's size, 48 MiB.
+  EXPECT_LT(grown, 48.0 * 1.5);
+}
+
 TEST(Push, EmptySourceAndMissingFile) {
   PeerLink link({});
   TMemoryStream empty;
@@ -381,6 +536,50 @@ TEST_F(FixedReply, ShortRepliesAreNotOverRead) {
   v.resize(5);
   Ask(v, [&](TTerminalClient& c) { version = c.FileFromClientVersion("q"); });
   EXPECT_EQ(version, std::string(4, 'v'));
+}
+
+// Each query's reply is bounded by what the query can use: a fixed field, a text, a list.
+TEST_F(FixedReply, RepliesBeyondAQuerysBoundAreRefused) {
+  struct Case {
+    const char* title;
+    std::size_t bound;
+    std::function<void(TTerminalClient&)> call;
+  } cases[] = {
+      {"CLIENTFILE_EXISTS", kFixedReplyLimit, [](TTerminalClient& c) { c.FileFromClientExists("q"); }},
+      {"CLIENTFILE_SIZE", kFixedReplyLimit, [](TTerminalClient& c) { c.FileFromClientSize("q"); }},
+      {"CLIENTFILE_VERSION", kFixedReplyLimit, [](TTerminalClient& c) { c.FileFromClientVersion("q"); }},
+      {"CLIENT_COMPUTER_NAME", kTextReplyLimit, [](TTerminalClient& c) { c.ClientCOMPUTER_NAME(); }},
+      {"CLIENTFILE_MD5", kTextReplyLimit, [](TTerminalClient& c) { c.FileFromClientMD5("q"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NO_THROW(Ask(std::string(c.bound, '1'), c.call)) << c.title;
+    ExpectExtensionError([&] { Ask(std::string(c.bound + 1, '1'), c.call); }, c.title);
+  }
+  std::optional<std::vector<std::string>> list;
+  Ask(std::string(kListReplyLimit, 'x'), [&](TTerminalClient& c) { list = c.FileListFromClient("*"); });
+  EXPECT_TRUE(list.has_value());
+  Ask(std::string(kListReplyLimit + 1, 'x'), [&](TTerminalClient& c) { list = c.FileListFromClient("*"); });
+  EXPECT_FALSE(list.has_value());
+}
+
+// The file list is the one query that answers nothing instead of raising.
+TEST(Requests, FileListGivesNothingOnError) {
+  struct Case {
+    const char* title;
+    int refuse;
+    TPeerFault fault;
+  } cases[] = {{"no channel", 2, TPeerFault::None}, {"peer closes mid-reply", 0, TPeerFault::CloseMidChunk},
+               {"bad chunk count", 0, TPeerFault::BadCount}};
+  for (const auto& c : cases) {
+    TPeerConfig cfg;
+    cfg.Fault = c.fault;
+    PeerLink link(cfg);
+    link.refuse = c.refuse;
+    link.SetVersion(14);
+    std::optional<std::vector<std::string>> list{std::vector<std::string>{"stale"}};
+    EXPECT_NO_THROW(list = link.client.FileListFromClient("*.pdf")) << c.title;
+    EXPECT_FALSE(list.has_value()) << c.title;
+  }
 }
 
 // ---- Holder ----
