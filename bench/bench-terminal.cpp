@@ -3,6 +3,9 @@
 //   fetch_ratio_raw / push_ratio_raw   64 MiB through the fake client module over a socketpair
 //                                      (the module in a child process) against a raw copy of
 //                                      the same bytes over a socketpair in the same run (goal <= 2)
+//   fetch_ratio_acked_raw              the fetch against a raw copy in 256 KiB chunks that waits
+//                                      for a 344-byte acknowledgement after each: the floor of a
+//                                      protocol that has one chunk in flight
 //   memory_fetch_peak_chunks           resident memory a 64 MiB fetch into memory adds beyond
 //                                      the 64 MiB, in 256 KiB chunks (goal <= 2)
 //   push_v7_ratio_compress             a compressed push against CompressStreamInPlace of the
@@ -27,7 +30,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -54,13 +56,15 @@ std::string Data() {
 }
 
 // A child process serving the fake client module on one end of a socketpair; the other end.
-int SpawnPeer(const testing::TPeerConfig& aConfig, pid_t& aPid) {
+// The child moves the configuration out of its copy of this process's memory: copying its files
+// there would run while the fetch is timed.
+int SpawnPeer(testing::TPeerConfig& aConfig, pid_t& aPid) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
   aPid = ::fork();
   if (aPid == 0) {
     ::close(sv[0]);
-    testing::TFakePeer peer(sv[1], aConfig);
+    testing::TFakePeer peer(sv[1], std::move(aConfig));
     peer.Serve();
     std::_Exit(0);
   }
@@ -73,40 +77,47 @@ void Reap(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-// A raw copy of the bytes from a child over a socketpair into memory.
-double RawCopyMs(const std::string& data) {
+// A raw copy of the bytes from a child over a socketpair into memory. aAcked: in 256 KiB
+// chunks, the child sending the next one only after a 344-byte acknowledgement (the protocol's
+// one chunk in flight, without the protocol's records).
+double RawCopyMs(const std::string& data, bool aAcked = false) {
+  constexpr std::size_t kChunk = 262144, kAck = 344;
+  const std::size_t piece = aAcked ? kChunk : data.size();
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(sv[0]);
+    char ack[kAck];
     for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::send(sv[1], data.data() + done, data.size() - done, 0);
-      if (n <= 0) std::_Exit(1);
-      done += static_cast<std::size_t>(n);
+      const std::size_t end = std::min(data.size(), done + piece);
+      while (done < end) {
+        const ssize_t n = ::send(sv[1], data.data() + done, end - done, 0);
+        if (n <= 0) std::_Exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+      if (done < data.size() && !testing::RecvAll(sv[1], ack, kAck)) std::_Exit(1);
     }
     std::_Exit(0);
   }
   ::close(sv[1]);
   std::vector<char> into(data.size());
+  const char ack[kAck] = {};
   for (std::size_t done = 0; done < into.size();) {
-    const ssize_t n = ::recv(sv[0], into.data() + done, std::min<std::size_t>(262144, into.size() - done), 0);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    const std::size_t end = std::min(into.size(), done + piece);
+    while (done < end) {
+      const ssize_t n = ::recv(sv[0], into.data() + done, std::min<std::size_t>(kChunk, end - done), 0);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < end) break;
+    if (done < into.size() && ::send(sv[0], ack, kAck, MSG_NOSIGNAL) != static_cast<ssize_t>(kAck)) break;
   }
   const double ms = Ms(Clock::now() - start);
   ::close(sv[0]);
   Reap(pid);
   return ms;
-}
-
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return 0;
 }
 
 struct TOneChannel {
@@ -130,24 +141,27 @@ int main() {
     TClientInformation info;
     TTerminalClient client(nullptr, &fetchLink.holder, &info);
     TMemoryStream into;
-    const long before = StatusKiB("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = testing::StatusKiB("VmRSS:");
+    testing::ResetPeakMemory();
     auto start = Clock::now();
     const bool ok = client.ReadStreamFromClient(into, "big", milliseconds(30000), "LOAD_CLIENT_FILE");
     const double fetchMs = Ms(Clock::now() - start);
-    const long peak = StatusKiB("VmHWM:");
+    const long peak = testing::StatusKiB("VmHWM:");
     fetchLink.holder.ReNew();
     Reap(pid);
     const double rawFetch = RawCopyMs(data);
+    const double ackedFetch = RawCopyMs(data, true);
     std::printf("fetch_ms: %.1f ms\nfetch_raw_ms: %.1f ms\nfetch_ratio_raw: %.2f ratio\n", fetchMs, rawFetch,
                 fetchMs / rawFetch);
+    std::printf("fetch_acked_raw_ms: %.1f ms\nfetch_ratio_acked_raw: %.2f ratio\n", ackedFetch, fetchMs / ackedFetch);
     std::printf("memory_fetch_peak_chunks: %.2f chunks\n",
                 ((peak - before) * 1024.0 - static_cast<double>(kSize)) / 262144.0);
     if (!ok || into.Size() != static_cast<std::int64_t>(kSize)) std::printf("fetch_failed: 1 flag\n");
     into.SetSize(0);
 
     // Push (client version 6: raw).
-    TOneChannel pushLink(SpawnPeer({}, pid));
+    testing::TPeerConfig receiver;
+    TOneChannel pushLink(SpawnPeer(receiver, pid));
     TTerminalClient pusher(nullptr, &pushLink.holder, &info);
     TMemoryStream source;
     source.WriteBuffer(data.data(), data.size());
@@ -187,14 +201,24 @@ int main() {
   }
 
   // The probe without any channel server, and against an endpoint that refuses the channel.
+  // xrdp's channel library prints its complaints ("The log reference is NULL ...") on standard
+  // output: while it runs, standard output goes to standard error, so the figures stay apart.
+  const int figures = ::dup(1);
+  const auto libraryQuiet = [&](bool aQuiet) {
+    std::fflush(stdout);
+    ::dup2(aQuiet ? 2 : figures, 1);
+  };
   for (int run = 0; run < 3; ++run) {
     ::unsetenv("DISPLAY");
     TClientInformation info;
     TChannelHolder holder([](std::string_view n) { return OpenXrdpChannel(n); });
     TTerminalClient client(nullptr, &holder, &info);
+    libraryQuiet(true);
     auto start = Clock::now();
     client.ProbeTerminalClient(true);
-    std::printf("probe_no_server_ms: %.0f ms\n", Ms(Clock::now() - start));
+    const double noServerMs = Ms(Clock::now() - start);
+    libraryQuiet(false);
+    std::printf("probe_no_server_ms: %.0f ms\n", noServerMs);
 
     const std::string display = std::to_string(9000 + ::getpid() % 1000);
     std::string peerPath = std::string(QUOR_BIN_DIR) + "/quor-t2-peer";
@@ -211,9 +235,12 @@ int main() {
     char line[16] = {};
     if (spawned && ::read(out[0], line, sizeof line - 1) > 0) {
       ::setenv("DISPLAY", (":" + display).c_str(), 1);
+      libraryQuiet(true);
       start = Clock::now();
       client.ProbeTerminalClient(true);
-      std::printf("probe_refused_ms: %.0f ms\n", Ms(Clock::now() - start));
+      const double refusedMs = Ms(Clock::now() - start);
+      libraryQuiet(false);
+      std::printf("probe_refused_ms: %.0f ms\n", refusedMs);
       ::unsetenv("DISPLAY");
     }
     ::close(out[0]);
