@@ -222,6 +222,14 @@ TEST(Fetch, FaultsEndWithAnErrorAndAClosedChannel) {
   }
 }
 
+// ThreadSanitizer's shadow takes resident memory several times what the code touches: peaks
+// measured under it are its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPeaksAreTheProgramsOwn = false;
+#else
+constexpr bool kPeaksAreTheProgramsOwn = true;
+#endif
+
 // How far the process's peak resident memory rose above its level before aCall, in MiB.
 double PeakGrowthMiB(const std::function<void()>& aCall) {
   testing::ResetPeakMemory();
@@ -240,6 +248,7 @@ void ExpectExtensionError(const std::function<void()>& aCall, const std::string&
 }
 
 TEST(Fetch, MemoryFollowsWhatArrivesNotWhatIsAnnounced) {
+  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under ThreadSanitizer";
   struct Case {
     const char* title;
     std::int64_t announced;
@@ -432,6 +441,7 @@ TEST(Push, GoldenHeadersAndChunks) {
 // A compressed push reads the file in pieces through the compressor: beside the compressed
 // form, no copy of the file is held.
 TEST(Push, CompressedPushHoldsNoCopyOfTheFile) {
+  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under ThreadSanitizer";
   testing::TempDir dir;
   constexpr std::size_t kSize = 48u << 20;
   const std::string data = RandomBytes(kSize, 11);
