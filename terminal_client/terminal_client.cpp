@@ -644,7 +644,7 @@ std::unique_ptr<TStream> TTerminalClient::StreamFromRequest(const std::string& A
     holder_.Sleep(milliseconds(200));
     TRequestRecord reply;
     std::unique_ptr<TStream> result;
-    if (ReadReplyHeader(*channel, reply, kScanReplyTimeout) != THeaderStatus::Ok) {
+    if (ReadReplyHeader(*channel, reply, kScanReplyTimeout, headerWaitCap_) != THeaderStatus::Ok) {
       result = std::make_unique<TMemoryStream>();  // nothing arrived (cancel, time-out, closed)
     } else {
       holder_.CloseVirtualChannel(std::exchange(channel, nullptr));
@@ -742,7 +742,7 @@ class TWaitingThread : public Tzk_Thread {
     try {
       if (fChannel->WriteAll(fRecord.Span(), kWriteStall).Status == TChannelIo::Ok) {
         Sleep(200);
-        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, fRecord, fReplyTimeOut) ==
+        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, fRecord, fReplyTimeOut, client_.headerWaitCap_) ==
                    TTerminalClient::THeaderStatus::Ok;
       }
     } catch (...) {
