@@ -14,6 +14,11 @@
 //   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
 //     monitored services running, over 30 seconds (each wake-up of a sleeping thread is one);
 //   watchdog_idle_cpu_percent / watchdog_idle_rss_mb: the same process over the same time;
+//   watchdog_tree_pss_mb: with the same 20 services, the proportional set size of the watchdog,
+//     its ready monitor and every service's monitor (the processes descended from the watchdog,
+//     as the kernel's process events report their forks, less the services themselves);
+//     beside it watchdog_pss_mb (the watchdog alone), watchdog_threads and monitor_pss_kb (the
+//     median of the 20 services' monitors, each the parent of its service's process);
 //   overview_open_ms: the overview window with 50 list entries built, shown and painted
 //     offscreen (each row reads its executable's version record and its service's description),
 //     median of 15 openings (goal: at most 500), printed beside overview_list_load_ms (the
@@ -97,13 +102,17 @@ long long MonotonicNs() {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// utime + stime of a process in clock ticks.
-long long CpuTicks(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third (the state) on; empty when it has gone.
+std::istringstream StatFields(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string s((std::istreambuf_iterator<char>(in)), {});
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(s.substr(close + 2));
+  return std::istringstream(close == std::string::npos ? std::string() : s.substr(close + 2));
+}
+
+// utime + stime of a process in clock ticks.
+long long CpuTicks(pid_t pid) {
+  std::istringstream rest = StatFields(pid);
   std::string field;
   long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {
@@ -285,6 +294,22 @@ class ForkTimes {
     }
     return std::nullopt;
   }
+  // The processes forked, directly or through others, from `ancestor` since this began.
+  std::vector<pid_t> DescendantsOf(pid_t ancestor) {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<pid_t> r;
+    for (const auto& [child, parent] : parents_) {
+      for (pid_t p = parent; p > 0;) {
+        if (p == ancestor) {
+          r.push_back(child);
+          break;
+        }
+        auto it = parents_.find(p);
+        p = it == parents_.end() ? 0 : it->second;
+      }
+    }
+    return r;
+  }
 
  private:
   void Read() {
@@ -302,6 +327,7 @@ class ForkTimes {
         if (ev->event_data.fork.child_pid != ev->event_data.fork.child_tgid) continue;  // a thread
         std::lock_guard<std::mutex> l(m_);
         forks_[ev->event_data.fork.child_pid] = static_cast<long long>(ev->timestamp_ns);
+        parents_[ev->event_data.fork.child_pid] = ev->event_data.fork.parent_tgid;
       }
     }
   }
@@ -311,6 +337,7 @@ class ForkTimes {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::map<pid_t, long long> forks_;
+  std::map<pid_t, pid_t> parents_;
 };
 
 void RestartLatency() {
@@ -455,9 +482,55 @@ void CrashLoop() {
   std::printf("crash_loop_starts_per_s: %.2f 1/s\n", static_cast<double>(n1 - n0) / wall);
 }
 
+// Proportional set size of a live process in kB; -1 when it has gone.
+long long PssKb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::stoll(line.substr(4));
+  return -1;
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::istringstream rest = StatFields(pid);
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+long long ThreadCount(pid_t pid) {
+  long long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+void TreePss(ForkTimes& forks, pid_t watchdog, const std::vector<std::string>& names) {
+  std::vector<pid_t> services;
+  std::vector<double> monitors;
+  for (const auto& n : names) {
+    const auto pid = static_cast<pid_t>(Status(n).ProcessId);
+    services.push_back(pid);
+    if (const long long kb = PssKb(ParentOf(pid)); kb >= 0) monitors.push_back(static_cast<double>(kb));
+  }
+  const long long own = PssKb(watchdog);
+  long long tree = own;
+  for (pid_t p : forks.DescendantsOf(watchdog)) {
+    if (std::find(services.begin(), services.end(), p) != services.end()) continue;
+    if (const long long kb = PssKb(p); kb > 0) tree += kb;
+  }
+  std::printf("watchdog_tree_pss_mb: %.2f MB\n", static_cast<double>(tree) / 1024.0);
+  std::printf("watchdog_pss_mb: %.2f MB\n", static_cast<double>(own) / 1024.0);
+  std::printf("watchdog_threads: %lld threads\n", ThreadCount(watchdog));
+  if (!monitors.empty()) std::printf("monitor_pss_kb: %.0f kB\n", Percentile(monitors, 50));
+}
+
 void Idle() {
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) names.push_back(fmt::format("BenchSvc{:02}", i));
+  // Listening before the watchdog starts: every fork of its tree is seen.
+  ForkTimes forks;
   Rig rig(names);
   const auto pid = static_cast<pid_t>(Status("Quor_Wardmoor").ProcessId);
   std::this_thread::sleep_for(seconds(3));  // settle
@@ -481,6 +554,7 @@ void Idle() {
   std::printf("watchdog_idle_wakeups_per_s: %.2f 1/s\n", static_cast<double>(w1 - w0) / wall);
   std::printf("watchdog_idle_cpu_percent: %.3f %%\n", 100.0 * cpu / wall);
   std::printf("watchdog_idle_rss_mb: %.1f MB\n", rss);
+  if (forks.Available()) TreePss(forks, pid, names);
 }
 
 double MedianMs(std::vector<double> v) {
