@@ -314,11 +314,17 @@ ServiceStatus ServiceHandle::Start() const {
   if (config.StartType == SERVICE_DISABLED)
     throw EServiceControlError(ServiceErrors::ServiceDisabled);
   std::vector<std::string> args = SplitArguments(config.BinaryPathName);
-  StatusLock lock(name_);
-  const StatusRecord rec = lock.Read();
-  if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error)
-    throw EServiceControlError(t.error);
-  return SpawnService(lock, args);
+  ServiceStatus started;
+  {
+    StatusLock lock(name_);
+    const StatusRecord rec = lock.Read();
+    if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error)
+      throw EServiceControlError(t.error);
+    started = SpawnService(lock, args);
+  }
+  // Outside the lock: the service's monitor may be recording an end meanwhile.
+  PrepareServiceMonitor();
+  return started;
 }
 
 ServiceStatus ServiceHandle::Control(std::uint32_t control) const {

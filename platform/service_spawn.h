@@ -1,5 +1,7 @@
 // Starting a service: its process, detached in its own session, under a small monitor process
-// that stays its parent, reaps it and records its end in the status at once.
+// that stays its parent, reaps it and records its end in the status at once. The monitor is
+// the program quor-service-monitor beside this process's executable (platform/service_monitor);
+// without it a start fails with FileNotFound, naming the file.
 #pragma once
 
 #include "platform/service_status.h"
@@ -12,18 +14,14 @@ namespace quor::plat::status {
 // Spawns the service under a monitor and records START_PENDING while `lock` is held.
 ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string>& args);
 
+// After a start, with its lock released: makes the next start's monitor where one is kept
+// ready (KeepServiceMonitorReady), so that neither that start nor this one waits for it.
+void PrepareServiceMonitor();
+
 // For a process that starts services again and again (the watchdog): from the next start on,
 // one monitor is kept ready, waiting for the start after it, so that a start only wakes it
-// instead of making two new processes before the service's own. The ready monitor is the
-// program quor-service-monitor beside this process's executable (without it, every start
-// makes its monitor as before), started by vfork and exec: it shares no memory with this
-// process, so keeping it costs this process no copy-on-write faults. It holds none of this
-// process's descriptors but its socket, and ends when this process does (or when `keep` is
-// set false again).
+// instead of making a process before the service's own. It ends when this process does (or
+// when `keep` is set false again).
 void KeepServiceMonitorReady(bool keep = true);
-
-// The ready monitor's main: waits on `sock` for one start request, starts the service, reports
-// it, waits for the go, reaps the service and records its end.
-[[noreturn]] void RunServiceMonitorProgram(int sock);
 
 }  // namespace quor::plat::status

@@ -1,5 +1,142 @@
-// quor-service-monitor: the ready monitor that a service supervisor keeps (see
-// platform/service_spawn.h). Started with its socket as descriptor 3; not for direct use.
-#include "platform/service_spawn.h"
+// quor-service-monitor: the parent of one service's process (platform/service_spawn.h). A
+// starting process runs it with its socket as descriptor 3 and standard descriptors on
+// /dev/null; not for direct use.
+//
+// A supervisor keeps one of these beside every service it runs, so it is built on its own:
+// static, without the C++ library, from the status record's raw steps only (see the build
+// file). It keeps a few pages of its own and maps nothing else.
+#include "platform/service_monitor/protocol.h"
+#include "platform/service_status.h"
+#include "platform/service_transition.h"
 
-int main() { quor::plat::status::RunServiceMonitorProgram(3); }
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+using namespace quor::plat::status;
+
+namespace {
+
+constexpr int kSocket = 3;
+
+bool ReadAll(int fd, void* data, std::size_t len) {
+  char* p = static_cast<char*>(data);
+  while (len) {
+    const ssize_t r = ::read(fd, p, len);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    len -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len) {
+    const ssize_t w = ::write(fd, p, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+}
+
+void* MapBytes(std::size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Splits `count` NUL-terminated strings from `*cursor` into `out` (null-terminated); false when
+// the bytes end first.
+bool SplitStrings(char*& cursor, const char* end, std::uint32_t count, char** out) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = cursor;
+    while (cursor < end && *cursor) ++cursor;
+    if (cursor == end) return false;
+    ++cursor;
+  }
+  out[count] = nullptr;
+  return true;
+}
+
+// The service's process: a session of its own, every signal at its default and none blocked,
+// the monitor's /dev/null as its standard descriptors, nothing else of the monitor's (the
+// socket is close-on-exec), in the monitor's "/". posix_spawn reports a failed exec itself; a
+// process that could not be made at all is pid -1.
+SpawnReport StartService(char* const* argv, char* const* envp) {
+  posix_spawnattr_t attr;
+  if (const int e = ::posix_spawnattr_init(&attr); e != 0) return {-1, e};
+  SetSpawnSignalsAndSession(attr);
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  if (e == EAGAIN || e == ENOMEM) return {-1, e};
+  if (e != 0) return {0, e};
+  return {pid, 0};
+}
+
+// Once the service runs: the starter records the start first; only then may the end be
+// recorded. Without its go the service must not run on untracked.
+[[noreturn]] void Supervise(const StatusPaths& paths, pid_t child) {
+  char go = 0;
+  ssize_t got;
+  while ((got = ::read(kSocket, &go, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(kSocket);
+  if (got != 1) ::kill(child, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  const int lock = LockRaw(paths);
+  StatusRecord rec;
+  ReadRecordRaw(paths, rec);
+  const StatusTransition ended =
+      NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
+  if (ended.write) WriteRecordRaw(paths, ended.record);
+  UnlockRaw(lock);
+  ::_exit(0);
+}
+
+StatusPaths g_paths;
+
+}  // namespace
+
+int main() {
+  // Nobody's child: the starter reaps this first process at once and never waits for the
+  // monitor, which lives on in the fork.
+  const pid_t monitor = ::fork();
+  if (monitor != 0) ::_exit(monitor < 0 ? 1 : 0);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &ign, nullptr);
+  ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
+
+  ReadyRequest req{};
+  if (!ReadAll(kSocket, &req, sizeof req) || !ReadAll(kSocket, &g_paths, sizeof g_paths)) ::_exit(0);
+  char* bytes = nullptr;
+  char** ptrs = nullptr;
+  if (req.bytes <= kReadyRequestMax && req.argc >= 1 && req.argc + req.envc <= req.bytes) {
+    bytes = static_cast<char*>(MapBytes(req.bytes));
+    ptrs = static_cast<char**>(MapBytes((req.argc + req.envc + 2) * sizeof(char*)));
+  }
+  SpawnReport report{-1, EINVAL};
+  if (bytes && ptrs && ReadAll(kSocket, bytes, req.bytes)) {
+    char* cursor = bytes;
+    char** argv = ptrs;
+    char** envp = ptrs + req.argc + 1;
+    if (SplitStrings(cursor, bytes + req.bytes, req.argc, argv) &&
+        SplitStrings(cursor, bytes + req.bytes, req.envc, envp))
+      report = StartService(argv, envp);
+  }
+  WriteAll(kSocket, &report, sizeof report);
+  if (report.pid <= 0) ::_exit(1);
+  Supervise(g_paths, report.pid);
+}

@@ -131,6 +131,22 @@ TEST_F(QuorScTest, StartAndStopPrintThePendingStatus) {
   EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState == SERVICE_STOPPED; }));
 }
 
+// Every start's monitor is the program beside the starter: without it the start fails, names
+// the file, and starts nothing.
+TEST_F(QuorScTest, StartWithoutTheMonitorProgramBesideFailsAndNamesIt) {
+  auto svc = ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
+  const auto alone = root_.Path() / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(kSc, alone / "quor-sc");
+  Output start = quor::testing::RunProgram({(alone / "quor-sc").string(), "start", "Probe"});
+  EXPECT_EQ(start.exit, 1);
+  EXPECT_EQ(start.err.rfind("[SC] StartService FAILED 2:\n\nThe system cannot find the file specified.", 0), 0u)
+      << start.err;
+  EXPECT_NE(start.err.find((alone / "quor-service-monitor").string()), std::string::npos) << start.err;
+  EXPECT_EQ(svc.QueryStatus().CurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+}
+
 TEST_F(QuorScTest, DamagedHiveStillStopsARecordedServiceAndNamesTheFile) {
   auto scm = ServiceControlManager::Open();
   auto svc = scm.CreateService("Probe", "Probe", kProbe + " --name Probe");

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
@@ -439,12 +440,23 @@ class ReadyMonitorTest : public ServiceControlTest {
  protected:
   void SetUp() override { status::KeepServiceMonitorReady(true); }
   void TearDown() override { status::KeepServiceMonitorReady(false); }
-  // The program file of the process's parent.
-  static std::string ParentProgram(pid_t pid) {
+  static std::string ParentOf(pid_t pid) {
     const std::string stat = quor::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const auto fields = stat.substr(stat.rfind(')') + 4);
-    const std::string ppid = fields.substr(0, fields.find(' '));
-    return std::filesystem::read_symlink("/proc/" + ppid + "/exe").filename().string();
+    return fields.substr(0, fields.find(' '));
+  }
+  // The program file of the process's parent.
+  static std::string ParentProgram(pid_t pid) {
+    return std::filesystem::read_symlink("/proc/" + ParentOf(pid) + "/exe").filename().string();
+  }
+  // The names of the files a process maps.
+  static std::set<std::string> MappedFiles(const std::string& pid) {
+    std::istringstream maps(quor::testing::ReadFile("/proc/" + pid + "/maps"));
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);)
+      if (const auto slash = line.find('/'); slash != std::string::npos)
+        files.insert(std::filesystem::path(line.substr(slash)).filename().string());
+    return files;
   }
   // The monitor has recorded the end (the status alone reads so as soon as the process is gone).
   static bool EndRecorded(const std::string& name) {
@@ -466,9 +478,10 @@ TEST_F(ReadyMonitorTest, StartsAreRecordedTheirEndsTooAndTheServiceGetsNothingOf
     auto process = svc.OpenProcess();
     ASSERT_TRUE(process);
     EXPECT_EQ(process->Pid(), static_cast<pid_t>(started.ProcessId));
-    if (i > 0) {
-      EXPECT_EQ(ParentProgram(process->Pid()), "quor-service-monitor");
-    }
+    // The first start, with no monitor ready yet, too: every monitor is the small program,
+    // never a copy of the caller, and it maps no file but its own.
+    EXPECT_EQ(ParentProgram(process->Pid()), "quor-service-monitor");
+    EXPECT_EQ(MappedFiles(ParentOf(process->Pid())), std::set<std::string>{"quor-service-monitor"});
     // The program opens and closes files of its own while it starts (its libraries, the
     // locale); what it was given stays open for good, so wait for that list to settle.
     std::vector<std::string> fds;
