@@ -217,9 +217,16 @@ void Push(std::shared_ptr<SyncItem> item) {
   WakeMainThread();
 }
 
+thread_local std::shared_ptr<const void> tThreadToken;
+
 }  // namespace
 
 bool IsMainThread() { return std::this_thread::get_id() == MainThreadId(); }
+
+std::weak_ptr<const void> CurrentThreadToken() {
+  if (!tThreadToken) tThreadToken = std::make_shared<const char>('\0');
+  return tThreadToken;
+}
 
 void SetMainThread(std::thread::id id) { MainThreadId() = id; }
 
@@ -508,6 +515,7 @@ void TThread::Run(TThread* self, StartHandshake* handshake) {
   } catch (...) {
     self->HandleThreadException(std::current_exception());
   }
+  tThreadToken.reset();
   bool deleteSelf;
   {
     std::lock_guard<std::mutex> l(self->mutex_);

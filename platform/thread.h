@@ -130,6 +130,12 @@ int MainThreadQueueFd();
 // it to get woken (e.g. a Qt queued call that runs CheckSynchronize). Null removes it.
 void SetMainThreadWakeHook(std::function<void()> hook);
 
+// A token alive while the calling thread runs: a TThread's ends once its Execute and
+// DoTerminate are done (before a FreeOnTerminate object deletes itself), any other thread's when
+// it exits. Work run on the main thread on a worker's behalf holds it weakly and is dropped
+// once it has expired, so it never reaches a worker that is gone.
+std::weak_ptr<const void> CurrentThreadToken();
+
 // Runs `fn` on the main thread and waits for it; its exception is rethrown here.
 void Synchronize(const std::function<void()>& fn);
 // Hands `fn` to the main thread and returns at once.

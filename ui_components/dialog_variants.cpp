@@ -96,10 +96,13 @@ void Tzk_Dialogs::MessageDlgQueued(const std::string& aInstruction, const std::s
   if (!LoopAvailable())
     throw EDialogMessageException(
         "Der Dialog kann nicht angezeigt werden: keine laufende Anwendung mit Ereignisschleife.");
+  // A worker's answer is tied to the worker: one that has ended meanwhile never hears it.
+  const bool tied = !plat::IsMainThread();
+  const std::weak_ptr<const void> caller = tied ? plat::CurrentThreadToken() : std::weak_ptr<const void>();
   plat::Queue([=] {
     const int r = MessageDlg(aInstruction, aContent, dlgType, buttons, helpCtx, defaultButton,
                              aGuid, aSaveAnswerButtons, aTimeOut);
-    if (aMessageResult) aMessageResult(r);
+    if (aMessageResult && !(tied && caller.expired())) aMessageResult(r);
   });
 }
 

@@ -90,7 +90,7 @@ class Tzk_Dialogs {
   // ---- Variants ----
 
   // Returns at once; the dialog runs on the main thread, then `aMessageResult` there with its
-  // result.
+  // result. Asked from a worker thread, the result is dropped when that thread has ended first.
   static void MessageDlgQueued(const std::string& aInstruction, const std::string& aContent,
                                TMsgDlgType dlgType, TMsgDlgButtons buttons, int helpCtx,
                                TMsgDlgBtn defaultButton, const std::string& aGuid,

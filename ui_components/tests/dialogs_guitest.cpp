@@ -417,6 +417,56 @@ TEST_F(DialogsTest, QueuedDialogReturnsAtOnceAndAnswersOnTheMainThread) {
   EXPECT_TRUE(onMain.load());
 }
 
+// A worker that asks a queued question and, unless told to leave at once, stays until answered.
+class AskingWorker : public plat::TThread {
+ public:
+  AskingWorker(bool waitForAnswer, std::atomic<int>& heard) : wait_(waitForAnswer), heard_(heard) {}
+  ~AskingWorker() override { StopIfRunning(); }
+  plat::TEvent answered;
+
+ protected:
+  void Execute() override {
+    Tzk_Dialogs::MessageDlgQueued("Weiter?", "x", mtConfirmation, {mbYes, mbNo}, 0, mbYes, "", {}, 0,
+                                  [this](int r) {
+                                    heard_ = r;
+                                    answered.SetEvent();
+                                  });
+    if (wait_) WaitForEvent(answered, 20000);
+  }
+
+ private:
+  bool wait_;
+  std::atomic<int>& heard_;
+};
+
+TEST_F(DialogsTest, QueuedAnswerIsDroppedWhenTheAskingWorkerHasEnded) {
+  for (const bool workerWaits : {true, false}) {
+    std::atomic<int> heard{-100};
+    auto worker = plat::MakeThread<AskingWorker>(workerWaits, heard);
+    bool shown = false;
+    // The answer comes only once the worker is gone, or while it still waits.
+    Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog& d) {
+      shown = true;
+      auto* poll = new QTimer(&d);
+      QObject::connect(poll, &QTimer::timeout, &d, [&, workerWaits] {
+        if (workerWaits || worker->Finished()) d.ClickButton(mrNo);
+      });
+      poll->start(5);
+    });
+    worker->Start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown && (heard.load() != -100 || worker->Finished()); }, 20000));
+    if (workerWaits) {
+      worker->WaitFor();
+      EXPECT_EQ(heard.load(), mrNo);
+    } else {
+      worker.reset();  // freed: an answer now would write into a gone object
+      QTest::qWait(100);
+      EXPECT_EQ(heard.load(), -100);
+    }
+    Tzk_Dialogs::SetShownHookForTesting({});
+  }
+}
+
 TEST_F(DialogsTest, CallbackContinuedFirstBeforeShownThenOnATimer) {
   struct Case {
     int interval, expected;
