@@ -434,6 +434,24 @@ void Tzk_AlignLayout::ScaleItems(int mul, int div) {
 
 // ---- scaling a control tree ----
 
+namespace {
+
+// A font size of its own (not one that follows the parent) scaled by mul/div; a window's font is
+// always its own.
+void ScaleOwnFont(QWidget* w, bool window, int mul, int div) {
+  if (!window && !(w->testAttribute(Qt::WA_SetFont) && (w->font().resolveMask() & QFont::SizeResolved))) return;
+  QFont f = w->font();
+  if (f.pixelSize() > 0)
+    f.setPixelSize(std::max(1, MulDiv(f.pixelSize(), mul, div)));
+  else if (f.pointSizeF() > 0)
+    f.setPointSizeF(f.pointSizeF() * mul / div);
+  else
+    return;
+  w->setFont(f);
+}
+
+}  // namespace
+
 void ChangeScale(QWidget* control, int mul, int div) {
   if (!control || div == 0 || mul == div) return;
   auto s = [&](int v) { return MulDiv(v, mul, div); };
@@ -442,19 +460,22 @@ void ChangeScale(QWidget* control, int mul, int div) {
     if (w->minimumWidth() > 0 || w->minimumHeight() > 0) w->setMinimumSize(s(w->minimumWidth()), s(w->minimumHeight()));
     if (w->maximumWidth() < QWIDGETSIZE_MAX) w->setMaximumWidth(s(w->maximumWidth()));
     if (w->maximumHeight() < QWIDGETSIZE_MAX) w->setMaximumHeight(s(w->maximumHeight()));
-    if (w->testAttribute(Qt::WA_SetFont) && w->font().pixelSize() > 0) {
-      QFont f = w->font();
-      f.setPixelSize(std::max(1, s(f.pixelSize())));
-      w->setFont(f);
-    }
+    ScaleOwnFont(w, w == control && w->isWindow(), mul, div);
     if (auto* wc = dynamic_cast<Tzk_WinControl*>(w)) {
       wc->SetBorderWidth(s(wc->BorderWidth()));
       const QMargins p = wc->Padding();
       wc->SetPadding(QMargins(s(p.left()), s(p.top()), s(p.right()), s(p.bottom())));
     }
     if (Tzk_AlignLayout* l = AlignLayoutOf(w)) l->ScaleItems(mul, div);
-    for (QObject* child : w->children())
-      if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow()) scale(cw);
+    for (QObject* child : w->children()) {
+      auto* cw = qobject_cast<QWidget*>(child);
+      if (!cw || cw->isWindow()) continue;
+      // Children placed by hand move and grow here; a layout places its own items (the align
+      // layout from the design values scaled above).
+      if (!w->layout() || w->layout()->indexOf(cw) < 0)
+        cw->setGeometry(s(cw->x()), s(cw->y()), s(cw->width()), s(cw->height()));
+      scale(cw);
+    }
   };
   scale(control);
 }

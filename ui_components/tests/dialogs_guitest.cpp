@@ -1,8 +1,10 @@
 #include "ui_components/dialogs.h"
 #include "ui_components/history_view.h"
+#include "ui_components/scaler.h"
 #include "ui_components/task_dialog.h"
 #include "ui_components/tests/gui_test_env.h"
 #include "ui_components/ui_application.h"
+#include "ui_components/ui_numbers.h"
 
 #include "platform/registry.h"
 #include "platform/tests/test_support.h"
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 
 namespace quor::ui {
@@ -550,6 +553,47 @@ TEST_F(DialogsTest, InputQueryGeometryInDialogUnits) {
   });
   EXPECT_TRUE(Tzk_Dialogs::InputQuery("Kennwort", "Bitte das Kennwort eingeben:", value));
   EXPECT_EQ(value, std::string(255, 'k'));
+}
+
+// The input query's controls and font as laid out at one screen resolution.
+struct QueryLayout {
+  QSize form;
+  std::map<QString, QRect> controls;
+  double pointSize = 0;
+  int lineHeight = 0;
+};
+
+QueryLayout InputQueryLayoutAt(int dpi) {
+  SetScreenDpiForTesting(dpi);
+  QueryLayout l;
+  OnModal([&l, dpi](QWidget& w) {
+    quor::testing::SaveShot(w, "input_query_" + std::to_string(dpi) + "dpi");
+    l.form = w.size();
+    for (const char* name : {"Prompt", "Edit", "OK", "Cancel"})
+      if (auto* c = w.findChild<QWidget*>(QString::fromLatin1(name))) l.controls[name] = c->geometry();
+    auto* prompt = w.findChild<QLabel*>(QStringLiteral("Prompt"));
+    l.pointSize = prompt->font().pointSizeF();
+    l.lineHeight = QFontMetrics(prompt->font()).height();
+    w.findChild<QPushButton*>(QStringLiteral("Cancel"))->click();
+  });
+  std::string value = "x";
+  Tzk_Dialogs::InputQuery("Kennwort", "Bitte das Kennwort eingeben:", value);
+  SetScreenDpiForTesting(0);
+  return l;
+}
+
+TEST_F(DialogsTest, InputQueryAt144DpiScalesEveryControlAndTheFont) {
+  const QueryLayout at100 = InputQueryLayoutAt(96);
+  const QueryLayout at150 = InputQueryLayoutAt(144);
+  auto s = [](int v) { return MulDiv(v, 150, 100); };
+  EXPECT_EQ(at150.form, QSize(s(at100.form.width()), s(at100.form.height())));
+  ASSERT_EQ(at100.controls.size(), 4u);
+  for (const auto& [name, r] : at100.controls)
+    EXPECT_EQ(at150.controls.at(name), QRect(s(r.x()), s(r.y()), s(r.width()), s(r.height()))) << name.toStdString();
+  EXPECT_DOUBLE_EQ(at150.pointSize, at100.pointSize * 1.5);
+  // A prompt line of the larger font still fits its scaled label.
+  EXPECT_GT(at150.lineHeight, at100.lineHeight);
+  EXPECT_LE(at150.lineHeight, at150.controls.at("Prompt").height());
 }
 
 TEST_F(DialogsTest, SelectDirectoryEndsWithASeparatorAndIsRemembered) {
