@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +29,38 @@ Tzk_CustomBitMaskGroup::TGroupButton::TGroupButton(Tzk_CustomBitMaskGroup* group
   setEnabled(group->isEnabled());
   installEventFilter(group);
   connect(this, &QCheckBox::clicked, group, [group, this] { group->ButtonClick(this); });
+}
+
+void Tzk_CustomBitMaskGroup::TGroupButton::SetWordWrap(bool on) {
+  if (on == wordWrap_) return;
+  wordWrap_ = on;
+  update();
+}
+
+QRect Tzk_CustomBitMaskGroup::TGroupButton::CaptionRect() const {
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  return style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, this);
+}
+
+void Tzk_CustomBitMaskGroup::TGroupButton::paintEvent(QPaintEvent* e) {
+  if (!wordWrap_) {
+    QCheckBox::paintEvent(e);
+    return;
+  }
+  // The style draws the box (and focus frame) alone; the caption is laid out here, wrapped.
+  QStylePainter p(this);
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  const QString caption = opt.text;
+  opt.text.clear();
+  p.drawControl(QStyle::CE_CheckBox, opt);
+  p.drawItemText(CaptionRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap | Qt::TextShowMnemonic,
+                 opt.palette, isEnabled(), caption, QPalette::WindowText);
+}
+
+bool Tzk_CustomBitMaskGroup::TGroupButton::hitButton(const QPoint& pos) const {
+  return wordWrap_ ? rect().contains(pos) : QCheckBox::hitButton(pos);
 }
 
 Tzk_CustomBitMaskGroup::Tzk_CustomBitMaskGroup(QWidget* parent) : QGroupBox(parent) {}
@@ -62,6 +96,7 @@ void Tzk_CustomBitMaskGroup::UpdateButtons() {
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
     TGroupButton* b = buttons_[i];
     b->setText(bitNames_[static_cast<qsizetype>(i)]);
+    b->SetWordWrap(wordWrap_);
     if (static_cast<qsizetype>(i) < bitValues_.size()) b->SetValue(ValueOf(bitValues_[static_cast<qsizetype>(i)]));
   }
   UpdateEnabled();

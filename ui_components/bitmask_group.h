@@ -22,9 +22,20 @@ class Tzk_CustomBitMaskGroup : public QGroupBox {
     explicit TGroupButton(Tzk_CustomBitMaskGroup* group);
     std::int32_t Value() const { return value_; }
     void SetValue(std::int32_t v) { value_ = v; }
+    // A wrapping caption breaks at blanks into as many lines as the button's height holds,
+    // centred vertically beside the box; the whole button takes clicks.
+    bool WordWrap() const { return wordWrap_; }
+    void SetWordWrap(bool on);
+    // Where the caption is drawn (the button's coordinates).
+    QRect CaptionRect() const;
+
+   protected:
+    void paintEvent(QPaintEvent* e) override;
+    bool hitButton(const QPoint& pos) const override;
 
    private:
     std::int32_t value_ = 0;
+    bool wordWrap_ = false;
   };
 
   explicit Tzk_CustomBitMaskGroup(QWidget* parent = nullptr);
@@ -37,7 +48,7 @@ class Tzk_CustomBitMaskGroup : public QGroupBox {
   void SetColumns(int value);  // clamped to 1..16
   std::int32_t ReadOnlyBitMask() const { return readOnlyBitMask_; }
   void SetReadOnlyBitMask(std::int32_t value);
-  // Kept and passed on rebuild; Qt check boxes draw their caption on one line.
+  // Passed to every button on rebuild: long captions wrap instead of being cut.
   bool WordWrap() const { return wordWrap_; }
   void SetWordWrap(bool value);
   // One button per line; values are decimal texts ("x" reads 0), lines beyond the names unused.

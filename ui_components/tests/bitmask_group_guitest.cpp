@@ -199,5 +199,48 @@ TEST_F(BitMaskGroupTest, BlankNamesHideAndOddValuesReadZero) {
   EXPECT_EQ(group.Bitmask(), 4);
 }
 
+// The bounding box of the caption's dark pixels inside the button's caption rectangle.
+QRect CaptionInk(Tzk_CustomBitMaskGroup::TGroupButton* b) {
+  const QImage img = b->grab().toImage();
+  const QRect area = b->CaptionRect() & img.rect();
+  QRect ink;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (qGray(img.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
+  return ink;
+}
+
+TEST_F(BitMaskGroupTest, WordWrapBreaksALongCaptionInsideItsButton) {
+  group.resize(260, 90);
+  group.SetColumns(2);
+  group.SetBitNames({"Ein sehr langer Name eines Wochentags", "Di"});
+  group.SetBitValues({"1", "2"});
+  group.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&group));
+  auto* longOne = Day(0);
+  const int line = QFontMetrics(longOne->font()).height();
+  ASSERT_EQ(longOne->geometry(), QRect(8, 16, 125, 70));
+
+  // Without wrapping the caption runs into the button's right edge on one line.
+  quor::testing::SaveShot(group, "bitmask_no_wordwrap");
+  QRect ink = CaptionInk(longOne);
+  EXPECT_LE(ink.height(), line);
+  EXPECT_GE(ink.right(), longOne->CaptionRect().right() - 1);
+
+  group.SetWordWrap(true);
+  EXPECT_TRUE(longOne->WordWrap());
+  quor::testing::SaveShot(group, "bitmask_wordwrap");
+  ink = CaptionInk(longOne);
+  EXPECT_GT(ink.height(), line + line / 2);  // more than one line
+  EXPECT_LT(ink.right(), longOne->CaptionRect().right() - 2);
+  // Centred vertically beside the box.
+  EXPECT_NEAR(ink.center().y(), longOne->CaptionRect().center().y(), line / 2);
+
+  // The last line takes a click too.
+  QTest::mouseClick(longOne, Qt::LeftButton, {}, QPoint(ink.left() + 5, ink.bottom() - 2));
+  EXPECT_EQ(group.Bitmask(), 1);
+  EXPECT_EQ(clicks, 1);
+}
+
 }  // namespace
 }  // namespace quor::ui
