@@ -26,6 +26,19 @@ QImage AsPng(const QImage& img) {
 
 float ClampChannel(float v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
+// The icon a list without 32-bit depth gives for an item: its colours without alpha, masked
+// where the item is less than half opaque.
+TzkIcon MaskedIcon(const QImage& item) {
+  TzkIcon icon;
+  const QImage argb = AsPng(item);
+  icon.color = AsBitmap(argb);
+  icon.mask = QImage(argb.size(), QImage::Format_RGB32);
+  for (int y = 0; y < argb.height(); ++y)
+    for (int x = 0; x < argb.width(); ++x)
+      icon.mask.setPixel(x, y, qAlpha(argb.pixel(x, y)) < 128 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+  return icon;
+}
+
 }  // namespace
 
 std::vector<float> BlurKernel(float radius) {
@@ -223,9 +236,91 @@ QCursor ConvertPngToCursor(const QImage& png, int hotX, int hotY) {
   return QCursor(QPixmap::fromImage(AsPng(png)), hotX, hotY);
 }
 
-QImage ConvertIconToPng(const QIcon& icon, QSize size) {
-  return AsPng(icon.pixmap(size).toImage());
+TzkIcon IconImageOf(const QIcon& icon, QSize size) {
+  TzkIcon result;
+  result.color = AsPng(icon.pixmap(size).toImage());
+  result.mask = QImage(result.color.size(), QImage::Format_RGB32);
+  for (int y = 0; y < result.color.height(); ++y)
+    for (int x = 0; x < result.color.width(); ++x)
+      result.mask.setPixel(x, y, qAlpha(result.color.pixel(x, y)) == 0 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+  return result;
 }
+
+namespace {
+
+// The colour bitmap (24 bits) with the alpha table of the design: opaque unless a step set a
+// pixel transparent (`alphaSet`).
+struct TAlphaTable {
+  explicit TAlphaTable(QSize size) : bitmap(size, QImage::Format_RGB32), alpha(static_cast<std::size_t>(size.width()) * size.height(), 255) {
+    bitmap.fill(Qt::black);
+  }
+  std::uint8_t& At(int x, int y) { return alpha[static_cast<std::size_t>(y) * bitmap.width() + x]; }
+  QImage ToPng() {
+    QImage png = AsPng(bitmap);
+    if (!alphaSet) return png;
+    for (int y = 0; y < png.height(); ++y) {
+      QRgb* row = reinterpret_cast<QRgb*>(png.scanLine(y));
+      for (int x = 0; x < png.width(); ++x) row[x] = (row[x] & 0x00FFFFFFu) | (static_cast<QRgb>(At(x, y)) << 24);
+    }
+    return png;
+  }
+  QImage bitmap;
+  std::vector<std::uint8_t> alpha;
+  bool alphaSet = false;
+};
+
+}  // namespace
+
+QImage GraphicToPng(const QImage& png) { return AsPng(png).copy(); }
+
+QImage GraphicToPng(const TzkBitmap& bitmap) {
+  TAlphaTable t(bitmap.image.size());
+  if (bitmap.image.isNull()) return t.ToPng();
+  const QImage src = AsBitmap(bitmap.image);
+  t.bitmap = src.copy();
+  if (bitmap.transparent) {
+    const QRgb key = bitmap.transparentModeFixed
+                         ? ToQColor(bitmap.transparentColor).rgb()
+                         : src.pixel(0, src.height() - 1);
+    for (int y = 0; y < src.height(); ++y)
+      for (int x = 0; x < src.width(); ++x)
+        if ((src.pixel(x, y) & 0x00FFFFFFu) == (key & 0x00FFFFFFu)) {
+          t.At(x, y) = 0;
+          t.alphaSet = true;
+        }
+  }
+  return t.ToPng();
+}
+
+QImage GraphicToPng(const TzkIcon& icon) {
+  TAlphaTable t(icon.color.size());
+  if (icon.color.isNull()) return t.ToPng();
+  t.bitmap = AsBitmap(icon.color).copy();
+  const int w = icon.color.width(), h = icon.color.height();
+  for (int y = 0; y < std::min(h, icon.mask.height()); ++y)
+    for (int x = 0; x < std::min(w, icon.mask.width()); ++x)
+      if ((icon.mask.pixel(x, y) & 0x00FFFFFFu) != 0) {
+        t.At(x, y) = 0;
+        t.alphaSet = true;
+      }
+  // A 32-bit colour image whose alpha bytes are not all 0 carries the icon's real alpha.
+  if (icon.color.hasAlphaChannel()) {
+    const QImage argb = AsPng(icon.color);
+    bool anyAlpha = false;
+    for (int y = 0; y < h && !anyAlpha; ++y)
+      for (int x = 0; x < w && !anyAlpha; ++x) anyAlpha = qAlpha(argb.pixel(x, y)) != 0;
+    if (anyAlpha) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) t.At(x, y) = static_cast<std::uint8_t>(qAlpha(argb.pixel(x, y)));
+      t.alphaSet = true;
+    }
+  }
+  return t.ToPng();
+}
+
+QImage ConvertIconToPng(const TzkIcon& icon) { return GraphicToPng(icon); }
+
+QImage ConvertIconToPng(const QIcon& icon, QSize size) { return GraphicToPng(IconImageOf(icon, size)); }
 
 QImage ImageListItemToPng(const TzkImageList* list, int index) {
   const QSize size = list ? list->size : QSize(16, 16);
@@ -234,8 +329,9 @@ QImage ImageListItemToPng(const TzkImageList* list, int index) {
     blank.fill(Qt::transparent);
     return blank;
   }
-  QImage png = AsPng(list->images[static_cast<std::size_t>(index)]).copy();
-  if (!list->depth32) return png;
+  const QImage& item = list->images[static_cast<std::size_t>(index)];
+  if (!list->depth32) return ConvertIconToPng(MaskedIcon(item));
+  QImage png = AsPng(item).copy();
   for (int y = 0; y < png.height(); ++y)
     for (int x = 0; x < png.width(); ++x)
       if (qAlpha(png.pixel(x, y)) != 255) return png;
@@ -269,21 +365,32 @@ void DrawImageListItem(QPainter& painter, const TzkImageList* list, int index, c
   const QRect square(QPoint(rect.left() + (rect.width() - side) / 2, rect.top() + (rect.height() - side) / 2),
                      QSize(side, side));
   if (side <= 0) return;
-  QImage png = ImageListItemToPng(list, index);
   painter.save();
   switch (stretchMode) {
-    case 0:
+    case 0: {
+      // The item drawn by the list onto silver of alpha 0, stretched pixel for pixel.
+      QImage item(list->size, QImage::Format_ARGB32);
+      item.fill(QColor(0xC0, 0xC0, 0xC0, 0));
+      if (index >= 0 && index < static_cast<int>(list->images.size())) {
+        QPainter ip(&item);
+        ip.drawImage(0, 0, list->images[static_cast<std::size_t>(index)]);
+      }
       painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-      painter.drawImage(square, png);
+      painter.drawImage(square, item);
       break;
-    case 1:
+    }
+    case 1: {
+      const QImage png = ImageListItemToPng(list, index);
       painter.drawImage(square, png.scaled(square.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
       break;
-    case 2:
+    }
+    case 2: {
+      QImage png = ImageListItemToPng(list, index);
       ResizePng(png, side, side, true);
       SharpenPng(png, side / 2);
       painter.drawImage(square.topLeft(), png);
       break;
+    }
     default:
       break;
   }

@@ -52,10 +52,36 @@ void SetResizePngTraceForTesting(TResizePngTrace* trace);
 
 QIcon ConvertPngToIcon(const QImage& png);
 QCursor ConvertPngToCursor(const QImage& png, int hotX, int hotY);
+
+// A bitmap as the platform's graphic keeps it: colour pixels, optionally drawn with one colour
+// transparent: the given colour in fixed mode, else the colour of the bottom-left pixel.
+struct TzkBitmap {
+  QImage image;
+  bool transparent = false;
+  bool transparentModeFixed = false;
+  TColor transparentColor = clDefault;
+};
+// An icon as the system keeps it: a colour image and a mask of the same size whose non-zero
+// (non-black) pixels are transparent. A colour image with an alpha channel that is not 0
+// everywhere brings its own transparency, which then wins over the mask.
+struct TzkIcon {
+  QImage color;
+  QImage mask;
+};
+// The icon of a QIcon at `size`: its pixels, masked where they are fully transparent.
+TzkIcon IconImageOf(const QIcon& icon, QSize size);
+
+// Any graphic as PNG. A bitmap's transparent colour and an icon's mask become alpha 0, every
+// other pixel opaque; without any such pixel the PNG is fully opaque.
+QImage GraphicToPng(const QImage& png);
+QImage GraphicToPng(const TzkBitmap& bitmap);
+QImage GraphicToPng(const TzkIcon& icon);
+QImage ConvertIconToPng(const TzkIcon& icon);
 QImage ConvertIconToPng(const QIcon& icon, QSize size);
 
 // An image list: equally sized images. A QObject, so controls that show its images hold it
-// through a guarded pointer and see it go.
+// through a guarded pointer and see it go. A list without 32-bit depth keeps no partial
+// transparency: its items are masked (a pixel under half opacity is transparent).
 class TzkImageList : public QObject {
  public:
   using QObject::QObject;

@@ -139,6 +139,129 @@ TEST(ImageHelpersTest, ImageListItems) {
   EXPECT_EQ(half.pixel(20, 10), qRgb(127, 127, 255));
 }
 
+// A 2x2 item: red, blue on top; transparent, green below.
+TzkImageList& FourPixelList(TzkImageList& list) {
+  list.size = QSize(2, 2);
+  QImage item(2, 2, QImage::Format_ARGB32);
+  item.setPixel(0, 0, qRgba(255, 0, 0, 255));
+  item.setPixel(1, 0, qRgba(0, 0, 255, 255));
+  item.setPixel(0, 1, qRgba(0, 0, 0, 0));
+  item.setPixel(1, 1, qRgba(0, 255, 0, 255));
+  list.images = {item};
+  return list;
+}
+
+// The four-pixel item drawn into a white 40x20 canvas, not centred, in one stretch mode.
+QImage FourPixelsDrawn(int stretchMode) {
+  TzkImageList list;
+  FourPixelList(list);
+  QImage canvas = Filled(40, 20, Qt::white);
+  {
+    QPainter p(&canvas);
+    DrawImageListItem(p, &list, 0, canvas.rect(), false, stretchMode, 1);
+  }
+  quor::testing::SaveShot(canvas.scaled(160, 80), "image_list_mode" + std::to_string(stretchMode));
+  return canvas;
+}
+
+TEST(ImageHelpersTest, DrawImageListItemMode0StretchesPixelForPixel) {
+  const QImage canvas = FourPixelsDrawn(0);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 40; ++x) {
+      QRgb want = qRgb(255, 255, 255);  // outside the square, and where the item is transparent
+      if (x >= 10 && x < 30) {
+        const bool right = x >= 20, bottom = y >= 10;
+        if (!bottom) want = right ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
+        else if (right) want = qRgb(0, 255, 0);
+      }
+      ASSERT_EQ(canvas.pixel(x, y), want) << x << "," << y;
+    }
+}
+
+TEST(ImageHelpersTest, DrawImageListItemMode2ResizesSmoothlyAndKeepsTheAlpha) {
+  const QImage canvas = FourPixelsDrawn(2);
+  for (int y = 0; y < 20; ++y) {
+    EXPECT_EQ(canvas.pixel(9, y), qRgb(255, 255, 255)) << y;
+    EXPECT_EQ(canvas.pixel(30, y), qRgb(255, 255, 255)) << y;
+  }
+  auto near = [](QRgb got, QRgb want) {
+    return std::abs(qRed(got) - qRed(want)) <= 8 && std::abs(qGreen(got) - qGreen(want)) <= 8 &&
+           std::abs(qBlue(got) - qBlue(want)) <= 8;
+  };
+  EXPECT_TRUE(near(canvas.pixel(11, 1), qRgb(255, 0, 0))) << std::hex << canvas.pixel(11, 1);
+  EXPECT_TRUE(near(canvas.pixel(28, 1), qRgb(0, 0, 255))) << std::hex << canvas.pixel(28, 1);
+  EXPECT_TRUE(near(canvas.pixel(28, 18), qRgb(0, 255, 0))) << std::hex << canvas.pixel(28, 18);
+  EXPECT_TRUE(near(canvas.pixel(11, 18), qRgb(255, 255, 255))) << std::hex << canvas.pixel(11, 18);
+  // Unlike mode 0 the halves meet in a blend, not an edge.
+  bool blended = false;
+  for (int x = 12; x < 28; ++x) {
+    const QRgb c = canvas.pixel(x, 1);
+    blended |= qRed(c) > 40 && qRed(c) < 215 && qBlue(c) > 40 && qBlue(c) < 215;
+  }
+  EXPECT_TRUE(blended);
+}
+
+TEST(ImageHelpersTest, GraphicToPngBitmapsWithATransparentColour) {
+  QImage pixels(3, 2, QImage::Format_RGB32);
+  pixels.fill(QColor(10, 20, 30));
+  pixels.setPixel(0, 1, qRgb(255, 0, 255));  // bottom left: the automatic transparent colour
+  pixels.setPixel(2, 0, qRgb(255, 0, 255));
+  pixels.setPixel(1, 0, qRgb(0, 128, 0));
+  struct Case {
+    const char* name;
+    bool transparent, fixed;
+    TColor colour;
+    std::vector<int> alphas;  // row by row
+  };
+  const Case cases[] = {
+      {"opaque", false, false, clDefault, {255, 255, 255, 255, 255, 255}},
+      {"bottom-left colour", true, false, clDefault, {255, 255, 0, 0, 255, 255}},
+      {"fixed colour", true, true, RGB(0, 128, 0), {255, 0, 255, 255, 255, 255}},
+      {"fixed colour not present", true, true, RGB(1, 2, 3), {255, 255, 255, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    const QImage png = GraphicToPng(TzkBitmap{pixels, c.transparent, c.fixed, c.colour});
+    ASSERT_EQ(png.size(), QSize(3, 2)) << c.name;
+    for (int i = 0; i < 6; ++i) {
+      const QRgb px = png.pixel(i % 3, i / 3);
+      EXPECT_EQ(qAlpha(px), c.alphas[static_cast<std::size_t>(i)]) << c.name << " pixel " << i;
+      EXPECT_EQ(px & 0xFFFFFFu, pixels.pixel(i % 3, i / 3) & 0xFFFFFFu) << c.name << " pixel " << i;
+    }
+  }
+  const QImage copy = GraphicToPng(Filled(2, 2, QColor(1, 2, 3, 4), QImage::Format_ARGB32));
+  EXPECT_EQ(copy.pixel(1, 1), qRgba(1, 2, 3, 4));
+}
+
+TEST(ImageHelpersTest, GraphicToPngIconsByMaskOrTheirOwnAlpha) {
+  QImage mask(2, 2, QImage::Format_RGB32);
+  mask.fill(Qt::black);
+  mask.setPixel(1, 1, qRgb(255, 255, 255));
+  // 24-bit colours: the mask decides.
+  QImage rgb = Filled(2, 2, QColor(200, 100, 50));
+  QImage png = GraphicToPng(TzkIcon{rgb, mask});
+  EXPECT_EQ(png.pixel(0, 0), qRgba(200, 100, 50, 255));
+  EXPECT_EQ(qAlpha(png.pixel(1, 1)), 0);
+  // 32-bit colours whose alpha is 0 everywhere (an old icon): still the mask.
+  png = GraphicToPng(TzkIcon{Filled(2, 2, QColor(200, 100, 50, 0), QImage::Format_ARGB32), mask});
+  EXPECT_EQ(qAlpha(png.pixel(0, 0)), 255);
+  EXPECT_EQ(qAlpha(png.pixel(1, 1)), 0);
+  // 32-bit colours with alpha: the alpha wins over the mask.
+  QImage argb = Filled(2, 2, QColor(200, 100, 50, 255), QImage::Format_ARGB32);
+  argb.setPixel(0, 1, qRgba(200, 100, 50, 77));
+  png = GraphicToPng(TzkIcon{argb, mask});
+  EXPECT_EQ(qAlpha(png.pixel(0, 1)), 77);
+  EXPECT_EQ(qAlpha(png.pixel(1, 1)), 255);
+  // A list without 32-bit depth hands out masked items.
+  TzkImageList list;
+  FourPixelList(list);
+  list.depth32 = false;
+  list.images[0].setPixel(1, 1, qRgba(0, 255, 0, 100));
+  png = ImageListItemToPng(&list, 0);
+  EXPECT_EQ(png.pixel(0, 0), qRgba(255, 0, 0, 255));
+  EXPECT_EQ(qAlpha(png.pixel(0, 1)), 0);
+  EXPECT_EQ(qAlpha(png.pixel(1, 1)), 0);
+}
+
 TEST(DropShadowTest, BottomEdgeAlphas) {
   TDropShadow s;
   const int plain[] = {127, 118, 108, 98, 89, 79, 70, 62, 53, 46, 38, 31, 25, 20, 15, 11, 7, 5, 3, 1};
