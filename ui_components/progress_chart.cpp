@@ -496,6 +496,11 @@ void Tzk_ProgressChart::resizeEvent(QResizeEvent* e) {
   PlaceMainPainter();
 }
 
+void Tzk_ProgressChart::paintEvent(QPaintEvent* e) {
+  if (!mainPainter_ && painterPending_) CreatePainter();
+  QWidget::paintEvent(e);
+}
+
 void Tzk_ProgressChart::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::FontChange) BroadcastLayoutChanged();
@@ -505,6 +510,7 @@ void Tzk_ProgressChart::changeEvent(QEvent* e) {
 
 void Tzk_ProgressChart::CreatePainter(const Tzk_ProgressChartPainterClass* cls) {
   if (!cls) cls = DefaultPainterClass();
+  painterPending_ = !cls;
   if (!cls) return;
   // A second painter class replaces the first instead of drawing over it.
   if (mainPainterWidget_) {

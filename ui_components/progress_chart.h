@@ -264,6 +264,8 @@ class Tzk_ProgressChart : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
+  // A chart made while no painter class was registered gets its painter here.
+  void paintEvent(QPaintEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
 
  private:
@@ -304,6 +306,7 @@ class Tzk_ProgressChart : public QWidget {
   bool positionSet_ = false;
   bool destroying_ = false;
   QWidget* mainPainterWidget_ = nullptr;
+  bool painterPending_ = false;  // no painter class was registered when the painter was made
   Izk_ProgressChartPainter* mainPainter_ = nullptr;
   std::unique_ptr<Tzk_ProgressTaskBar> taskBar_;
   std::vector<Izk_ProgressChartPainter*> painters_;

@@ -278,12 +278,32 @@ TEST_F(ProgressChartTest, CtrlDoubleClickMakesTheLastClassTheDefault) {
   RegisterDefaultPainters();
 }
 
+TEST_F(ProgressChartTest, AChartMadeBeforeThePaintersAreRegisteredGetsOneWhenPainted) {
+  Tzk_ProgressChart::ClearPainterClassesForTesting();
+  auto* early = new Tzk_ProgressChart(host_.get(), &clock_);
+  EXPECT_EQ(early->MainPainterWidget(), nullptr);
+  RegisterDefaultPainters();
+  early->raise();
+  (void)host_->grab();
+  auto* painter = dynamic_cast<Tzk_ProgressPainterDefault*>(early->MainPainterWidget());
+  ASSERT_NE(painter, nullptr);
+  EXPECT_EQ(early->Painters().size(), 1u);
+  const QImage shot = host_->grab().toImage();
+  quor::testing::SaveShot(shot, "progress_chart_painter_at_paint");
+  bool caption = false;
+  for (const auto& d : painter->LastDrawnItems()) caption |= d.Option == vCaption;
+  EXPECT_TRUE(caption);
+  EXPECT_EQ(early->findChildren<Tzk_ProgressPainterDefault*>().size(), 1);
+}
+
 TEST_F(ProgressChartTest, AWidgetThatIsNoPainterGivesNoPainter) {
   Tzk_ProgressChart::RegisterPainterClass({"TPlain", [](Tzk_ProgressChart* o) -> QWidget* { return new QWidget(o); }});
   chart_->SetPainterClass("<TPlain>");
   EXPECT_EQ(chart_->PainterClass(), "<TPlain>");
   EXPECT_EQ(chart_->MainPainterWidget(), nullptr);
   EXPECT_TRUE(chart_->findChildren<QWidget*>().empty());
+  (void)host_->grab();  // painting does not put a default painter in its place
+  EXPECT_EQ(chart_->MainPainterWidget(), nullptr);
   Tzk_ProgressChart::ClearPainterClassesForTesting();
   RegisterDefaultPainters();
 }
