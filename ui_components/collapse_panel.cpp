@@ -710,16 +710,15 @@ void TCollapsePanel::Loaded() {
     }
   }
   fLoading = false;
-  // Bands reached through panels and frames show what they lie on.
+  // Bands reached through panels show what they lie on. Only panels are entered: a frame is
+  // visited (it keeps no colour of its own here) but what lies inside it is left alone.
   std::function<void(QWidget*)> visit = [&](QWidget* w) {
     if (auto* band = dynamic_cast<Tzk_CustomBand*>(w)) {
       band->SetParentBackground(false);
       if (!band->ParentColor() && band->UseDefaultColorHandling() && band->GetColor() == clBtnFace)
         band->SetParentColor(true);
     }
-    if (w != this && !dynamic_cast<Tzk_CustomBand*>(w) && !dynamic_cast<Tzk_Frame*>(w) &&
-        !dynamic_cast<TCollapsePanel*>(w))
-      return;
+    if (w != this && !dynamic_cast<Tzk_CustomBand*>(w) && !dynamic_cast<TCollapsePanel*>(w)) return;
     for (QWidget* c : ChildControls(w)) visit(c);
   };
   visit(this);

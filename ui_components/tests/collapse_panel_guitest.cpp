@@ -463,10 +463,29 @@ TEST_F(CollapsePanelTest, LoadedBandsShowWhatTheyLieOn) {
   p->AlignLayout()->AddWidget(label, TAlign::alTop);
   auto* hidden = new Tzk_Band(label);
   hidden->SetParentBackground(true);
+  // A frame on the panel is visited, but nothing inside it: neither its band nor a frame in it.
+  auto* frame = new Tzk_Frame;
+  p->AlignLayout()->AddWidget(frame, TAlign::alTop);
+  auto* inFrame = new Tzk_Band;
+  frame->AlignLayout()->AddWidget(inFrame, TAlign::alTop);
+  auto* innerFrame = new Tzk_Frame;
+  frame->AlignLayout()->AddWidget(innerFrame, TAlign::alTop);
+  auto* inInnerFrame = new Tzk_Band;
+  innerFrame->AlignLayout()->AddWidget(inInnerFrame, TAlign::alTop);
+  for (Tzk_Band* b : {inFrame, inInnerFrame}) {
+    b->SetUseDefaultColorHandling(true);
+    b->SetParentColor(false);
+    b->SetColor(clBtnFace);
+    b->SetParentBackground(true);
+  }
   p->Loaded();
   EXPECT_FALSE(band->ParentBackground());
   EXPECT_TRUE(band->ParentColor());
   EXPECT_TRUE(hidden->ParentBackground());
+  for (Tzk_Band* b : {inFrame, inInnerFrame}) {
+    EXPECT_TRUE(b->ParentBackground());
+    EXPECT_FALSE(b->ParentColor());
+  }
 }
 
 TEST_F(CollapsePanelTest, MenuFontAndThePlainDrawingBranch) {
