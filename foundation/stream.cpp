@@ -2,7 +2,6 @@
 
 #include "foundation/application_utilities.h"
 #include "foundation/toolbox.h"
-#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 namespace quor {
@@ -158,15 +156,9 @@ void TFileStream::SetSize(std::int64_t aSize) {
   FPosition = std::min(FPosition, aSize);
 }
 
-void TFileStream::ReplaceWithFile(plat::AtomicFileWriter& aReplacement, std::int64_t aPosition) {
-  struct stat st {};
-  if (::fstat(FHandle, &st) == 0) ::fchmod(aReplacement.Fd(), st.st_mode & 07777);
-  try {
-    ::close(std::exchange(FHandle, aReplacement.CommitKeepOpen().release()));
-  } catch (const std::system_error& e) {
-    EWriteError::RaiseException("Datei {} kann nicht ersetzt werden. {}", FFileName, SystemText(e.code().value()));
-  }
-  FPosition = aPosition;
+bool TFileStream::Writable() const {
+  const int flags = ::fcntl(FHandle, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // ---- TFileStreamDelete, TFileStreamTemp ----

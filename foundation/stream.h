@@ -16,10 +16,6 @@
 
 namespace quor {
 
-namespace plat {
-class AtomicFileWriter;
-}
-
 QUOR_EXCEPTION_CLASS(EStreamError, Exception);
 QUOR_EXCEPTION_CLASS(EReadError, EStreamError);
 QUOR_EXCEPTION_CLASS(EWriteError, EStreamError);
@@ -91,11 +87,8 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
 
-  // Places the file aReplacement was writing (made beside this one) in this file's place with
-  // this file's mode, and continues on it at position aPosition. The old content is gone only
-  // once the rename succeeded; on failure the stream and its file are unchanged and the error
-  // is raised.
-  void ReplaceWithFile(plat::AtomicFileWriter& aReplacement, std::int64_t aPosition);
+  // Whether the handle was opened for writing.
+  bool Writable() const;
 
  protected:
   // Takes an open handle of aFileName.

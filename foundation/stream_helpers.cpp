@@ -2,18 +2,11 @@
 
 #include "foundation/hash_hex.h"
 #include "platform/ansi_codepage.h"
-#include "platform/atomic_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <optional>
-#include <system_error>
 #include <vector>
 
 namespace quor {
@@ -97,25 +90,19 @@ void CompressMemoryStream(TMemoryStream& aStream, const TZipProgressEvent& aProg
   aStream.Seek(0, TSeekOrigin::soEnd);
 }
 
-// Work content, not a record: the replacement is not synced (atomic_file.h, ReadersOnly).
-void CompressFileStream(TFileStream& aStream, const TZipProgressEvent& aProgress) {
-  std::optional<plat::AtomicFileWriter> work;
-  try {
-    work.emplace(aStream.FileName(), plat::Durability::ReadersOnly);
-  } catch (const std::system_error& e) {
-    EFCreateError::RaiseException("Datei {} kann nicht erstellt werden. {}", aStream.FileName(),
-                                  std::strerror(e.code().value()));
-  }
-  std::int64_t written = 0;
-  Compress(
-      aStream,
-      [&](const std::uint8_t* p, std::size_t n) {
-        if (const int e = plat::WriteAllRaw(work->Fd(), p, n); e != 0)
-          EWriteError::RaiseException("Stream-Schreibfehler: {}", std::strerror(e));
-        written += static_cast<std::int64_t>(n);
-      },
-      aProgress);
-  aStream.ReplaceWithFile(*work, written);
+// Through the stream itself, so a file stays the file it is (its links, its other names, its
+// owner and mode): the compressed form is written back from the start and the rest cut off.
+void CompressOtherStream(TStream& aStream, const TZipProgressEvent& aProgress) {
+  if (auto* file = dynamic_cast<TFileStream*>(&aStream); file && !file->Writable())
+    EWriteError::RaiseException("Stream-Schreibfehler: {} ist nur zum Lesen geöffnet", file->FileName());
+  TMemoryStream compressed;
+  Compress(aStream, [&](const std::uint8_t* p, std::size_t n) { compressed.WriteBuffer(p, n); }, aProgress);
+  const auto& bytes = compressed.Memory();
+  aStream.SetPosition(0);
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kBlock)
+    aStream.WriteBuffer(bytes.data() + pos, std::min(kBlock, bytes.size() - pos));
+  aStream.SetSize(static_cast<std::int64_t>(bytes.size()));
+  aStream.Seek(0, TSeekOrigin::soEnd);
 }
 
 template <typename T>
@@ -139,8 +126,7 @@ void CompressStreamTo(TStream& aSource, const TCompressedSink& aSink) { Compress
 
 void CompressStreamInPlace(TStream& aStream, const TZipProgressEvent& aProgress) {
   if (auto* m = dynamic_cast<TMemoryStream*>(&aStream)) return CompressMemoryStream(*m, aProgress);
-  if (auto* f = dynamic_cast<TFileStream*>(&aStream)) return CompressFileStream(*f, aProgress);
-  EStreamError::RaiseException("Dieser Stream kann nicht an Ort und Stelle komprimiert werden");
+  CompressOtherStream(aStream, aProgress);
 }
 
 int ReadByte(TStream& aStream) { return ReadLittleEndian<std::uint8_t>(aStream); }

@@ -16,9 +16,11 @@ using TZipProgressEvent = std::function<void(double)>;
 // Replaces the stream's whole content by its zlib form (RFC 1950, default level, window bits
 // 15; the same bytes as zlib's compress2 at that level) and leaves the position at the end.
 // Progress: the fraction of the source read each time an output block is written, then once 0.
-// The compressed form is built beside the source (a new buffer for a memory stream, a new file
-// in the same folder for a file stream) and takes the source's place only when complete, so on
-// any failure the source keeps its content. Other stream kinds raise EStreamError.
+// The compressed form is built in memory first, so a failure while compressing leaves the
+// source as it was. A memory stream then takes the new buffer; any other stream is written
+// over from its start and cut to the new length, in its own file (links and other names of a
+// file see the result). A write that fails there leaves the stream partly rewritten; a file
+// stream opened for reading only is refused (EWriteError) before anything is read.
 void CompressStreamInPlace(TStream& aStream, const TZipProgressEvent& aProgress);
 
 // The same zlib form of aSource from its start, handed to aSink piece by piece as it is made;

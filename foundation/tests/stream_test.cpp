@@ -122,33 +122,80 @@ TEST_F(StreamTest, CompressionEqualsCompress2AndRoundTripsOnMemoryAndFileStreams
   EXPECT_EQ(FilesInFolder(), 1u);
 }
 
+// The stream's own file is rewritten: whatever else names that file sees the compressed form.
+TEST_F(StreamTest, FileStreamCompressesIntoItsOwnFile) {
+  const Bytes data = MixedData(2 * 1048576 + 9);
+  const Bytes expected = ZlibCompress2(data);
+  const fs::path target = dir.Path() / "data.bin";
+  const fs::path link = dir.Path() / "link.bin";
+  const fs::path second = dir.Path() / "second-name.bin";
+  std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+  fs::create_symlink(target.filename(), link);
+  fs::create_hard_link(target, second);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const auto FileBytes = [](const fs::path& p) {
+    const std::string s = testing::ReadWholeFile(p);
+    return Bytes(s.begin(), s.end());
+  };
+
+  {
+    TFileStream through(link.string(), TFileMode::fmOpenReadWrite);  // opened by the link's name
+    CompressStreamInPlace(through, nullptr);
+    EXPECT_EQ(through.Position(), static_cast<std::int64_t>(expected.size()));
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target.filename());
+  EXPECT_EQ(FileBytes(target), expected);
+  EXPECT_EQ(FileBytes(second), expected);  // the second hard link still names the same file
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+
+  // A stream opened for reading only is refused, and its file is not touched.
+  {
+    TFileStream readOnly(second.string(), TFileMode::fmOpenRead);
+    EXPECT_THROW(CompressStreamInPlace(readOnly, nullptr), EWriteError);
+  }
+  EXPECT_EQ(FileBytes(second), expected);
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(FilesInFolder(), 3u);  // no work file left beside them
+}
+
 TEST_F(StreamTest, FailedCompressionLeavesTheSourceIntact) {
   const Bytes data = MixedData(4 * 1048576);
-  // A file stream whose compressed copy cannot be written completely (the file size limit
-  // stands for a full disk).
-  {
-    TFileStreamTemp file(".bin");
-    file.WriteBuffer(data.data(), data.size());
-    const auto old = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit limited = saved;
-    limited.rlim_cur = 1048576;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    EXPECT_THROW(CompressStreamInPlace(file, nullptr), EWriteError);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, old);
-    EXPECT_EQ(Content(file), data);
-    EXPECT_EQ(FilesInFolder(), 1u);  // the work file is gone
-  }
-  // A memory stream whose compression fails part-way.
-  TMemoryStream m;
-  m.WriteBuffer(data.data(), data.size());
   auto failing = [](double f) {
     if (f > 0.3) throw std::runtime_error("cancelled");
   };
-  EXPECT_THROW(CompressStreamInPlace(m, failing), std::runtime_error);
-  EXPECT_EQ(m.Memory(), data);
+  // Compression that fails part-way, before anything is written back.
+  TMemoryStream memory;
+  TFileStreamTemp file(".bin");
+  for (TStream* s : {static_cast<TStream*>(&memory), static_cast<TStream*>(&file)}) {
+    s->WriteBuffer(data.data(), data.size());
+    EXPECT_THROW(CompressStreamInPlace(*s, failing), std::runtime_error);
+    EXPECT_EQ(Content(*s), data);
+  }
+  EXPECT_EQ(FilesInFolder(), 1u);
+}
+
+TEST_F(StreamTest, FailedWriteBackIsRaised) {
+  const Bytes data = MixedData(4 * 1048576);
+  // The file size limit stands for a full disk: the compressed form cannot be written back.
+  TFileStreamTemp file(".bin");
+  file.WriteBuffer(data.data(), data.size());
+  const auto old = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = 1048576;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  EXPECT_THROW(CompressStreamInPlace(file, nullptr), EWriteError);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old);
+  EXPECT_EQ(FilesInFolder(), 1u);  // no work file beside it
 }
 
 // ---- temporary file streams ----
