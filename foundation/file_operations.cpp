@@ -227,6 +227,19 @@ std::optional<dev_t> DeviceOf(fs::path aPath) {
   }
 }
 
+// The entries of a folder. A folder that cannot be read to its end fails the step: its
+// entries were not all seen, so nothing may act as if they had been. One that cannot be
+// opened fails too, unless the caller takes it as empty.
+std::vector<fs::directory_entry> ListFolder(const fs::path& aFolder, bool aUnopenedIsEmpty = false) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(aFolder, ec);
+  if (ec && aUnopenedIsEmpty) return out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
+  if (ec) FailErrno(ec.value());
+  return out;
+}
+
 }  // namespace
 
 // ---- The run ----
@@ -272,6 +285,7 @@ class FileOperationRun {
   std::int64_t done_ = 0;
   Tzk_ProgressInfo info_;
   std::vector<char> buffer_;
+  std::vector<fs::path>* copied_ = nullptr;  // while a move copies: what was copied, in order
 };
 
 std::vector<fs::path> FileOperationRun::Matches(const Tzk_FileOperationItem& aItem) {
@@ -283,9 +297,10 @@ std::vector<fs::path> FileOperationRun::Matches(const Tzk_FileOperationItem& aIt
   }
   if (pattern == "*.*") pattern = "*";
   const fs::path dir = source.parent_path();
+  // A folder that cannot be opened has no matching entries.
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec)) {
+  for (const auto& e : ListFolder(dir.empty() ? fs::path(".") : dir, true)) {
     const std::string name = e.path().filename().string();
     if (::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
     if (Has(Tzk_FileOperationOption::fofFilesOnly) && e.is_directory(ec) && !e.is_symlink(ec)) continue;
@@ -415,10 +430,11 @@ void FileOperationRun::CopyItem(const fs::path& aSource, const fs::path& aTarget
   CheckCancel();
   const auto st = LStat(aSource);
   if (!st) FailErrno(errno);
-  if (S_ISLNK(st->st_mode)) return CopyLink(aSource, aTarget, aReplace);
-  if (S_ISDIR(st->st_mode)) return CopyFolder(aSource, *st, aTarget);
-  if (!S_ISREG(st->st_mode)) Fail(ERROR_ACCESS_DENIED);  // devices, sockets, pipes
-  CopyFile(aSource, *st, aTarget, aReplace);
+  if (S_ISLNK(st->st_mode)) CopyLink(aSource, aTarget, aReplace);
+  else if (S_ISDIR(st->st_mode)) CopyFolder(aSource, *st, aTarget);
+  else if (S_ISREG(st->st_mode)) CopyFile(aSource, *st, aTarget, aReplace);
+  else Fail(ERROR_ACCESS_DENIED);  // devices, sockets, pipes
+  if (copied_) copied_->push_back(aSource);
 }
 
 void FileOperationRun::Place(const fs::path& aTemp, const fs::path& aTarget, bool aReplace) {
@@ -500,12 +516,11 @@ void FileOperationRun::CopyFolder(const fs::path& aSource, const struct stat& aS
   const auto made = LStat(aTarget);
   if (!made || !S_ISDIR(made->st_mode)) Fail(ERROR_ALREADY_EXISTS);
   if (!Has(Tzk_FileOperationOption::fofNoRecursion)) {
-    for (const auto& e : fs::directory_iterator(aSource, ec)) {
+    for (const auto& e : ListFolder(aSource)) {
       bool replace = false;
       auto target = ResolveCollision(e.path(), aTarget / e.path().filename(), replace);
       if (target) CopyItem(e.path(), *target, replace);
     }
-    if (ec) FailErrno(ec.value());
   }
   ::chmod(aTarget.c_str(), aStat.st_mode & 07777);
   const struct timespec times[2] = {aStat.st_atim, aStat.st_mtim};
@@ -518,13 +533,11 @@ void FileOperationRun::MoveItem(const fs::path& aSource, const fs::path& aTarget
   if (!source) FailErrno(errno);
   const auto target = LStat(aTarget);
   if (target && S_ISDIR(source->st_mode) && S_ISDIR(target->st_mode)) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(aSource, ec)) {
+    for (const auto& e : ListFolder(aSource)) {
       bool replace = false;
       auto t = ResolveCollision(e.path(), aTarget / e.path().filename(), replace);
       if (t) MoveItem(e.path(), *t, replace);
     }
-    if (ec) FailErrno(ec.value());
     ::rmdir(aSource.c_str());  // entries kept (newer targets) keep the folder
     return;
   }
@@ -532,11 +545,24 @@ void FileOperationRun::MoveItem(const fs::path& aSource, const fs::path& aTarget
                           : ::renameat2(AT_FDCWD, aSource.c_str(), AT_FDCWD, aTarget.c_str(), RENAME_NOREPLACE);
   if (rc == 0) return;
   if (errno != EXDEV) FailErrno(errno);
-  // Another file system: the source goes only once its copy is complete.
-  CopyItem(aSource, aTarget, aReplace);
-  std::error_code ec;
-  fs::remove_all(aSource, ec);
-  if (ec) FailErrno(ec.value());
+  // Another file system: the source goes only once its copy is complete, and only what was
+  // copied goes. Without recursion a folder's entries could not follow it.
+  if (S_ISDIR(source->st_mode) && Has(Tzk_FileOperationOption::fofNoRecursion) && !ListFolder(aSource).empty())
+    Fail(ERROR_DIR_NOT_EMPTY);
+  std::vector<fs::path> copied;
+  copied_ = &copied;
+  try {
+    CopyItem(aSource, aTarget, aReplace);
+  } catch (...) {
+    copied_ = nullptr;
+    throw;
+  }
+  copied_ = nullptr;
+  for (const fs::path& p : copied) {  // entries before their folder
+    const auto st = LStat(p);
+    if (st && S_ISDIR(st->st_mode)) ::rmdir(p.c_str());  // entries kept (newer targets) keep it
+    else if (::unlink(p.c_str()) != 0 && errno != ENOENT) FailErrno(errno);
+  }
 }
 
 void FileOperationRun::DeleteItem(const fs::path& aSource) {

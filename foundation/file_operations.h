@@ -7,8 +7,11 @@
 // queue order. Guarantees:
 //   - a file is copied under a temporary name in its target folder and renamed into place, so a
 //     cancelled or failed copy never leaves a partial file under the destination name;
-//   - a move across file systems copies completely, then deletes the source: an interruption
-//     leaves the source whole;
+//   - a move across file systems copies completely, then deletes from the source only what it
+//     copied: an interruption leaves the source whole; with fofNoRecursion a folder that holds
+//     entries is not moved to another file system at all (0x80070091, nothing changed);
+//   - a folder that cannot be read to its end is a reported error (its entries were not all
+//     seen), never an exception; a wildcard in a folder that cannot be opened matches nothing;
 //   - an existing destination is replaced only with fofNoConfirmation (and kept when newer with
 //     fofxKeepNewerFile); fofRenameOnCollision picks "name (2).ext" instead; otherwise it is an
 //     error (0x80070050);

@@ -1,5 +1,7 @@
 #include "foundation/file_operations.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +10,66 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/tests/test_support.h"
+
+// Read errors of a folder, injected where the library reads folders: while armed, reading the
+// armed folder fails with EIO after the given number of entries (".", ".." included).
+namespace readdir_fault {
+std::mutex lock;
+std::string folder;
+int after = 0;
+std::map<DIR*, int> reads;
+
+struct Armed {
+  Armed(const std::filesystem::path& aFolder, int aAfter) {
+    std::lock_guard<std::mutex> g(lock);
+    folder = std::filesystem::canonical(aFolder).string();
+    after = aAfter;
+    reads.clear();
+  }
+  ~Armed() {
+    std::lock_guard<std::mutex> g(lock);
+    folder.clear();
+  }
+};
+}  // namespace readdir_fault
+
+extern "C" struct dirent* readdir(DIR* aDir) {
+  using Fn = struct dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  {
+    std::lock_guard<std::mutex> g(readdir_fault::lock);
+    if (!readdir_fault::folder.empty()) {
+      char link[64], path[4096];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::dirfd(aDir));
+      const ssize_t n = ::readlink(link, path, sizeof path - 1);
+      if (n > 0 && std::string(path, static_cast<std::size_t>(n)) == readdir_fault::folder &&
+          readdir_fault::reads[aDir]++ >= readdir_fault::after) {
+        errno = EIO;
+        return nullptr;
+      }
+    }
+  }
+  return real(aDir);
+}
+
+extern "C" int closedir(DIR* aDir) {
+  using Fn = int (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "closedir"));
+  {
+    std::lock_guard<std::mutex> g(readdir_fault::lock);
+    readdir_fault::reads.erase(aDir);
+  }
+  return real(aDir);
+}
 
 namespace quor {
 namespace {
@@ -35,7 +90,7 @@ std::set<std::string> Tree(const fs::path& root) {
   std::set<std::string> out;
   if (!fs::exists(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();  // links not resolved
     if (it->is_symlink()) out.insert(rel + "->" + fs::read_symlink(it->path()).string());
     else if (it->is_directory()) out.insert(rel + "/");
     else out.insert(rel + ":" + ReadWholeFile(it->path()));
@@ -324,6 +379,102 @@ TEST_F(FileOperationsTest, MoveAcrossFileSystemsCopiesThenDeletesAndLosesNothing
   EXPECT_TRUE(fs::is_empty(P("src")));
   EXPECT_EQ(Tree(target / "moved"), (std::set<std::string>{"big.bin:" + big, "tree/", "tree/a.txt:A", "tree/sub/", "tree/sub/b.txt:B"}));
   fs::remove_all(target);
+}
+
+// Whatever the options, a folder moved to another disk is found whole in one place: moved
+// completely (success), or its files left where they were (a reported failure).
+TEST_F(FileOperationsTest, MoveAcrossFileSystemsLosesNothingWithAnyOption) {
+  auto other = OtherFileSystem(dir.Path());
+  if (!other) GTEST_SKIP() << "no second file system beside " << dir.Path();
+  constexpr std::int32_t kDirNotEmpty = static_cast<std::int32_t>(0x80070091u);
+  const std::set<std::string> tree{"a.txt:A", "link->a.txt", "sub/", "sub/b.txt:B", "sub/deeper/",
+                                   "sub/deeper/c.txt:C"};
+  std::vector<std::optional<O>> sets{std::nullopt};
+  for (unsigned i = 0; i <= static_cast<unsigned>(O::fofxDontDisplayLocations); ++i) sets.push_back(static_cast<O>(i));
+  for (const auto& option : sets) {
+    const std::string name = option ? std::to_string(static_cast<unsigned>(*option)) : "none";
+    testing::TempDir root("quor-fileops");
+    WriteFile(root.Path() / "src/tree/a.txt", "A");
+    WriteFile(root.Path() / "src/tree/sub/b.txt", "B");
+    WriteFile(root.Path() / "src/tree/sub/deeper/c.txt", "C");
+    fs::create_symlink("a.txt", root.Path() / "src/tree/link");
+    char tmpl[] = "/dev/shm/quor-fileops-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const fs::path target(tmpl);
+
+    Tzk_FileOperation op;
+    if (option) op.Options.Include(*option);
+    Recorder rec;
+    rec.Attach(op);
+    op.Operations().AddMoveOperation((root.Path() / "src/tree").string(), (target / "moved/tree").string());
+    const bool ok = op.Execute();
+    const auto left = Tree(root.Path() / "src/tree"), moved = Tree(target / "moved/tree");
+    if (option == O::fofNoRecursion) {
+      // Without recursion a folder's entries cannot follow it to another disk.
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(rec.errors, std::vector<std::int32_t>{kDirNotEmpty});
+      EXPECT_EQ(left, tree);
+      EXPECT_TRUE(moved.empty());
+    } else {
+      EXPECT_TRUE(ok) << name;
+      EXPECT_TRUE(rec.errors.empty()) << name;
+      EXPECT_FALSE(fs::exists(root.Path() / "src/tree")) << name;
+      EXPECT_EQ(moved, tree) << name;
+    }
+    fs::remove_all(target);
+  }
+}
+
+// A folder that cannot be read to its end is a reported failure, never an exception, and what
+// was not read is not lost.
+TEST_F(FileOperationsTest, FolderReadErrorIsReportedAndLosesNothing) {
+  const auto other = OtherFileSystem(dir.Path());
+  const std::set<std::string> tree{"a.txt:A", "b.txt:B", "c.txt:C", "d.txt:D"};
+  struct Row {
+    const char* name;
+    bool merge;  // the destination folder exists already
+    std::function<void(Tzk_FileOperationItems&, const fs::path& src, const fs::path& dst)> queue;
+    bool sourceStays;
+  };
+  const Row rows[] = {
+      {"copy a folder", false, [](auto& q, auto& s, auto& d) { q.AddCopyOperation(s.string(), (d / "tree").string()); }, true},
+      {"wildcard source", false, [](auto& q, auto& s, auto& d) { q.AddCopyOperation((s / "*").string(), (d / "").string()); }, true},
+      {"move into an existing folder", true, [](auto& q, auto& s, auto& d) { q.AddMoveOperation(s.string(), (d / "tree").string()); }, false},
+      {"move to another disk", false, [](auto& q, auto& s, auto& d) { q.AddMoveOperation(s.string(), (d / "tree").string()); }, true},
+  };
+  for (const auto& row : rows) {
+    const bool otherDisk = std::string(row.name) == "move to another disk";
+    if (otherDisk && !other) continue;
+    testing::TempDir root("quor-fileops");
+    const fs::path src = root.Path() / "src/tree";
+    for (const auto& entry : tree) WriteFile(src / entry.substr(0, 5), entry.substr(6));
+    fs::path dst = root.Path() / "dst";
+    if (otherDisk) {
+      char tmpl[] = "/dev/shm/quor-fileops-XXXXXX";
+      ASSERT_TRUE(::mkdtemp(tmpl));
+      dst = tmpl;
+    }
+    if (row.merge) fs::create_directories(dst / "tree");
+    Tzk_FileOperation op;
+    Recorder rec;
+    rec.Attach(op);
+    row.queue(op.Operations(), src, dst);
+    bool ok = true;
+    {
+      readdir_fault::Armed fault(src, 3);
+      EXPECT_NO_THROW(ok = op.Execute()) << row.name;
+    }
+    EXPECT_FALSE(ok) << row.name;
+    EXPECT_EQ(rec.errors, std::vector<std::int32_t>{E_FAIL_HRESULT}) << row.name;
+    // Every file is in one of the two places, whole.
+    std::set<std::string> both = Tree(src);
+    for (const auto& e : Tree(dst / "tree")) both.insert(e);
+    EXPECT_EQ(both, tree) << row.name;
+    if (row.sourceStays) {
+      EXPECT_EQ(Tree(src), tree) << row.name;
+    }
+    if (otherDisk) fs::remove_all(dst);
+  }
 }
 
 TEST_F(FileOperationsTest, KeepNewerFileKeepsTheNewerTarget) {
