@@ -1,66 +1,139 @@
+// Where each digest comes from: OpenSSL for most (MD4 from its legacy provider, in a library
+// context of its own so the process's default context stays as it is), Crypto++ for RIPEMD-128
+// and Tiger (the original Tiger with 0x01 padding, not Tiger2), and our own HAVAL (no library of
+// the distribution has HAVAL-256 with 5 passes).
 #include "foundation/hash_hex.h"
 
+#include <crypto++/ripemd.h>
+#include <crypto++/tiger.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
+#include <vector>
+
+#include "foundation/haval.h"
 #include "platform/exception.h"
 
 namespace quor {
 
 namespace {
 
-const char* AlgorithmName(int aHashType) {
+class TDigest {
+ public:
+  virtual ~TDigest() = default;
+  virtual void Update(const void* aData, std::size_t aSize) = 0;
+  virtual std::vector<std::uint8_t> Final() = 0;
+};
+
+// MD4 lives only in OpenSSL's legacy provider. Loaded once into a context that holds nothing
+// else, and kept for the life of the process.
+OSSL_LIB_CTX* LegacyContext() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c && !OSSL_PROVIDER_load(c, "legacy")) {
+      OSSL_LIB_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return context;
+}
+
+class TEvpDigest : public TDigest {
+ public:
+  TEvpDigest(int aHashType, const char* aName, OSSL_LIB_CTX* aContext) {
+    FMd = EVP_MD_fetch(aContext, aName, nullptr);
+    if (!FMd) throw Exception(fmt::format("Hash algorithm {} ({}) is not available", aHashType, aName));
+    FCtx = EVP_MD_CTX_new();
+    if (!FCtx || EVP_DigestInit_ex2(FCtx, FMd, nullptr) != 1)
+      throw Exception(fmt::format("Hash algorithm {} ({}) cannot be initialised", aHashType, aName));
+  }
+  ~TEvpDigest() override {
+    EVP_MD_CTX_free(FCtx);
+    EVP_MD_free(FMd);
+  }
+  void Update(const void* aData, std::size_t aSize) override {
+    if (EVP_DigestUpdate(FCtx, aData, aSize) != 1) throw Exception("Hash update failed");
+  }
+  std::vector<std::uint8_t> Final() override {
+    std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(FCtx, digest.data(), &len) != 1) throw Exception("Hash final failed");
+    digest.resize(len);
+    return digest;
+  }
+
+ private:
+  EVP_MD* FMd = nullptr;
+  EVP_MD_CTX* FCtx = nullptr;
+};
+
+template <typename THash>
+class TCryptoppDigest : public TDigest {
+ public:
+  void Update(const void* aData, std::size_t aSize) override {
+    FHash.Update(static_cast<const CryptoPP::byte*>(aData), aSize);
+  }
+  std::vector<std::uint8_t> Final() override {
+    std::vector<std::uint8_t> digest(FHash.DigestSize());
+    FHash.Final(digest.data());
+    return digest;
+  }
+
+ private:
+  THash FHash;
+};
+
+class THavalDigest : public TDigest {
+ public:
+  void Update(const void* aData, std::size_t aSize) override { FHash.Update(aData, aSize); }
+  std::vector<std::uint8_t> Final() override {
+    const auto digest = FHash.Final();
+    return {digest.begin(), digest.end()};
+  }
+
+ private:
+  THaval256Pass5 FHash;
+};
+
+std::unique_ptr<TDigest> NewDigest(int aHashType) {
   switch (aHashType) {
-    case 0: return "HAVAL256-5";
-    case 1: return "MD4";
-    case 2: return "MD5";
-    case 3: return "RIPEMD128";
-    case 4: return "RIPEMD160";
-    case 5: return "SHA1";
-    case 6: return "SHA256";
-    case 7: return "SHA384";
-    case 8: return "SHA512";
-    case 9: return "TIGER";
-    default: return nullptr;
+    case 0: return std::make_unique<THavalDigest>();
+    case 1: return std::make_unique<TEvpDigest>(aHashType, "MD4", LegacyContext());
+    case 2: return std::make_unique<TEvpDigest>(aHashType, "MD5", nullptr);
+    case 3: return std::make_unique<TCryptoppDigest<CryptoPP::RIPEMD128>>();
+    case 4: return std::make_unique<TEvpDigest>(aHashType, "RIPEMD160", nullptr);
+    case 5: return std::make_unique<TEvpDigest>(aHashType, "SHA1", nullptr);
+    case 6: return std::make_unique<TEvpDigest>(aHashType, "SHA256", nullptr);
+    case 7: return std::make_unique<TEvpDigest>(aHashType, "SHA384", nullptr);
+    case 8: return std::make_unique<TEvpDigest>(aHashType, "SHA512", nullptr);
+    case 9: return std::make_unique<TCryptoppDigest<CryptoPP::Tiger>>();
+    default: throw Exception("Ungültiger HashTyp");
   }
 }
 
 }  // namespace
 
 struct THashHex::Impl {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
+  std::unique_ptr<TDigest> digest;
   bool finished = false;
-  ~Impl() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
 };
 
-THashHex::THashHex(int aHashType) : FImpl(std::make_unique<Impl>()) {
-  const char* name = AlgorithmName(aHashType);
-  if (!name) throw Exception("Ungültiger HashTyp");
-  FImpl->md = EVP_MD_fetch(nullptr, name, nullptr);
-  if (!FImpl->md) throw Exception(fmt::format("Hash algorithm {} ({}) is not available", aHashType, name));
-  FImpl->ctx = EVP_MD_CTX_new();
-  if (!FImpl->ctx || EVP_DigestInit_ex2(FImpl->ctx, FImpl->md, nullptr) != 1)
-    throw Exception(fmt::format("Hash algorithm {} ({}) cannot be initialised", aHashType, name));
-}
+THashHex::THashHex(int aHashType) : FImpl(std::make_unique<Impl>()) { FImpl->digest = NewDigest(aHashType); }
 
 THashHex::~THashHex() = default;
 
 void THashHex::Update(const void* aData, std::size_t aSize) {
   if (FImpl->finished) throw Exception("Hash already finished");
   if (aSize == 0) return;
-  if (EVP_DigestUpdate(FImpl->ctx, aData, aSize) != 1) throw Exception("Hash update failed");
+  FImpl->digest->Update(aData, aSize);
 }
 
 std::string THashHex::FinalHex() {
   if (FImpl->finished) throw Exception("Hash already finished");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
   FImpl->finished = true;
-  if (EVP_DigestFinal_ex(FImpl->ctx, digest, &len) != 1) throw Exception("Hash final failed");
-  return BytesToHexUpper(digest, len);
+  const std::vector<std::uint8_t> digest = FImpl->digest->Final();
+  return BytesToHexUpper(digest.data(), digest.size());
 }
 
 std::string HashHex(int aHashType, std::string_view aData) {

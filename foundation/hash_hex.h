@@ -1,9 +1,10 @@
 // Digests as upper-case hexadecimal text, chosen by the hash numbers the stream helpers use.
 //
 // Numbers: 0 HAVAL-256/5, 1 MD4, 2 MD5, 3 RIPEMD-128, 4 RIPEMD-160, 5 SHA-1, 6 SHA-256,
-// 7 SHA-384, 8 SHA-512, 9 Tiger. A number outside 0..9 raises "Ungültiger HashTyp"; a number
-// whose algorithm the crypto library does not provide here (HAVAL, RIPEMD-128, Tiger, and MD4
-// without OpenSSL's legacy provider) raises too, rather than giving another digest.
+// 7 SHA-384, 8 SHA-512, 9 Tiger (the original Tiger, its digest bytes in the order the
+// algorithm serialises them: "" gives 3293AC63...). A number outside 0..9 raises
+// "Ungültiger HashTyp"; MD4 without OpenSSL's legacy provider module raises too, rather than
+// giving another digest.
 #pragma once
 
 #include <cstddef>

@@ -302,8 +302,7 @@ TEST_F(StreamTest, StreamHashKnownAnswersAndPosition) {
     EXPECT_STREQ(e.what(), "Ungültiger HashTyp");
   }
   EXPECT_EQ(m.Position(), 0);
-  // An algorithm the crypto library lacks is an error, never some text.
-  EXPECT_THROW(StreamHashHex(m, 9), Exception);
+  EXPECT_EQ(StreamHashHex(m, 9), "2AAB1484E8C158F2BFB8C5FF41B57A525129131C957B5F93");  // Tiger
 }
 
 TEST_F(StreamTest, LargeStreamHashEqualsOneCallHash) {
