@@ -44,6 +44,22 @@ constexpr std::initializer_list<const char*> kRequiredServicesAndDates = {
     "isc_decode_sql_date", "isc_decode_sql_time", "isc_decode_timestamp",
     "isc_encode_sql_date", "isc_encode_sql_time", "isc_encode_timestamp"};
 
+// The entry points of InterBase clients, bound by client version; Firebird clients have none.
+constexpr std::initializer_list<const char*> kRequiredFrom70 = {
+    "isc_array_gen_sdl2", "isc_array_get_slice2", "isc_array_lookup_bounds2", "isc_array_lookup_desc2",
+    "isc_array_set_desc2", "isc_array_put_slice2", "isc_blob_default_desc2", "isc_blob_gen_bpb2",
+    "isc_blob_lookup_desc2", "isc_blob_set_desc2"};
+constexpr std::initializer_list<const char*> kRequiredFrom71 = {"isc_release_savepoint", "isc_rollback_savepoint",
+                                                                "isc_start_savepoint"};
+constexpr std::initializer_list<const char*> kBatchFrom80 = {"isc_dsql_batch_execute_immed", "isc_dsql_batch_execute"};
+// IBX's XML fetch hooks: never a client's, always the stubs.
+constexpr std::initializer_list<const char*> kXmlFetchHooks = {"isc_dsql_xml_fetch", "isc_dsql_xml_fetch_all",
+                                                               "isc_dsql_xml_buffer_fetch"};
+
+bool IsOneOf(std::string_view aName, std::initializer_list<const char*> aNames) {
+  return std::any_of(aNames.begin(), aNames.end(), [&](const char* n) { return aName == n; });
+}
+
 // dlclose on every path out of a load that has not been handed over.
 struct LibraryHandle {
   void* handle = nullptr;
@@ -134,8 +150,18 @@ void TQuorServerLibrary::LoadIBLibrary() {
   Bind(library.handle, "isc_sqlcode", api.isc_sqlcode);
   Bind(library.handle, "isc_vax_integer", api.isc_vax_integer);
 
-  // The version-dependent entry points start at client 7.0, which no Firebird client reaches.
-  FIBClientVersion = ClientVersion(api);
+  const double version = ClientVersion(api);
+  const long tenths = std::lround(version * 10);
+  std::map<std::string, void*, std::less<>> versioned;
+  if (tenths >= 70) {
+    for (const char* name : kRequiredFrom70) versioned[name] = LookUp(library.handle, name, true);
+    if (tenths >= 71)
+      for (const char* name : kRequiredFrom71) versioned[name] = LookUp(library.handle, name, true);
+    if (tenths >= 80)
+      for (const char* name : kBatchFrom80) versioned[name] = LookUp(library.handle, name, true);
+  }
+  FIBClientVersion = version;
+  FVersionEntryPoints = std::move(versioned);
   FApi = api;
   FIBLibrary.store(library.Release(), std::memory_order_release);
 }
@@ -145,6 +171,7 @@ void TQuorServerLibrary::FreeIBLibrary() {
   void* library = FIBLibrary.exchange(nullptr, std::memory_order_acq_rel);
   if (!library) return;
   FApi = TFbEntryPoints{};
+  FVersionEntryPoints.clear();
   FIBClientVersion = 0.0;
   dlclose(library);
 }
@@ -166,6 +193,21 @@ void TQuorServerLibrary::CheckIBLoaded() {
 double TQuorServerLibrary::GetIBClientVersion() {
   CheckIBLoaded();
   return FIBClientVersion;
+}
+
+void* TQuorServerLibrary::VersionEntryPoint(std::string_view aName) {
+  CheckIBLoaded();
+  if (IsOneOf(aName, kXmlFetchHooks))
+    throw EIBClientError(fmt::format(
+        "{} is an InterBase 6.5 function. Please upgrade to InterBase 6.5 to use this functonality", aName));
+  if (const auto bound = FVersionEntryPoints.find(aName); bound != FVersionEntryPoints.end()) return bound->second;
+  const long tenths = std::lround(FIBClientVersion * 10);
+  if (tenths >= 70 && IsOneOf(aName, kBatchFrom80))
+    throw EIBClientError(fmt::format(
+        "{} is an InterBase 2007 function. Please upgrade to InterBase 2007 to use this functonality", aName));
+  throw EIBClientError(
+      fmt::format("{} is not offered by the client library {} (client version {:.1f})", aName, FLibraryName,
+                  FIBClientVersion));
 }
 
 void* TQuorServerLibrary::IBLibraryHModule() const noexcept {

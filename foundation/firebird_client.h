@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/exception.h"
 #include "platform/os_error.h"
@@ -96,6 +98,18 @@ class TQuorServerLibrary {
   // The bound entry points; CheckIBLoaded first.
   const TFbEntryPoints& Api() const noexcept { return FApi; }
 
+  // The entry points of InterBase clients from 7.0 on and the XML fetch hooks, by name; loads
+  // the library first. Clients from 7.0 must offer the ten array and blob descriptor calls
+  // ("isc_array_gen_sdl2" ...), from 7.1 the three savepoint calls, from 8.0 the two batch
+  // calls; no Firebird client reaches 7.0, so below it none is bound. Returns the bound
+  // address. Raises EIBClientError: for the batch calls of a client from 7.0 but below 8.0
+  // "<name> is an InterBase 2007 function. Please upgrade to InterBase 2007 to use this
+  // functonality"; for an XML fetch hook (isc_dsql_xml_fetch, isc_dsql_xml_fetch_all,
+  // isc_dsql_xml_buffer_fetch), whatever the version, "<name> is an InterBase 6.5 function.
+  // Please upgrade to InterBase 6.5 to use this functonality"; for any other name the client
+  // does not offer, "<name> is not offered by the client library <library> (client version 3.0)".
+  void* VersionEntryPoint(std::string_view aName);
+
   // Status vector to text: fb_interpret lines joined by "\r\n", bounded in length and lines.
   std::string InterpretStatus(const ISC_STATUS* status) const;
   // Raises EIBInterBaseError from a failed status vector.
@@ -107,6 +121,7 @@ class TQuorServerLibrary {
   std::atomic<void*> FIBLibrary{nullptr};  // published only once everything is bound
   TFbEntryPoints FApi;
   double FIBClientVersion = 0.0;
+  std::map<std::string, void*, std::less<>> FVersionEntryPoints;  // bound by the version rules
 };
 
 // The process's binding, created on first use and never destroyed: unloading the client

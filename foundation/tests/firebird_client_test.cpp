@@ -1,9 +1,12 @@
 // The client binding's load rules and the character-set conversion, without a server.
 #include "foundation/firebird_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,103 @@ TEST(FirebirdClient, LoadsTheClientAndReportsItsVersion) {
   EXPECT_EQ(library.IBLibraryHModule(), nullptr);
   EXPECT_EQ(library.Api().isc_attach_database, nullptr);
   EXPECT_TRUE(library.TryIBLoad());  // loads again on the next use
+}
+
+const char* const kFrom70[] = {"isc_array_gen_sdl2", "isc_array_get_slice2", "isc_array_lookup_bounds2",
+                               "isc_array_lookup_desc2", "isc_array_set_desc2", "isc_array_put_slice2",
+                               "isc_blob_default_desc2", "isc_blob_gen_bpb2", "isc_blob_lookup_desc2",
+                               "isc_blob_set_desc2"};
+const char* const kSavepoints[] = {"isc_release_savepoint", "isc_rollback_savepoint", "isc_start_savepoint"};
+const char* const kBatch[] = {"isc_dsql_batch_execute_immed", "isc_dsql_batch_execute"};
+const char* const kXmlHooks[] = {"isc_dsql_xml_fetch", "isc_dsql_xml_fetch_all", "isc_dsql_xml_buffer_fetch"};
+
+// The client error VersionEntryPoint raises for a name, or "" when it returns an address.
+std::string EntryPointError(TQuorServerLibrary& library, const char* name) {
+  try {
+    return library.VersionEntryPoint(name) ? "" : "null address";
+  } catch (const EIBClientError& e) {
+    return e.Message();
+  }
+}
+
+std::string Ib2007(const std::string& name) {
+  return name + " is an InterBase 2007 function. Please upgrade to InterBase 2007 to use this functonality";
+}
+
+void ExpectXmlHooksAreStubs(TQuorServerLibrary& library) {
+  for (const char* hook : kXmlHooks)
+    EXPECT_EQ(EntryPointError(library, hook),
+              std::string(hook) + " is an InterBase 6.5 function. Please upgrade to InterBase 6.5 to use this functonality");
+}
+
+TEST(FirebirdClient, FirebirdClientBindsNoneOfTheInterBaseEntryPoints) {
+  TQuorServerLibrary library;
+  ASSERT_DOUBLE_EQ(library.GetIBClientVersion(), 3.0);
+  std::vector<const char*> names(std::begin(kFrom70), std::end(kFrom70));
+  names.insert(names.end(), std::begin(kSavepoints), std::end(kSavepoints));
+  names.insert(names.end(), std::begin(kBatch), std::end(kBatch));
+  for (const char* name : names)
+    EXPECT_EQ(EntryPointError(library, name),
+              std::string(name) + " is not offered by the client library libfbclient.so.2 (client version 3.0)");
+  ExpectXmlHooksAreStubs(library);
+}
+
+// A client claiming InterBase versions: what it must offer grows with the version, and the
+// batch calls of clients before 8.0 are stubs.
+TEST(FirebirdClient, InterBaseClientVersionsBindTheirEntryPoints) {
+  const std::string complete = QUOR_FAKE_CLIENT;
+  const std::string noSavepoints = QUOR_FAKE_CLIENT_NO_SAVEPOINTS;
+  struct Case {
+    const char* version;
+    const std::string* library;
+    bool loads, from70, savepoints, batch;
+  } cases[] = {
+      {"6.9", &complete, true, false, false, false},
+      {"7.0", &complete, true, true, false, false},
+      {"7.0", &noSavepoints, true, true, false, false},
+      {"7.1", &complete, true, true, true, false},
+      {"7.1", &noSavepoints, false, false, false, false},
+      {"8.0", &complete, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.version) + " " + *c.library;
+    ::setenv("QUOR_FAKE_CLIENT_VERSION", c.version, 1);
+    TQuorServerLibrary library(*c.library);
+    if (!c.loads) {
+      try {
+        library.TryIBLoad();
+        ADD_FAILURE() << label;
+      } catch (const plat::EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), 127u) << label;
+        EXPECT_NE(e.Message().find("isc_release_savepoint"), std::string::npos) << e.Message();
+      }
+      EXPECT_EQ(library.IBLibraryHModule(), nullptr) << label;
+      continue;
+    }
+    ASSERT_TRUE(library.TryIBLoad()) << label;
+    EXPECT_DOUBLE_EQ(library.GetIBClientVersion(), std::stod(c.version)) << label;
+    void* handle = library.IBLibraryHModule();
+    const auto expectBound = [&](const char* name, bool bound) {
+      if (bound) {
+        EXPECT_EQ(library.VersionEntryPoint(name), ::dlsym(handle, name)) << label << " " << name;
+      } else {
+        EXPECT_NE(EntryPointError(library, name), "") << label << " " << name;
+      }
+    };
+    for (const char* name : kFrom70) expectBound(name, c.from70);
+    for (const char* name : kSavepoints) expectBound(name, c.savepoints);
+    for (const char* name : kBatch) {
+      expectBound(name, c.batch);
+      if (c.from70 && !c.batch) {
+        EXPECT_EQ(EntryPointError(library, name), Ib2007(name)) << label;
+      }
+      if (!c.from70) {
+        EXPECT_NE(EntryPointError(library, name), Ib2007(name)) << label;
+      }
+    }
+    ExpectXmlHooksAreStubs(library);
+  }
+  ::unsetenv("QUOR_FAKE_CLIENT_VERSION");
 }
 
 TEST(FirebirdClient, MissingLibraryIsClientErrorOneNamingIt) {
