@@ -8,6 +8,7 @@
 #include "ui_components/band.h"
 #include "ui_components/color_helpers.h"
 #include "ui_components/message_container.h"
+#include "ui_components/password_edit.h"
 #include "ui_components/scaler.h"
 #include "ui_components/system_colors.h"
 #include "ui_components/ui_application.h"
@@ -238,7 +239,7 @@ void TQuor_Dorvane_Settings::SetUpConnectionInspector() {
     if (!item.Children().empty()) item.SetExpanded(true);
   };
   m.BeforeEdit = [](TInspectorItem& item, QLineEdit& edit) {
-    if (IsPasswordProperty(item.Name())) SetPasswordCharacter(edit, QLatin1Char('*'));
+    if (IsPasswordProperty(item.Name())) RegisterPasswordEdit(&edit);
   };
   const QColor base = JvInspector2->palette().color(QPalette::Base);
   m.SetItemColors = [this, base](const TInspectorItem& item, QFont& font, QColor& bg) {
