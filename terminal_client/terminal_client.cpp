@@ -235,22 +235,77 @@ bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName,
 
 namespace {
 
-// Room for aEnd bytes in a memory destination, taken as address space only: a page is touched
-// when bytes arrive in it, so an overstated header costs nothing, and a true one is filled
-// without being moved. aRelease gives back what is unused.
-void ReserveRoom(TStream& aDestination, std::int64_t aEnd, bool aRelease = false) {
-  auto* memory = dynamic_cast<TMemoryStream*>(&aDestination);
-  if (!memory) return;
-  const std::int64_t position = memory->Position();
-  std::vector<std::uint8_t> data;
-  memory->SwapContent(data);
-  if (aRelease)
-    data.shrink_to_fit();
-  else
-    data.reserve(static_cast<std::size_t>(aEnd));
-  memory->SwapContent(data);
-  memory->SetPosition(position);
-}
+// Where a fetch's chunks go, from the destination's position. A memory stream's own buffer is
+// read into directly: it is reserved for the announced size as address space only (a page is
+// touched when bytes arrive in it, so an overstated header costs nothing, and a true one is
+// filled without being moved). Any other stream is written through a buffer of one piece.
+class TChunkSink {
+ public:
+  TChunkSink(TStream& aDestination, std::int64_t aTotal, std::int64_t aChunk)
+      : destination_(aDestination),
+        memory_(dynamic_cast<TMemoryStream*>(&aDestination)),
+        start_(aDestination.Position()),
+        piece_(static_cast<std::size_t>(std::min(aChunk, kDefaultChunkSize))) {
+    if (memory_) {
+      memory_->SwapContent(data_);
+      data_.resize(static_cast<std::size_t>(start_));
+      data_.reserve(static_cast<std::size_t>(start_ + aTotal));
+    } else {
+      buffer_.resize(piece_);
+    }
+  }
+  // Gives the memory back to its stream if End was not reached.
+  ~TChunkSink() {
+    if (memory_ && !ended_) memory_->SwapContent(data_);
+  }
+  TChunkSink(const TChunkSink&) = delete;
+  TChunkSink& operator=(const TChunkSink&) = delete;
+
+  // Receives aLength bytes through aRead (which fills a span completely; it gets the span's
+  // offset in the chunk) in pieces of one read at most, so memory grows only as bytes come;
+  // aWhole runs once they are in, before the last piece is stored.
+  void Chunk(std::int64_t aLength, const std::function<void(std::span<std::byte>, std::int64_t)>& aRead,
+             const std::function<void()>& aWhole) {
+    const auto length = static_cast<std::size_t>(aLength);
+    for (std::size_t got = 0; got < length;) {
+      const std::size_t n = std::min(length - got, piece_);
+      std::span<std::byte> room;
+      if (memory_) {
+        data_.resize(data_.size() + n);  // within the reservation: nothing moves
+        room = std::as_writable_bytes(std::span(data_)).last(n);
+      } else {
+        room = std::span(buffer_).first(n);
+      }
+      aRead(room, static_cast<std::int64_t>(got));
+      got += n;
+      if (got == length) aWhole();
+      if (!memory_) destination_.WriteBuffer(buffer_.data(), n);
+    }
+  }
+  // The destination ends aKept bytes after the start (at the end of the fetch, or after a
+  // failure: the whole chunks that arrived).
+  void End(std::int64_t aKept) {
+    const auto end = static_cast<std::size_t>(start_ + aKept);
+    if (!memory_) {
+      destination_.SetSize(static_cast<std::int64_t>(end));
+      return;
+    }
+    data_.resize(end);
+    if (data_.capacity() > end) data_.shrink_to_fit();
+    ended_ = true;
+    memory_->SwapContent(data_);
+    memory_->SetPosition(static_cast<std::int64_t>(end));
+  }
+
+ private:
+  TStream& destination_;
+  TMemoryStream* memory_;
+  std::int64_t start_;
+  std::size_t piece_;
+  std::vector<std::uint8_t> data_;
+  std::vector<std::byte> buffer_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -264,29 +319,28 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
   if (chunk <= 0 || chunk > kMaxChunkSize || total > cap || count != (total + chunk - 1) / chunk)
     RaiseExtensionError();
 
-  const std::int64_t start = aDestination.Position();
   std::int64_t received = 0;  // in whole chunks
+  TChunkSink sink(aDestination, total, chunk);
   try {
-    ReserveRoom(aDestination, start + total);
     fReadedFile = aHeader.FileName();
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei vom Client", "gelesen"); });
-    // Bytes go on to the destination as they arrive; the buffer is never larger than a read.
-    std::vector<std::byte> buffer(static_cast<std::size_t>(std::min(chunk, kDefaultChunkSize)));
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::int64_t length = i < count - 1 ? chunk : total - (count - 1) * chunk;
-      for (std::int64_t got = 0; got < length;) {
-        // Never more than the chunk still lacks: surplus bytes belong to what follows.
-        const auto ask = static_cast<std::size_t>(std::min<std::int64_t>(length - got, std::ssize(buffer)));
-        const TChannelIo r = aChannel.Read(std::span(buffer).first(ask), aTimeout);
+    // Fills aRoom (never more than the chunk still lacks: surplus bytes belong to what follows);
+    // aOffset: where it lies in the chunk, for the progress.
+    const auto read = [&](std::span<std::byte> aRoom, std::int64_t aOffset) {
+      for (std::size_t got = 0; got < aRoom.size();) {
+        const TChannelIo r = aChannel.Read(aRoom.subspan(got), aTimeout);
         if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
-        got += static_cast<std::int64_t>(r.Bytes);
-        // The acknowledgement leaves as soon as the chunk is in, before the bytes are stored,
-        // so the client's next chunk is on its way meanwhile.
-        if (got == length && i < count - 1) WriteOrRaise(aChannel, aHeader.Span());
-        aDestination.WriteBuffer(buffer.data(), r.Bytes);
-        const std::int64_t position = received + got;
+        got += r.Bytes;
+        const std::int64_t position = received + aOffset + static_cast<std::int64_t>(got);
         Window([&](ITerminalClientWindow& w) { w.SetProgress(position, total); });
       }
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t length = i < count - 1 ? chunk : total - (count - 1) * chunk;
+      // The acknowledgement leaves as soon as the chunk is in, before its bytes are stored.
+      sink.Chunk(length, read, [&] {
+        if (i < count - 1) WriteOrRaise(aChannel, aHeader.Span());
+      });
       received += length;
     }
     // More bytes than announced: the peer and this side disagree on the chunks.
@@ -295,12 +349,11 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
       received = 0;  // what arrived does not fit together
       RaiseExtensionError();
     }
-    aDestination.SetSize(start + total);
+    sink.End(total);
     Window([&](ITerminalClientWindow& w) { w.SetProgress(total, total); });
   } catch (...) {
     try {
-      aDestination.SetSize(start + received);
-      ReserveRoom(aDestination, 0, true);
+      sink.End(received);
     } catch (...) {
     }
     throw;
