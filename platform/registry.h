@@ -292,11 +292,14 @@ class RegistryTransaction {
 //
 // Each hive gets a write transaction as RegistryTransaction begins it, in one fixed order of
 // hives, and this thread's operations on a hive run inside its transaction. SQLite commits one
-// file at a time, so Commit() commits the hives one after the other and, when one fails, rolls
-// back the ones still open and undoes the ones already committed: their recorded changes are
-// reverted in a new transaction. Not guaranteed: other processes may see an earlier hive's part
-// until that undo; an undo that fails too, or meets a change another process made to the same
-// key or value in the meantime, leaves that hive changed (Commit() then says so).
+// file at a time, so Commit() commits the hives one after the other, the last one's commit
+// deciding for all (registry_transaction.cpp): a hive committed before it keeps an intent until
+// the pair is complete, and when the last one fails, or the process dies before it commits, the
+// earlier hives' parts are rolled back, by Commit() itself or by the next process (or
+// transaction) that opens such a hive. Not guaranteed: other processes may see an earlier hive's
+// part while the commit is under way (a reader of that hive that begins a transaction then waits
+// for the outcome), and a plain read outside a transaction in a process that opened the hive
+// before sees a dead writer's part until someone settles it.
 class RegistryMultiTransaction {
  public:
   // Duplicates are ignored. Throws ERegistryException as RegistryTransaction does, and when this
@@ -307,7 +310,7 @@ class RegistryMultiTransaction {
   RegistryMultiTransaction& operator=(const RegistryMultiTransaction&) = delete;
 
   // Throws ERegistryException naming the hive that failed; by then no hive holds the changes,
-  // unless the text says which could not be undone.
+  // unless the text says which are undone only when that hive is next opened.
   void Commit();
 
   struct Part;

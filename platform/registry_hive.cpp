@@ -6,7 +6,9 @@
 //                                  order is unit order and (parent, fold) is unique
 //   vals(key, fold, name, type, data)
 //   quor_registry(name, value)     "format", and "changes" (a change counter of the first
-//                                  format, no longer advanced)
+//                                  format, no longer advanced); while a commit over several
+//                                  hives is under way, "pair-intent:<id>" in each hive but its
+//                                  last and "pair-done:<id>" in the last (registry_transaction.cpp)
 // The change counter is a CommitCounter in the file beside the hive ("<hive>-counter"): a
 // counter kept in the hive would put a second page into every commit.
 // The file carries application_id 'QREG' so that a foreign database is recognised before
@@ -172,6 +174,16 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     err = ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
+  // The first opening in a process settles what a process that died inside a commit over
+  // several hives left here; later ones settle at the next transaction's beginning.
+  if (!store->ReadOnly() && tlsTxns.empty()) {
+    try {
+      store->SettlePairs();
+    } catch (const SqliteError& e) {
+      err = store->Fail(e);
+      return nullptr;
+    }
+  }
   static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
   (void)checkpointAtExit;
   gStores.emplace(file.string(), store);
@@ -282,6 +294,17 @@ std::uint64_t HiveStore::ChangeCounter() {
     return counter_->Read();
   } catch (const std::system_error& e) {
     throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+  }
+}
+
+void HiveStore::Begin(SqliteConnection& c, bool write) {
+  static constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+  static constexpr const char* kBeginRead = "BEGIN";
+  for (int attempt = 0;; ++attempt) {
+    SqliteStatement(c, write ? kBeginWrite : kBeginRead).Step();
+    if (!HoldsPairIntent(c) || ReadOnly() || !tlsTxns.empty() || attempt == 2) return;
+    c.Exec("ROLLBACK");
+    SettlePairs();
   }
 }
 

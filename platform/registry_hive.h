@@ -79,6 +79,17 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   // Commits the transaction open on `c`; one that wrote advances the change counter.
   void Commit(SqliteConnection& c, bool wrote);
 
+  // Begins a transaction on `c` (a write one IMMEDIATE; a read one takes its snapshot at once).
+  // A commit over several hives that a dead process left half done in this hive is completed or
+  // rolled back first (SettlePairs), unless this thread holds a transaction, whose locks the
+  // settling could wait on.
+  void Begin(SqliteConnection& c, bool write);
+  // Completes or rolls back every commit over several hives whose intent this hive holds:
+  // completed when its commit point (the last hive's commit) holds the pair's mark, else rolled
+  // back. Waits for the commit point's write lock, so a writer still alive finishes first.
+  // Throws SqliteError.
+  void SettlePairs();
+
   // Handle-level operations (ids of keys).
   long Resolve(SqliteConnection& c, std::int64_t base, const std::vector<registry_detail::Name>& path, std::int64_t& id);
   static bool KeyAlive(SqliteConnection& c, std::int64_t id);
@@ -123,6 +134,10 @@ namespace registry_detail {
 // This thread's transactions, at most one per hive store.
 extern thread_local std::vector<RegistryTransaction::State*> tlsTxns;
 RegistryTransaction::State* ActiveTxn(const HiveStore* store);
+
+// Whether the hive holds the intent of a commit over several hives (registry_transaction.cpp);
+// the step takes a read transaction's snapshot.
+bool HoldsPairIntent(SqliteConnection& c);
 
 }  // namespace registry_detail
 
@@ -172,7 +187,7 @@ long HiveStore::Run(Kind kind, F&& op) {
     }
   } else {
     try {
-      SqliteStatement(*c, "BEGIN IMMEDIATE").Step();
+      Begin(*c, true);
       rc = op(*c);
       if (rc == ERROR_SUCCESS) {
         Commit(*c, true);

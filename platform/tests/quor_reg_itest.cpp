@@ -5,6 +5,7 @@
 #include "platform/utf16.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
+#include <thread>
+#include <iostream>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -560,6 +565,128 @@ TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
     EXPECT_EQ(r.exit, 0) << c.what << ": " << r.err;
     EXPECT_EQ(Run({"query", std::string(c.fitsShort) + "\\Software\\New"}).exit, 0) << c.what;
   }
+}
+
+// A file over both hives writes generation `gen` into each, with enough other values that its
+// commits take a while.
+std::string PairFile(int gen) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n";
+  for (const char* root : {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"}) {
+    text += fmt::format("\r\n[{}\\Software\\Pair]\r\n\"gen\"=dword:{:08x}\r\n", root, gen);
+    for (int i = 0; i < 150; ++i) text += fmt::format("\"v{}\"=\"{}-{}\"\r\n", i, gen, i);
+  }
+  return text;
+}
+
+// The generation each hive holds, read as a process that keeps both open sees them: each in a
+// transaction (which settles a pair left half done), in the order given.
+std::pair<int, int> PairGenerations(bool userFirst) {
+  auto read = [](Hive hive) {
+    RegistryTransaction txn(hive, RegistryTransaction::Mode::Read);
+    RegistryKey key;
+    RegistryValue v;
+    if (RegistryKey::Open(hive, "Software\\Pair", KEY_READ, key) != ERROR_SUCCESS || key.GetValue("gen", v) != ERROR_SUCCESS ||
+        v.data.size() != 4)
+      return -1;
+    return static_cast<int>(v.data[0] | v.data[1] << 8);
+  };
+  if (userFirst) {
+    const int user = read(HKEY_CURRENT_USER);
+    return {user, read(HKEY_LOCAL_MACHINE)};
+  }
+  const int machine = read(HKEY_LOCAL_MACHINE);
+  return {read(HKEY_CURRENT_USER), machine};
+}
+
+// What a dead importer left must not be seen half: killed after its first hive's commit, the
+// import is rolled back; after its last, it is complete. Every later process, and this one,
+// which had both hives open before, sees both hives at the same generation, whichever hive it
+// opens first; the intent and the mark are gone once settled.
+TEST_F(QuorRegTest, AnImportKilledBetweenItsCommitsIsSeenWholeOrNotAtAll) {
+  struct Case {
+    int step;           // where it dies: after the first commit, after the last, after the intent went
+    int expectedGen;    // 1: rolled back, 2: complete
+    bool machineFirst;  // the first process after it opens HKLM alone
+  };
+  const Case cases[] = {{1, 1, true}, {1, 1, false}, {2, 2, true}, {2, 2, false}, {3, 2, false}};
+  const fs::path file = root_ / "pair.reg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("dies at step {}", c.step));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(1);
+    ASSERT_EQ(Run({"import", file.string()}).exit, 0);
+    ASSERT_EQ(PairGenerations(true), std::make_pair(1, 1));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(2);
+    Result r = Run({"import", file.string()}, {fmt::format("QUOR_TEST_REGISTRY_DIE_AT_PAIR_STEP={}", c.step)});
+    ASSERT_EQ(r.exit, 128 + SIGKILL) << r.err;
+
+    const std::string want = fmt::format("    gen    REG_DWORD    0x{:x}\n", c.expectedGen);
+    for (const char* hive : c.machineFirst ? std::vector{"HKLM", "HKCU"} : std::vector{"HKCU", "HKLM"}) {
+      r = Run({"query", std::string(hive) + "\\Software\\Pair", "/v", "gen"});
+      EXPECT_EQ(r.exit, 0) << hive << r.err;
+      EXPECT_NE(r.out.find(want), std::string::npos) << hive << ":\n" << r.out;
+    }
+    EXPECT_EQ(PairGenerations(!c.machineFirst), std::make_pair(c.expectedGen, c.expectedGen));
+    for (Hive hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(HiveFilePath(hive).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM quor_registry WHERE name LIKE 'pair-intent:%'", -1, &st, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(st, 0), 0) << HiveShortName(hive);
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    }
+  }
+}
+
+// Importers killed at random moments, again and again: after each, both hives hold the same
+// generation, the old or the new one.
+TEST_F(QuorRegTest, ImportersKilledAtRandomMomentsLeaveBothHivesAtOneGeneration) {
+  const fs::path file = root_ / "pair.reg";
+  const std::string program = (fs::path(QUOR_BIN_DIR) / "quor-reg").string();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(1);
+  // The kills are spread over the length of a whole import, the longest seen so far (a loaded
+  // machine lengthens it).
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"import", file.string()}).exit, 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  std::mt19937 random(std::random_device{}());
+  int gen = 1, killed = 0, rounds = 0, halfway = 0;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  constexpr int kKills = 20;
+  while ((std::chrono::steady_clock::now() < stop || killed < kKills) && rounds < 400) {
+    ++rounds;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(gen + 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, whole.count())(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      whole = std::max(whole, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin));
+    }
+    const auto [user, machine] = PairGenerations(rounds % 2 == 0);
+    ASSERT_EQ(user, machine) << "round " << rounds << ", generation " << gen << " to " << gen + 1;
+    ASSERT_TRUE(user == gen || user == gen + 1) << user;
+    if (user == gen + 1 && WIFSIGNALED(status)) ++halfway;  // killed after its commit point
+    gen = user;
+  }
+  std::cout << rounds << " imports, " << killed << " killed, " << halfway << " of them after their commit point\n";
+  EXPECT_GE(killed, kKills);
 }
 
 TEST_F(QuorRegTest, CommentsEndWhatALineHolds) {
