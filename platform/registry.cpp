@@ -50,6 +50,34 @@ long registry_detail::MakeName(std::string_view utf8, std::size_t maxUnits, bool
   return ERROR_SUCCESS;
 }
 
+namespace {
+// Rows of keys or values read with the folded name they are filed under, checked as they come:
+// a stored name that does not fold to that form, or forms that do not rise along a listing, are
+// damage SQLite's checks cannot see (one changed byte of a name, or of the key a value belongs
+// to), which would otherwise be shown as a name of the wrong row or under the wrong key.
+class FiledRows {
+ public:
+  FiledRows(std::int64_t key, bool keys) : key_(key), keys_(keys) {}
+  void Check(const std::string& name, std::span<const std::uint8_t> fold) {
+    Name n;
+    const bool sound = MakeName(name, keys_ ? kMaxKeyNameUnits : kMaxValueNameUnits, keys_, n) == ERROR_SUCCESS &&
+                       std::ranges::equal(AsBytes(n.fold), fold) &&
+                       (first_ || std::ranges::lexicographical_compare(last_, fold));
+    if (!sound)
+      throw SqliteError{SQLITE_CORRUPT, fmt::format("the {} named \"{}\" of key {} is not where its name files it",
+                                                    keys_ ? "subkey" : "value", name, key_)};
+    first_ = false;
+    last_.assign(fold.begin(), fold.end());
+  }
+
+ private:
+  std::int64_t key_;
+  bool keys_;
+  bool first_ = true;
+  std::vector<std::uint8_t> last_;
+};
+}  // namespace
+
 // Splits a '\' path into key names, skipping empty components.
 long registry_detail::SplitPath(std::string_view path, std::vector<Name>& out) {
   out.clear();
@@ -264,9 +292,10 @@ long RegistryKey::GetValue(std::string_view name, RegistryValue& out) const {
   Name n;
   if (MakeName(name, kMaxValueNameUnits, false, n)) return ERROR_FILE_NOT_FOUND;
   return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
-    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? AND fold=?");
+    SqliteStatement s(c, "SELECT name, type, data, fold FROM vals WHERE key=? AND fold=?");
     s.Bind(1, id_).BindBlob(2, AsBytes(n.fold));
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    FiledRows(id_, false).Check(s.Text(0), s.BlobView(3));
     out.name = s.Text(0);
     out.type = static_cast<std::uint32_t>(s.Int(1));
     out.data = s.Blob(2);
@@ -308,28 +337,27 @@ long RegistryKey::DeleteValue(std::string_view name) const {
 }
 
 namespace {
-// The names `sql` selects for the live key `id` (its one parameter), in stored order.
+// One damaged field (a parent pointing back up the tree, an emptied name) passes SQLite's checks
+// but would send every walk of the tree round a cycle: a listed subkey must be a proper child.
+void CheckListedChild(std::int64_t parent, std::int64_t child) {
+  if (child == kRootId)
+    throw SqliteError{SQLITE_CORRUPT, fmt::format("the root key is listed as a subkey of key {}", parent)};
+  if (child == parent) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed as its own subkey", child)};
+}
+
+// The names `sql` (name, fold) selects for the live key `id` (its one parameter), in stored order.
 long ReadNames(HiveStore& store, std::int64_t id, const char* sql, std::vector<std::string>& names) {
   return store.Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id)) return ERROR_KEY_DELETED;
     SqliteStatement s(c, sql);
     s.Bind(1, id);
-    while (s.Step()) names.push_back(s.Text(0));
+    FiledRows rows(id, false);
+    while (s.Step()) {
+      rows.Check(s.Text(0), s.BlobView(1));
+      names.push_back(s.Text(0));
+    }
     return ERROR_SUCCESS;
   });
-}
-}  // namespace
-
-namespace {
-// One damaged field (a parent pointing back up the tree, an emptied name) passes SQLite's checks
-// but would send every walk of the tree round a cycle: a listed subkey must be a proper child.
-void CheckListedChild(std::int64_t parent, std::int64_t child, const std::string& name) {
-  if (child == kRootId)
-    throw SqliteError{SQLITE_CORRUPT, fmt::format("the root key is listed as a subkey of key {}", parent)};
-  if (child == parent) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed as its own subkey", child)};
-  Name n;
-  if (MakeName(name, kMaxKeyNameUnits, true, n) != ERROR_SUCCESS)
-    throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} has no valid name", child)};
 }
 }  // namespace
 
@@ -339,10 +367,12 @@ long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    SqliteStatement s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold");
+    SqliteStatement s(c, "SELECT name, id, fold FROM keys WHERE parent=? ORDER BY fold");
     s.Bind(1, id_);
+    FiledRows rows(id_, true);
     while (s.Step()) {
-      CheckListedChild(id_, s.Int(1), s.Text(0));
+      CheckListedChild(id_, s.Int(1));
+      rows.Check(s.Text(0), s.BlobView(2));
       names.push_back(s.Text(0));
     }
     return ERROR_SUCCESS;
@@ -355,10 +385,13 @@ long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold");
+    SqliteStatement s(c, "SELECT name, type, data, fold FROM vals WHERE key=? ORDER BY fold");
     s.Bind(1, id_);
-    while (s.Step())
+    FiledRows rows(id_, false);
+    while (s.Step()) {
+      rows.Check(s.Text(0), s.BlobView(3));
       values.push_back(RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)});
+    }
     return ERROR_SUCCESS;
   });
 }
@@ -367,17 +400,18 @@ long RegistryKey::GetValueNames(std::vector<std::string>& names) const {
   names.clear();
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  return ReadNames(*store_, id_, "SELECT name FROM vals WHERE key=? ORDER BY fold", names);
+  return ReadNames(*store_, id_, "SELECT name, fold FROM vals WHERE key=? ORDER BY fold", names);
 }
 
 long RegistryKey::EnumSubKey(std::uint32_t index, std::string& name) const {
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
-    SqliteStatement s(c, "SELECT name, id FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    SqliteStatement s(c, "SELECT name, id, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.Bind(1, id_).Bind(2, index);
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
-    CheckListedChild(id_, s.Int(1), s.Text(0));
+    CheckListedChild(id_, s.Int(1));
+    FiledRows(id_, true).Check(s.Text(0), s.BlobView(2));
     name = s.Text(0);
     return ERROR_SUCCESS;
   });
@@ -387,9 +421,10 @@ long RegistryKey::EnumValue(std::uint32_t index, RegistryValue& value) const {
   if (!store_) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
-    SqliteStatement s(c, "SELECT name, type, data FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    SqliteStatement s(c, "SELECT name, type, data, fold FROM vals WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.Bind(1, id_).Bind(2, index);
     if (!s.Step()) return HiveStore::KeyAlive(c, id_) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+    FiledRows(id_, false).Check(s.Text(0), s.BlobView(3));
     value = RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)};
     return ERROR_SUCCESS;
   });

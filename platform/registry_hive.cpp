@@ -216,7 +216,9 @@ void HiveStore::Initialise(SqliteConnection& c) {
   if (version != kFormatVersion)
     throw SqliteError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
   {
-    SqliteStatement s(c, "PRAGMA quick_check");
+    // The full check, not the quick one: that one leaves out whether the indexes match their
+    // tables, and a hive is small enough to afford it once per process.
+    SqliteStatement s(c, "PRAGMA integrity_check(1)");
     std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
     if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
   }

@@ -519,6 +519,69 @@ TEST_F(QuorRegTest, AKeyCycleIsReportedAsADamagedHive) {
   EXPECT_EQ(Run({"query", "HKLM\\Software\\A\\B", "/v", "x"}).exit, 0);
 }
 
+// One changed byte that SQLite's quick check cannot see: in the index of keys (only the full
+// check compares it with its table), or in a name filed under its folded form (no check of
+// SQLite's knows the two belong together). Listing or exporting the hive reports the damage,
+// naming the file, instead of printing a key or value at the wrong place. The byte is found by
+// the text it belongs to and the kind of page that holds it.
+TEST_F(QuorRegTest, OneChangedByteThatTheQuickCheckMissesIsReportedNotPrinted) {
+  struct Case {
+    const char* what;
+    std::string text;    // the bytes to find
+    std::uint8_t page;   // the kind of b-tree page they must lie in (0x0A index leaf, 0x0D table leaf)
+  };
+  auto utf16be = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{'\0', c};
+    return out;
+  };
+  const Case cases[] = {
+      {"a key's folded name in the index of keys", utf16be("CONN07"), 0x0A},
+      {"a key's stored name", "Conn07", 0x0D},
+      {"a value's stored name", "Value3", 0x0A},
+      {"a value's folded name", utf16be("VALUE3"), 0x0A},
+  };
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  const fs::path file = root_ / "many.reg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "REGEDIT4\r\n";
+    for (int k = 0; k < 12; ++k) {
+      out << fmt::format("\r\n[HKEY_LOCAL_MACHINE\\Software\\Quor\\Conn{:02}]\r\n", k);
+      for (int v = 0; v < 6; ++v) out << fmt::format("\"Value{}\"=\"text {} {}\"\r\n", v, k, v);
+    }
+  }
+  const fs::path exported = root_ / "out.reg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(hive.parent_path());
+    ASSERT_EQ(Run({"import", file.string()}).exit, 0);
+    std::string bytes = ReadWholeFile(hive);
+    ASSERT_EQ(ReadWholeFile(hive.string() + "-wal"), "");  // all of it in the file
+    const std::size_t pageSize = 4096;
+    std::size_t at = std::string::npos;
+    for (std::size_t pos = bytes.find(c.text); pos != std::string::npos; pos = bytes.find(c.text, pos + 1)) {
+      const std::size_t page = pos / pageSize;
+      if (page > 0 && static_cast<std::uint8_t>(bytes[page * pageSize]) == c.page) {
+        at = pos;
+        break;
+      }
+    }
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + c.text.size() - 2] ^= 0x01;  // "CONN07" -> "CONN06"-like: same length, another name
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(exported);
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"export", "HKLM", exported.string(), "/y"},
+                                                                   {"query", "HKLM\\Software\\Quor", "/s"}}) {
+      Result r = Run(args);
+      EXPECT_EQ(r.exit, 1) << args[0] << "\n" << r.out.substr(0, 400);
+      EXPECT_NE(r.err.find("registry hive " + hive.string() + " is damaged"), std::string::npos) << args[0] << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(exported));
+  }
+}
+
 // A file touching both hives whose second commit fails for want of space (a file-size limit
 // stands in for a full disk) leaves both hives as they were, whichever hive is the one to fail.
 TEST_F(QuorRegTest, AnImportThatOneHiveCannotTakeLeavesBothHivesUntouched) {
