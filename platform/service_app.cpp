@@ -320,7 +320,7 @@ int TServiceApplication::RunAsService(TService& service) {
   try {
     service.reporter_->Claim();
   } catch (const EServiceControlError& e) {
-    if (e.ErrorCode() == ServiceErrors::AlreadyRunning) {
+    if (e.ErrorCode() == ServiceErrors::AlreadyRunning || e.ErrorCode() == ServiceErrors::FileCorrupt) {
       std::fprintf(stderr, "%s: %s (%u)\n", service.Name().c_str(), e.what(), e.ErrorCode());
       service.reporter_.reset();
       return 1;

@@ -49,6 +49,7 @@ std::string ServiceErrorText(std::uint32_t code) {
     case ServiceErrors::MarkedForDelete:
       return "The specified service has been marked for deletion.";
     case ServiceErrors::Exists: return "The specified service already exists.";
+    case ServiceErrors::FileCorrupt: return "The file or directory is corrupted and unreadable.";
     case ServiceErrors::ServerUnavailable: return "The RPC server is unavailable.";
     default: return fmt::format("Unknown error {}.", code);
   }
@@ -142,7 +143,11 @@ long OpenServiceKey(const std::string& name, std::uint32_t access, RegistryKey& 
 // not marked); false while its process still runs.
 bool SettleDeletion(const std::string& name, const RegistryKey& key) {
   if (ReadDword(key, "DeleteFlag", 0) == 0) return true;
-  if (RecordIsLive(ReadRecord(name))) return false;
+  try {
+    if (RecordIsLive(ReadRecord(name))) return false;
+  } catch (const EServiceControlError&) {
+    return false;  // a damaged record may belong to a running process
+  }
   RegistryKey services;
   if (RegistryKey::Open(HKEY_LOCAL_MACHINE, kServicesPath, KEY_ALL_ACCESS, services) ==
       ERROR_SUCCESS)
@@ -329,10 +334,22 @@ ServiceStatus ServiceHandle::Start() const {
 
 ServiceStatus ServiceHandle::Control(std::uint32_t control) const {
   StatusLock lock(name_);
-  const StatusRecord rec = lock.Read();
+  bool sound = true;
+  StatusRecord rec = lock.Read(sound);
+  std::optional<ProcessHandle> found;
+  if (!sound) {
+    // A stop still reaches the process its holders name; the record is written anew for it.
+    if (control == SERVICE_CONTROL_STOP) found = FindServiceProcess(lock.Paths());
+    if (!found) throw DamagedRecord(lock.Paths());
+    rec = StatusRecord{};
+    rec.state = SERVICE_RUNNING;
+    rec.controls = SERVICE_ACCEPT_STOP;
+    rec.pid = static_cast<std::uint64_t>(found->Pid());
+    rec.starttime = found->StartTime();
+  }
   const StatusTransition t = NextStatus(rec, StatusEvent::Control(control, RecordIsLive(rec)));
   if (t.error) throw EServiceControlError(t.error);
-  auto process = OpenRecordedProcess(rec);
+  auto process = found ? std::move(found) : OpenRecordedProcess(rec);
   if (!process) throw EServiceControlError(ServiceErrors::NotActive);
   bool sent = false;
   try {
@@ -368,7 +385,9 @@ void ServiceHandle::Delete() const {
 }
 
 std::optional<ProcessHandle> ServiceHandle::OpenProcess() const {
-  StatusRecord rec = ReadRecord(name_);
+  const StatusPaths paths = MakeStatusPaths(name_);
+  StatusRecord rec;
+  if (!ReadRecordRaw(paths, rec)) return FindServiceProcess(paths);
   if (rec.state == SERVICE_STOPPED) return std::nullopt;
   return OpenRecordedProcess(rec);
 }
@@ -383,12 +402,14 @@ void ServiceStatusReporter::Claim() {
       rec, StatusEvent::Claim(static_cast<std::uint64_t>(self), StartTimeOfAnyState(self), RecordIsLive(rec)));
   if (t.error) throw EServiceControlError(t.error);
   lock.Write(t.record);
+  HoldInstanceAsService(lock.Paths());
 }
 
 bool ServiceStatusReporter::Report(const ServiceStatus& status) {
   StatusLock lock(name_);
   const auto self = static_cast<std::uint64_t>(::getpid());
-  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::Report(self, status));
+  bool sound = true;  // a damaged record is nobody's: nothing is reported into it
+  const StatusTransition t = NextStatus(lock.Read(sound), StatusEvent::Report(self, status));
   if (t.write) lock.Write(t.record);
   return t.write;
 }
@@ -396,7 +417,8 @@ bool ServiceStatusReporter::Report(const ServiceStatus& status) {
 std::uint32_t ServiceStatusReporter::TakeControl() {
   StatusLock lock(name_);
   const auto self = static_cast<std::uint64_t>(::getpid());
-  const StatusTransition t = NextStatus(lock.Read(), StatusEvent::TakeControl(self));
+  bool sound = true;
+  const StatusTransition t = NextStatus(lock.Read(sound), StatusEvent::TakeControl(self));
   if (t.write) lock.Write(t.record);
   return t.control;
 }

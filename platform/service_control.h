@@ -81,6 +81,7 @@ struct ServiceErrors {
   static constexpr std::uint32_t ProcessAborted = 1067;
   static constexpr std::uint32_t MarkedForDelete = 1072;      // ERROR_SERVICE_MARKED_FOR_DELETE
   static constexpr std::uint32_t Exists = 1073;               // ERROR_SERVICE_EXISTS
+  static constexpr std::uint32_t FileCorrupt = 1392;          // ERROR_FILE_CORRUPT: a damaged status record
   static constexpr std::uint32_t ServerUnavailable = 1722;    // RPC_S_SERVER_UNAVAILABLE
 };
 

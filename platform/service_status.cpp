@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <ios>
 #include <system_error>
 
@@ -48,7 +50,71 @@ StatusPaths MakeStatusPaths(const std::string& name) {
   CopyPath(p.status, (dir / (stem + ".status")).string());
   CopyPath(p.temp, (dir / (stem + ".status.tmp")).string());
   CopyPath(p.lock, (dir / (stem + ".lock")).string());
+  CopyPath(p.instance, (dir / (stem + ".instance")).string());
   return p;
+}
+
+EServiceControlError DamagedRecord(const StatusPaths& p) {
+  return EServiceControlError(
+      ServiceErrors::FileCorrupt,
+      fmt::format("The status record {} of the service is damaged (empty or garbled); it tells nothing of "
+                  "the service's process.",
+                  p.status));
+}
+
+namespace {
+
+// This process's lock as a service, and the file it is on: closing any other descriptor of that
+// file in this process would drop it.
+std::mutex gInstanceMu;
+int gInstanceFd = -1;
+std::string gInstanceFile;
+
+// The process holding `byte` of the instance file, or 0.
+pid_t InstanceHolder(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid;
+}
+
+// The monitor's only child: the service.
+pid_t ChildOf(pid_t monitor) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", monitor, monitor));
+  pid_t child = 0;
+  return in >> child ? child : 0;
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> FindServiceProcess(const StatusPaths& p) {
+  std::lock_guard<std::mutex> guard(gInstanceMu);
+  int fd = gInstanceFile == p.instance ? gInstanceFd : -1;
+  const bool own = fd >= 0;
+  if (!own) fd = ::open(p.instance, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  pid_t pid = InstanceHolder(fd, kServiceByte);
+  if (pid <= 0) {
+    const pid_t monitor = InstanceHolder(fd, kMonitorByte);
+    pid = monitor > 0 ? ChildOf(monitor) : 0;
+  }
+  if (!own) ::close(fd);
+  if (pid <= 0) return std::nullopt;
+  try {
+    return ProcessHandle::Open(pid);
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
+}
+
+void HoldInstanceAsService(const StatusPaths& p) noexcept {
+  std::lock_guard<std::mutex> guard(gInstanceMu);
+  if (gInstanceFd >= 0) return;
+  gInstanceFd = HoldInstanceRaw(p, kServiceByte);
+  if (gInstanceFd >= 0) gInstanceFile = p.instance;
 }
 
 std::uint64_t StartTimeOfAnyState(pid_t pid) {
@@ -103,7 +169,7 @@ ServiceStatus ToStatus(const StatusRecord& rec) {
 StatusRecord ReadRecord(const std::string& name) {
   StatusPaths p = MakeStatusPaths(name);
   StatusRecord rec;
-  ReadRecordRaw(p, rec);
+  if (!ReadRecordRaw(p, rec)) throw DamagedRecord(p);
   return rec;
 }
 
@@ -116,7 +182,7 @@ void RemoveStatusFiles(const std::string& name) {
   StatusPaths p = MakeStatusPaths(name);
   ::unlink(p.status);
   ::unlink(p.temp);
-  // The lock file stays: removing it could let two lockers hold different files.
+  // The lock file stays, and the instance file (its holders' locks are on it): removing it could let two lockers hold different files.
 }
 
 // ---- StatusLock ----

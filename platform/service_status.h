@@ -6,6 +6,13 @@
 // How the record changes is in service_transition.h. Reading, formatting and writing the record
 // use no heap and only system calls, because the monitor process does it in a child forked from
 // a possibly multi-threaded caller, where only async-signal-safe calls are allowed.
+//
+// A record is written whole (every field, one line each) and replaced by rename, so a record
+// that is empty, garbled or short of a field is damage: it says nothing of the service, and
+// whoever reads it for a decision reports the file instead of taking it for "stopped". The
+// service's process can still be found without it: the monitor of a start holds a lock on the
+// service's instance file ("<SERVICE>.instance", byte 0) while its service runs, and a service
+// program of this layer holds another (byte 1) for its life; the kernel names their holders.
 #pragma once
 
 #include "platform/process.h"
@@ -42,16 +49,34 @@ struct StatusPaths {
   char status[4096];
   char temp[4096];
   char lock[4096];
+  char instance[4096];
 };
 
+// Which byte of the instance file a holder locks.
+inline constexpr off_t kMonitorByte = 0;  // the monitor: the service is its child
+inline constexpr off_t kServiceByte = 1;  // the service's own process
+
 StatusPaths MakeStatusPaths(const std::string& name);
-// Async-signal-safe: reads the record; a missing or unreadable file gives the stopped record.
-void ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
+// Async-signal-safe: reads the record; a missing file gives the stopped record. False when the
+// file is there but holds no whole record (then `rec` is the stopped record).
+bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
 // Async-signal-safe: replaces the record whole (atomic_file.h). Returns an errno or 0.
 int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec);
 // Async-signal-safe: the exclusive lock on the service's lock file; -1 on failure.
 int LockRaw(const StatusPaths& p);
 void UnlockRaw(int fd);
+
+// Async-signal-safe: takes the holder's lock on the instance file, kept until `fd` is closed
+// or the process ends; -1 when it cannot be had.
+int HoldInstanceRaw(const StatusPaths& p, off_t byte);
+
+// The error that names a damaged record.
+EServiceControlError DamagedRecord(const StatusPaths& p);
+// The service's process as the instance file's lock holders tell it: the service itself, else
+// the child of its monitor; none when no holder runs.
+std::optional<ProcessHandle> FindServiceProcess(const StatusPaths& p);
+// Holds this process's lock as the service (byte 1) until it ends; once per process.
+void HoldInstanceAsService(const StatusPaths& p) noexcept;
 
 std::uint64_t StartTimeOfAnyState(pid_t pid);
 bool RecordIsLive(const StatusRecord& rec);
@@ -75,9 +100,16 @@ class StatusLock {
   StatusLock(const StatusLock&) = delete;
   StatusLock& operator=(const StatusLock&) = delete;
 
+  // Throws DamagedRecord when the file holds no whole record.
   StatusRecord Read() const {
     StatusRecord rec;
-    ReadRecordRaw(paths_, rec);
+    if (!ReadRecordRaw(paths_, rec)) throw DamagedRecord(paths_);
+    return rec;
+  }
+  // A damaged record reads as the stopped one, with `sound` false.
+  StatusRecord Read(bool& sound) const {
+    StatusRecord rec;
+    sound = ReadRecordRaw(paths_, rec);
     return rec;
   }
   void Write(const StatusRecord& rec) const {
@@ -95,7 +127,7 @@ class StatusLock {
 };
 
 // Reads without taking the lock: the record is replaced by rename, so a reader sees the old or
-// the new one whole.
+// the new one whole. Throws DamagedRecord.
 StatusRecord ReadRecord(const std::string& name);
 bool StatusRecordExists(const std::string& name);
 void RemoveStatusFiles(const std::string& name);

@@ -43,28 +43,35 @@ bool SafeKeyEquals(const char* key, const char* begin, const char* end) {
   return true;
 }
 
-// Parses what is there; unknown keys and malformed lines are skipped.
-void ParseRecord(const char* buf, std::size_t len, StatusRecord& rec) {
+// Parses a whole record: every field once, each on a line of its own ending in a newline,
+// nothing else. False otherwise (an empty file included).
+bool ParseRecord(const char* buf, std::size_t len, StatusRecord& rec) {
+  constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+  bool seen[kFieldCount] = {};
+  std::size_t found = 0;
   const char* p = buf;
   const char* end = buf + len;
   while (p < end) {
     const char* line_end = p;
     while (line_end < end && *line_end != '\n') ++line_end;
+    if (line_end == end) return false;  // cut short
     const char* eq = p;
     while (eq < line_end && *eq != '=') ++eq;
-    if (eq < line_end) {
-      std::uint64_t v = 0;
-      bool ok = eq + 1 < line_end;
-      for (const char* d = eq + 1; d < line_end && ok; ++d) {
-        if (*d < '0' || *d > '9' || v > (UINT64_MAX - 9) / 10) ok = false;
-        else v = v * 10 + static_cast<std::uint64_t>(*d - '0');
-      }
-      if (ok)
-        for (const auto& f : kFields)
-          if (SafeKeyEquals(f.key, p, eq)) rec.*(f.field) = v;
+    if (eq == line_end || eq + 1 == line_end) return false;
+    std::uint64_t v = 0;
+    for (const char* d = eq + 1; d < line_end; ++d) {
+      if (*d < '0' || *d > '9' || v > (UINT64_MAX - 9) / 10) return false;
+      v = v * 10 + static_cast<std::uint64_t>(*d - '0');
     }
+    std::size_t i = 0;
+    while (i < kFieldCount && !SafeKeyEquals(kFields[i].key, p, eq)) ++i;
+    if (i == kFieldCount || seen[i]) return false;
+    seen[i] = true;
+    ++found;
+    rec.*(kFields[i].field) = v;
     p = line_end + 1;
   }
+  return found == kFieldCount;
 }
 
 std::size_t FormatRecord(const StatusRecord& rec, char* out, std::size_t cap) {
@@ -91,21 +98,28 @@ std::size_t FormatRecord(const StatusRecord& rec, char* out, std::size_t cap) {
 
 }  // namespace
 
-// Async-signal-safe: reads the record; a missing or unreadable file gives the stopped record.
-void ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {
+// Async-signal-safe: reads the record; a missing file gives the stopped record, one that holds
+// no whole record false.
+bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {
   rec = StatusRecord{};
   int fd = ::open(p.status, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return errno == ENOENT;
   char buf[kRecordMax];
   std::size_t len = 0;
+  bool failed = false;
   while (len < sizeof buf) {
     ssize_t r = ::read(fd, buf + len, sizeof buf - len);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) failed = true;
     if (r <= 0) break;
     len += static_cast<std::size_t>(r);
   }
   ::close(fd);
-  ParseRecord(buf, len, rec);
+  if (failed || len == sizeof buf) return false;
+  StatusRecord parsed;
+  if (!ParseRecord(buf, len, parsed)) return false;
+  rec = parsed;
+  return true;
 }
 
 // Async-signal-safe: replaces the record whole (atomic_file.h, not synced: a status outlives no
@@ -133,6 +147,21 @@ void UnlockRaw(int fd) {
   if (fd < 0) return;
   ::flock(fd, LOCK_UN);
   ::close(fd);
+}
+
+int HoldInstanceRaw(const StatusPaths& p, off_t byte) {
+  int fd = ::open(p.instance, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace quor::plat::status

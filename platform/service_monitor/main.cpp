@@ -84,6 +84,8 @@ SpawnReport StartService(char* const* argv, char* const* envp) {
 // Once the service runs: the starter records the start first; only then may the end be
 // recorded. Without its go the service must not run on untracked.
 [[noreturn]] void Supervise(const StatusPaths& paths, pid_t child) {
+  // Held while the service runs, so that it can be found without its record (service_status.h).
+  const int holder = HoldInstanceRaw(paths, kMonitorByte);
   char go = 0;
   ssize_t got;
   while ((got = ::read(kSocket, &go, 1)) < 0 && errno == EINTR) {
@@ -97,11 +99,13 @@ SpawnReport StartService(char* const* argv, char* const* envp) {
   }
   const int lock = LockRaw(paths);
   StatusRecord rec;
-  ReadRecordRaw(paths, rec);
+  // A damaged record is this service's: no other start could have been made over it.
+  if (!ReadRecordRaw(paths, rec)) rec.pid = static_cast<std::uint64_t>(child);
   const StatusTransition ended =
       NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
   if (ended.write) WriteRecordRaw(paths, ended.record);
   UnlockRaw(lock);
+  if (holder >= 0) ::close(holder);
   ::_exit(0);
 }
 

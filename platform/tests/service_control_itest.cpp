@@ -21,6 +21,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,20 +394,80 @@ TEST_F(ServiceControlTest, ConcurrentStartsFromThreadsRunExactlyOneInstance) {
   for (auto& svc : services) EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
 }
 
-TEST_F(ServiceControlTest, DamagedStatusFileReadsStoppedAndIsReplacedByTheNextStart) {
+// An empty or garbled record of a running service is damage: a query and a start name the file,
+// no second instance starts, and a stop still reaches the process, found through the lock its
+// monitor holds (a start through the layer) or its own (a direct start). Once it has ended, its
+// record is whole again and the next start works. No record at all is a service never started.
+TEST_F(ServiceControlTest, DamagedRecordOfARunningServiceIsNamedRefusesAStartAndStillStops) {
+  KillLeftovers leftovers{root_.Path()};
   ServiceHandle svc = Install("QuorProbe");
-  std::filesystem::create_directories(root_.Path() / "services");
-  for (const std::string& junk : {std::string("state=4\npid=abc\nstarttime=garbage\n"),
-                                  std::string("\x01\x02 not a record"), std::string(5000, 'x'),
-                                  std::string("state=99999999999999999999999\n")}) {
-    std::ofstream(root_.Path() / "services" / "QUORPROBE.status", std::ios::trunc | std::ios::binary) << junk;
-    EXPECT_EQ(State(svc), SERVICE_STOPPED);
-    EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+  const std::filesystem::path record = root_.Path() / "services" / "QUORPROBE.status";
+  const std::string whole = "state=4\ncontrols=5\nwin32=0\nspecific=0\ncheckpoint=0\nwaithint=0\npid=1\nstarttime=1\ncontrol=0\n";
+  const std::string damages[] = {
+      "",
+      "state=4\npid=abc\nstarttime=garbage\n",
+      std::string("\x01\x02 not a record"),
+      std::string(5000, 'x'),
+      "state=99999999999999999999999\n",
+      "state=4\ncontrols=5\n",                    // cut short
+      whole.substr(0, whole.size() - 1),          // without its last newline
+      whole + "state=1\n",                        // a field twice
+      whole + "color=3\n",                        // a field of no record
+  };
+  std::filesystem::remove(record);
+  EXPECT_EQ(State(svc), SERVICE_STOPPED);
+  auto expectNamed = [&](const std::function<void()>& fn, const char* what) {
+    try {
+      fn();
+      ADD_FAILURE() << what << " went through";
+    } catch (const EServiceControlError& e) {
+      EXPECT_EQ(e.ErrorCode(), ServiceErrors::FileCorrupt) << what;
+      EXPECT_NE(std::string(e.what()).find(record.string()), std::string::npos) << what << ": " << e.what();
+    }
+  };
+  int round = 0;
+  for (const auto& damage : damages) {
+    const bool direct = round++ % 2 == 1;
+    SCOPED_TRACE(::testing::Message() << "damage " << round << (direct ? ", direct start" : ""));
+    std::optional<ChildProcess> child;
+    if (direct) {
+      SpawnOptions o;
+      o.argv = {kProbe, "--name", "QuorProbe", "--marker", marker_};
+      child.emplace(StartProcess(o));
+    } else {
+      svc.Start();
+    }
+    ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
+    const auto running = ProcessesOfStore(root_.Path()).size();
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+
+    std::ofstream(record, std::ios::trunc | std::ios::binary) << damage;
+    expectNamed([&] { svc.QueryStatus(); }, "query");
+    expectNamed([&] { svc.Start(); }, "start");
+    if (direct) {
+      SpawnOptions o;
+      o.argv = {kProbe, "--name", "QuorProbe", "--marker", marker_};
+      int second = StartProcess(o).Wait();
+      EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) != 0) << second;
+    }
+    EXPECT_EQ(ProcessesOfStore(root_.Path()).size(), running);
+    EXPECT_EQ(ErrorOf([&] { svc.Control(SERVICE_CONTROL_INTERROGATE); }), ServiceErrors::FileCorrupt);
+
+    auto found = svc.OpenProcess();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Pid(), process->Pid());
+    EXPECT_EQ(svc.Control(SERVICE_CONTROL_STOP).CurrentState, SERVICE_STOP_PENDING);
+    EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+    if (child) child->Wait();
+    // Recorded as stopped by whoever saw the end (not only read so for want of the process).
+    ASSERT_TRUE(Eventually([&] { return quor::testing::ReadFile(record).starts_with("state=1\n"); }));
+    EXPECT_EQ(svc.QueryStatus().Win32ExitCode, 0u);
   }
-  svc.Start();
-  ASSERT_TRUE(Reaches(svc, SERVICE_RUNNING));
-  svc.Control(SERVICE_CONTROL_STOP);
-  EXPECT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  // Damage with nothing running: named, and the stop finds nothing to stop.
+  std::ofstream(record, std::ios::trunc | std::ios::binary) << "";
+  expectNamed([&] { svc.Start(); }, "start over a damaged record");
+  expectNamed([&] { svc.Control(SERVICE_CONTROL_STOP); }, "stop with nothing running");
 }
 
 TEST_F(ServiceControlTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {

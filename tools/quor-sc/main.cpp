@@ -118,7 +118,12 @@ int Query(const std::vector<std::string>& args, bool ex) {
   auto scm = ServiceControlManager::Open();
   if (args.size() >= 3) {
     ServiceHandle svc = scm.OpenService(args[2]);
-    ServiceStatus s = svc.QueryStatus();
+    ServiceStatus s;
+    try {
+      s = svc.QueryStatus();
+    } catch (const EServiceControlError& e) {
+      return Fail(ex ? "QueryServiceStatusEx" : "QueryServiceStatus", e);
+    }
     std::printf("\n");
     PrintStatus(svc.Name(), s, ex, nullptr);
     std::printf("\n");
