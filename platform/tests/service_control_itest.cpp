@@ -460,8 +460,20 @@ TEST_F(ServiceControlTest, DamagedRecordOfARunningServiceIsNamedRefusesAStartAnd
     EXPECT_EQ(svc.Control(SERVICE_CONTROL_STOP).CurrentState, SERVICE_STOP_PENDING);
     EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
     if (child) child->Wait();
-    // Recorded as stopped by whoever saw the end (not only read so for want of the process).
+    // Recorded as stopped by whoever saw the end (not only read so for want of the process),
+    // and the monitor done with the record (it lets go of its lock last).
     ASSERT_TRUE(Eventually([&] { return quor::testing::ReadFile(record).starts_with("state=1\n"); }));
+    ASSERT_TRUE(Eventually([&] {
+      const int fd = ::open((root_.Path() / "services" / "QUORPROBE.instance").c_str(), O_RDWR | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = status::kMonitorByte;
+      fl.l_len = 1;
+      const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+      if (fd >= 0) ::close(fd);
+      return !held;
+    }));
     EXPECT_EQ(svc.QueryStatus().Win32ExitCode, 0u);
   }
   // Damage with nothing running: named, and the stop finds nothing to stop.
