@@ -900,6 +900,22 @@ IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly) {
   return std::make_shared<TDorvane_Common_Settings>(aReadOnly);
 }
 
+void ClearLeftOutConnectionStateBits(const TGUID& aGUID, std::int64_t aBits) {
+  std::lock_guard<std::mutex> guard(SettingsLock());
+  RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+  const std::string path = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + plat::GUIDToString(aGUID);
+  const auto key = TCheckedKey::Open(HKEY_LOCAL_MACHINE, path, kWriteAccess);
+  if (!key) return;  // deleted: nothing to mark
+  const auto state = key->Value("State");
+  // A State of another type is a problem of its own, reported where it is read.
+  if (!state || state->type != REG_QWORD || state->data.size() != 8) return;
+  std::int64_t value = 0;
+  std::memcpy(&value, state->data.data(), 8);
+  if ((value & aBits) == 0) return;
+  key->SetQword("State", value & ~aBits);
+  txn.Commit();
+}
+
 std::unique_ptr<TRegistry> CreateSettingsRegistry(bool aReadOnly) {
   auto reg = std::make_unique<TRegistry>(aReadOnly ? kReadAccess : kWriteAccess);
   reg->SetRootKey(HKEY_LOCAL_MACHINE);

@@ -118,6 +118,11 @@ using IDorvane_Common_SettingsPtr = std::shared_ptr<IDorvane_Common_Settings>;
 void GetCommonSettings(IDorvane_Common_SettingsPtr& settings, bool aReadOnly);
 IDorvane_Common_SettingsPtr GetCommonSettings(bool aReadOnly);
 
+// Clears aBits in the State of the connection's own key, for a connection that snapshots leave
+// out (a malformed value of its key) and so cannot clear. Does nothing when the key is gone or
+// its State is not a REG_QWORD; raises the registry's error when the write fails.
+void ClearLeftOutConnectionStateBits(const TGUID& aGUID, std::int64_t aBits);
+
 // A registry object on HKEY_LOCAL_MACHINE with the settings' access: KEY_READ, or KEY_READ and
 // KEY_WRITE, each with the 64-bit view flag (0x20119, 0x2011F).
 std::unique_ptr<plat::TRegistry> CreateSettingsRegistry(bool aReadOnly);

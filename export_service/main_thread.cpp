@@ -66,7 +66,7 @@ void TQuor_Dorvane_MainThreadBase::CreateTriggers() {
     FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(interval));
     FIntervalTrigger->SetEnabled(true);
   }
-  WarnOfNegativeInterval(interval);
+  WarnOfUnusableInterval(interval);
 }
 
 void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
@@ -84,22 +84,26 @@ void TQuor_Dorvane_MainThreadBase::ApplyInterval(std::int32_t aInterval) {
     // Read unsigned: a negative value is a long interval, never 0 (which would mean no pass).
     if (FIntervalTrigger) FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(aInterval));
   }
-  WarnOfNegativeInterval(aInterval);
+  WarnOfUnusableInterval(aInterval);
 }
 
-void TQuor_Dorvane_MainThreadBase::WarnOfNegativeInterval(std::int32_t aInterval) {
-  if (aInterval >= 0) {
+void TQuor_Dorvane_MainThreadBase::WarnOfUnusableInterval(std::int32_t aInterval) {
+  if (aInterval > 0) {
     FWarnedInterval.reset();
     return;
   }
   if (FWarnedInterval == aInterval) return;
   FWarnedInterval = aInterval;
   const auto msec = static_cast<std::uint32_t>(aInterval);
-  EventLog_Warning(Service() ? Service()->Name() : std::string(), "Settings problem",
-                   fmt::format("MainThreadIntervalMSec is negative: {} (REG_DWORD 0x{:08X}); taken "
-                               "as {} milliseconds ({:.1f} days) between two readings of the "
-                               "connections",
-                               aInterval, msec, msec, msec / 86400000.0));
+  // 0 never fires the trigger, so no pass reads the connections or this value again.
+  const std::string problem =
+      aInterval == 0
+          ? "MainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the connections are never read "
+            "and no export runs until the service starts with another value"
+          : fmt::format("MainThreadIntervalMSec is negative: {} (REG_DWORD 0x{:08X}); taken as {} "
+                        "milliseconds ({:.1f} days) between two readings of the connections",
+                        aInterval, msec, msec, msec / 86400000.0);
+  EventLog_Warning(Service() ? Service()->Name() : std::string(), "Settings problem", problem);
 }
 
 std::shared_ptr<TQuor_Dorvane_CustomWorkerThread> TQuor_Dorvane_MainThreadBase::CreateWorkerThread(

@@ -88,7 +88,12 @@ void TQuor_Dorvane_CustomWorkerThread::ActiveChanged(bool aActive) {
   const auto write = [&](bool aSet) {
     IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
     IConnectionItemPtr connection = FindConnection(*settings, FGUID);
-    if (!connection) return;  // deleted: nothing to mark
+    if (!connection) {
+      // Deleted, or left out of the snapshot: a bit left set would claim a worker that is gone.
+      settings.reset();
+      if (!aSet) ClearLeftOutConnectionStateBits(FGUID, flag);
+      return;
+    }
     const std::int64_t state = connection->GetState();
     connection->SetState(aSet ? (state | flag) : (state & ~flag));
     settings->Save();

@@ -108,6 +108,13 @@ double ClientVersion(const TFbEntryPoints& api) {
   return std::round(version * 10000.0) / 10000.0;
 }
 
+// The client ends every attachment of the process when it sees SIGTERM or SIGINT, which is how
+// every stop arrives; the service's own stop waits for the running export instead. The client
+// asks its callbacks before such a shutdown: this one refuses it (0 agrees).
+int RefuseShutdownOnSignal(const int aReason, const int, void*) {
+  return aReason == fb_shutrsn_signal ? 1 : 0;
+}
+
 }  // namespace
 
 TQuorServerLibrary::TQuorServerLibrary(std::string aLibraryName)
@@ -160,6 +167,15 @@ void TQuorServerLibrary::LoadIBLibrary() {
     if (tenths >= 80)
       for (const char* name : kBatchFrom80) versioned[name] = LookUp(library.handle, name, true);
   }
+
+  // Clients before 2.5 have neither the callback nor a shutdown of their own on signals.
+  decltype(&::fb_shutdown_callback) shutdownCallback = nullptr;
+  Bind(library.handle, "fb_shutdown_callback", shutdownCallback, false);
+  if (shutdownCallback) {
+    ISC_STATUS_ARRAY status{};
+    shutdownCallback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+  }
+
   FIBClientVersion = version;
   FVersionEntryPoints = std::move(versioned);
   FApi = api;

@@ -5,8 +5,10 @@
 // half-way (a required entry point missing) unloads the library again and leaves every entry
 // point empty, so the binding is either fully bound or not loaded at all; error texts come from
 // fb_interpret into bounded buffers. Once loaded, the entry points are only read and may be
-// called from any thread, each thread on its own handles. FreeIBLibrary must not race with
-// callers that still use the library; nothing in the programs calls it.
+// called from any thread, each thread on its own handles. A loaded client does not end the
+// process's attachments on SIGTERM or SIGINT: the program's own stop decides what ends.
+// FreeIBLibrary must not race with callers that still use the library; nothing in the programs
+// calls it.
 #pragma once
 
 #include <ibase.h>

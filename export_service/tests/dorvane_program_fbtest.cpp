@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "export_service/tests/export_test_support.h"
 #include "export_service/tests/settings_registry.h"
@@ -40,6 +43,21 @@ class DorvaneProgram : public ::testing::Test {
     Shell("'" + kBin + "/Quor_Dorvane' /UNINSTALL /SILENT");
   }
   void StartService() { ASSERT_EQ(Shell("'" + kBin + "/quor-sc' start Quor_Dorvane"), 0); }
+  // A connection fired by Information records of `source` with id 4711; the service is started
+  // and fired until its first export succeeded (the worker may not watch the log at once).
+  void StartWithEventTriggerAndExportOnce(const ScratchDatabase& db, const std::string& source) {
+    ConnectionSetup setup;
+    setup.triggerSource = source;
+    setup.triggerEventID = 4711;
+    setup.triggerTypes = {TEventLogNotificationType::eltInformationType};
+    const TGUID guid = test::AddConnection(db, setup);
+    StartService();
+    ASSERT_TRUE(Eventually([&] { return (test::ConnectionState(guid) & 0x10000) != 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      Shell("'" + kBin + "/quor-eventlog' write --source " + source + " --type Information --id 4711 go");
+      return Eventually([&] { return !test::EntriesWith("Didava export successfull!").empty(); }, 5);
+    }));
+  }
 
   // Index of the first entry of the service whose text contains `part`, or -1.
   static long IndexOf(const std::vector<test::Entry>& entries, const std::string& part) {
@@ -53,17 +71,7 @@ class DorvaneProgram : public ::testing::Test {
 
 TEST_F(DorvaneProgram, EventLogTriggerFiresAnExportThroughQuorEventlog) {
   ScratchDatabase db;
-  ConnectionSetup setup;
-  setup.triggerSource = "PortalTrigger";
-  setup.triggerEventID = 4711;
-  setup.triggerTypes = {TEventLogNotificationType::eltInformationType};
-  const TGUID guid = test::AddConnection(db, setup);
-  StartService();
-  ASSERT_TRUE(Eventually([&] { return (test::ConnectionState(guid) & 0x10000) != 0; }));
-  ASSERT_TRUE(Eventually([&] {
-    Shell("'" + kBin + "/quor-eventlog' write --source PortalTrigger --type Information --id 4711 go");
-    return Eventually([&] { return !test::EntriesWith("Didava export successfull!").empty(); }, 5);
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartWithEventTriggerAndExportOnce(db, "PortalTrigger"));
   const std::string rows = db.Isql("SELECT COUNT(*) FROM EXPORT_LOG;\n");
   EXPECT_EQ(rows.find(" 0\n"), std::string::npos) << rows;
 }
@@ -100,6 +108,46 @@ TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
   EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
   std::error_code ec;
   std::filesystem::remove_all(markers, ec);
+}
+
+// Once an export has loaded the Firebird client, a stop (SIGTERM) still waits for the next
+// run: the client's own reaction to the signal, which would end every attachment, is refused.
+TEST_F(DorvaneProgram, StopAfterTheClientIsLoadedWaitsForTheRunningProcedure) {
+  // The first run is quick; every later one runs about five seconds in the server.
+  ScratchDatabase db(
+      "DECLARE VARIABLE T TIMESTAMP;\n"
+      "BEGIN\n"
+      "  IF (EXISTS(SELECT 1 FROM EXPORT_LOG)) THEN\n"
+      "  BEGIN\n"
+      "    T = CAST('NOW' AS TIMESTAMP);\n"
+      "    WHILE (DATEDIFF(MILLISECOND FROM T TO CAST('NOW' AS TIMESTAMP)) < 5000) DO T = T;\n"
+      "  END\n"
+      "  INSERT INTO EXPORT_LOG (EXPORT_PATH) VALUES (:A_PATH);\n"
+      "  OUT_CONNECTIONSTRING = 'ok';\n"
+      "  SUSPEND;\n"
+      "END");
+  db.Isql("GRANT SELECT ON EXPORT_LOG TO PROCEDURE DIDAVA$EXPORT;\nCOMMIT;\n");
+  ASSERT_NO_FATAL_FAILURE(StartWithEventTriggerAndExportOnce(db, "PortalSlow"));
+  Shell("'" + kBin + "/quor-eventlog' write --source PortalSlow --type Information --id 4711 go");
+  ASSERT_TRUE(Eventually([&] { return test::EntriesWith("Didava export started!").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // inside the procedure by now
+  ASSERT_EQ(Shell("'" + kBin + "/quor-sc' stop Quor_Dorvane"), 0);
+  ASSERT_TRUE(Eventually(Stopped, 60));
+
+  const auto entries = test::ReadLog();
+  long lastSuccess = -1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].text.find("Didava export failed!"), std::string::npos) << entries[i].text;
+    if (entries[i].text.find("Didava export successfull!") != std::string::npos) lastSuccess = static_cast<long>(i);
+  }
+  const long stop = IndexOf(entries, "Quor_Dorvane stop");
+  EXPECT_EQ(test::EntriesWith("Didava export successfull!").size(), 2u);
+  ASSERT_GE(stop, 0);
+  EXPECT_LT(lastSuccess, stop);
+  std::istringstream rows(db.Isql("SELECT COUNT(*) FROM EXPORT_LOG;\n"));  // heading, rule, count
+  std::string count;
+  for (std::string word; rows >> word;) count = word;
+  EXPECT_EQ(count, "2") << "the slow run did not commit";
 }
 
 // A start action that never ends (it ignores SIGTERM too) holds the stop for 30 seconds, then

@@ -139,27 +139,66 @@ TEST_F(SupervisorTest, UnwritableRunningBitsAreReportedAndTheThreadsGoOn) {
   EXPECT_NE(reports[0].text.find("E X C E P T I O N"), std::string::npos) << reports[0].text;
 }
 
-// A REG_DWORD 0xFFFFFFFF is read unsigned, as the trigger takes it: one pass at the start, then
-// the longest interval, and a warning that names the value (0 would mean no pass, silently).
-TEST_F(SupervisorTest, NegativeIntervalRunsOnePassThenWaitsLongWithAWarning) {
-  const TGUID first = AddIdleConnection();
-  testing_support::SetDw(testing_support::kBase + "\\Common", "MainThreadIntervalMSec", 0xFFFFFFFF);
+// MainThreadIntervalMSec as the trigger takes it, with one warning that names the value: a
+// REG_DWORD 0xFFFFFFFF is read unsigned (one pass at the start, then the longest interval);
+// 0 never fires the trigger (no pass reads the connections, so no worker runs, and the value is
+// never read again).
+TEST_F(SupervisorTest, UnusableIntervalRunsAsTheTriggerTakesItWithAWarning) {
+  struct Case {
+    std::uint32_t dword;
+    bool onePass;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {0xFFFFFFFF, true,
+       "MainThreadIntervalMSec is negative: -1 (REG_DWORD 0xFFFFFFFF); taken as 4294967295 "
+       "milliseconds (49.7 days) between two readings of the connections"},
+      {0, false,
+       "MainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the connections are never read and no "
+       "export runs until the service starts with another value"},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // no connections, and only this case's entries
+    const TGUID first = AddIdleConnection();
+    testing_support::SetDw(testing_support::kBase + "\\Common", "MainThreadIntervalMSec", c.dword);
+    auto main = plat::MakeSharedThread<Supervisor>(&service);
+    main->Start();
+    ASSERT_TRUE(test::Eventually([&] { return !EntriesWith("MainThreadIntervalMSec").empty(); }, 30)) << c.dword;
+    const std::vector<TGUID> workers = c.onePass ? std::vector<TGUID>{first} : std::vector<TGUID>{};
+    ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs() == workers; }, 30)) << c.dword;
+    const auto warnings = EntriesWith("MainThreadIntervalMSec");
+    ASSERT_EQ(warnings.size(), 1u) << c.dword;
+    EXPECT_EQ(warnings[0].text, "Quor_Dorvane\r\nSettings problem\r\n" + c.problem);
+    EXPECT_EQ(warnings[0].type, plat::EVENTLOG_WARNING_TYPE);
+
+    AddIdleConnection();  // not read before the next pass, which does not come here
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(main->WorkerGUIDs(), workers) << c.dword;
+    main->Terminate();
+    EXPECT_EQ(EntriesWith("MainThreadIntervalMSec").size(), 1u) << c.dword;
+  }
+}
+
+// A connection that a later snapshot leaves out (a value of the wrong type) loses its worker;
+// the worker's running bit, which that snapshot cannot reach, is cleared in its key all the same.
+TEST_F(SupervisorTest, ConnectionLeftOutOfTheSnapshotLosesItsRunningBit) {
+  const TGUID guid = AddIdleConnection();
+  SetMainThreadIntervalMSec(50);
   auto main = plat::MakeSharedThread<Supervisor>(&service);
   main->Start();
-  ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs() == std::vector<TGUID>{first}; }, 30));
-  const auto warnings = EntriesWith("MainThreadIntervalMSec");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].text,
-            "Quor_Dorvane\r\nSettings problem\r\nMainThreadIntervalMSec is negative: -1 (REG_DWORD "
-            "0xFFFFFFFF); taken as 4294967295 milliseconds (49.7 days) between two readings of "
-            "the connections");
-  EXPECT_EQ(warnings[0].type, plat::EVENTLOG_WARNING_TYPE);
-
-  AddIdleConnection();  // not read before the long interval has passed
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(main->WorkerGUIDs(), std::vector<TGUID>{first});
+  ASSERT_TRUE(test::Eventually([&] { return (test::ConnectionState(guid) & 0x10000) != 0; }, 30));
+  const std::string key = testing_support::kBase + "\\Connections\\" + plat::GUIDToString(guid);
+  testing_support::SetSz(key, "LockCount", "0");  // a REG_SZ: the connection is left out
+  ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs().empty(); }, 30));
   main->Terminate();
-  EXPECT_EQ(EntriesWith("MainThreadIntervalMSec").size(), 1u);
+  main.reset();
+  plat::RegistryKey k;
+  ASSERT_EQ(plat::RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_READ, k), plat::ERROR_SUCCESS);
+  plat::RegistryValue state;
+  ASSERT_EQ(k.GetValue("State", state), plat::ERROR_SUCCESS);
+  ASSERT_EQ(state.type, plat::REG_QWORD);
+  ASSERT_EQ(state.data.size(), 8u);
+  EXPECT_EQ(state.data[2] & 0x01, 0) << "the store still claims a worker runs";
 }
 
 // The body sets the bit unless the thread is already terminated; a stop that comes while it
