@@ -10,10 +10,11 @@ if(NOT notes MATCHES "Build ID: ([0-9a-f]+)")
   message(FATAL_ERROR "${MODULE} carries no build id")
 endif()
 set(build ${CMAKE_MATCH_1})
-file(CONFIGURE OUTPUT ${OUT} CONTENT [[// Generated after the window module was linked.
+file(CONFIGURE OUTPUT ${OUT} CONTENT [=[// Generated after the window module was linked.
 #include "platform/program_module.h"
 
 namespace quor::plat {
-const char kWindowsModuleBuild[] = "@build@";
+// In a section of its own, so that the build is also read from a program's file (an update).
+[[gnu::used, gnu::retain, gnu::section(".quor_module_build")]] const char kWindowsModuleBuild[] = "@build@";
 }  // namespace quor::plat
-]] @ONLY)
+]=] @ONLY)

@@ -6,6 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/program_module.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/unique_fd.h"
@@ -114,10 +115,26 @@ void ReportUpdateProblem(plat::IServiceObject* aLog, const std::string& text) {
   else std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// Who may bring an update of `target`: root, and the owner of the file it replaces (of
+// `fallback` while the target does not exist yet: a program's first window module; of nobody
+// more when neither exists).
+struct UpdateOwners {
+  uid_t replaced = 0;
+  UpdateOwners(const std::filesystem::path& target, const std::filesystem::path& fallback) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 || ::stat(fallback.c_str(), &st) == 0) replaced = st.st_uid;
+  }
+  bool Allow(uid_t uid) const { return uid == 0 || uid == replaced; }
+};
+
 // Why an update file must not be installed; empty when it may.
-std::string UnsafeUpdateReason(const std::filesystem::path& upd, const struct stat& st) {
+std::string UnsafeUpdateReason(const std::filesystem::path& upd, const struct stat& st,
+                               const UpdateOwners& owners) {
   if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  // It is run as the service's user: another user's file would run with rights not its own.
+  if (!owners.Allow(st.st_uid))
+    return fmt::format("it belongs to user {}, neither root nor the owner of the file it replaces", st.st_uid);
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by others than its owner";
   struct stat dir {};
   std::filesystem::path folder = upd.has_parent_path() ? upd.parent_path() : ".";
@@ -132,7 +149,7 @@ using plat::UniqueFd;
 // executable's mode and the update's times. Returns an errno (0 on success); the executable is
 // untouched on a failure before the rename.
 int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path& upd,
-                  std::string& unsafe) {
+                  const UpdateOwners& owners, std::string& unsafe) {
   UniqueFd in(::open(upd.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) unsafe = "it is a symbolic link";
@@ -141,7 +158,7 @@ int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path&
   struct stat ust {};
   if (::fstat(in.get(), &ust) != 0) return errno;
   // Checked again on what was opened: the name may have been swapped since.
-  if (std::string why = UnsafeUpdateReason(upd, ust); !why.empty()) {
+  if (std::string why = UnsafeUpdateReason(upd, ust, owners); !why.empty()) {
     unsafe = why;
     return EPERM;
   }
@@ -351,45 +368,67 @@ void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
   std::filesystem::path exe = DequotedString(config.BinaryPathName, '"');
   std::filesystem::path upd = exe;
   upd.replace_extension(".upd");
+  const auto refuseFile = [&](const std::filesystem::path& file, const std::string& why) {
+    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", file.string(),
+                                          aServiceName, why));
+  };
+  const auto refuse = [&](const std::string& why) { refuseFile(upd, why); };
 
   struct stat st {};
   if (::lstat(upd.c_str(), &st) != 0) return;
-  if (std::string why = UnsafeUpdateReason(upd, st); !why.empty()) {
-    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", upd.string(),
-                                          aServiceName, why));
-    return;
+  const UpdateOwners exeOwners(exe, exe);
+  if (std::string why = UnsafeUpdateReason(upd, st, exeOwners); !why.empty()) return refuse(why);
+  // An update that cannot be read is refused like an unsafe one, and so is one beside an
+  // installed executable that cannot be read: the service starts with what is installed. A
+  // missing executable is installed from a readable update.
+  std::string reading = upd.string();
+  try {
+    FileVersionOf(reading);
+    struct stat exeStat {};
+    const bool missing = ::stat(exe.c_str(), &exeStat) != 0 && errno == ENOENT;
+    reading = exe.string();
+    if (!missing && CompareFilesByVersionAndFileDate(exe.string(), upd.string()) >= 0) return;
+  } catch (const std::exception& e) {
+    return refuse(fmt::format("{} cannot be read: {}", reading, e.what()));
   }
-  if (CompareFilesByVersionAndFileDate(exe.string(), upd.string()) >= 0) return;
 
   // The window module binds to the executable's own symbols and is only loaded with the
   // executable it was built with: the pair is replaced together, the module first, so that a
-  // failure leaves the old executable and the next call tries both again.
+  // failure leaves the old executable and the next call tries both again. Update files stay
+  // after their install, so a module update beside the program may be last time's: only the
+  // one built with this executable update belongs to it.
   const std::filesystem::path module = exe.string() + "-windows.so";
   std::filesystem::path moduleUpd = module;
   moduleUpd.replace_extension(".upd");
   struct stat mst {};
   const bool moduleUpdate = ::lstat(moduleUpd.c_str(), &mst) == 0;
   struct stat installed {};
-  if (!moduleUpdate && ::lstat(module.c_str(), &installed) == 0) {
-    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: the window module {} has no update file {}",
-                                          upd.string(), aServiceName, module.string(), moduleUpd.string()));
-    return;
-  }
+  if (!moduleUpdate && ::lstat(module.c_str(), &installed) == 0)
+    return refuse(fmt::format("the window module {} has no update file {}", module.string(), moduleUpd.string()));
   std::string unsafe;
   if (moduleUpdate) {
-    unsafe = UnsafeUpdateReason(moduleUpd, mst);
-    if (unsafe.empty() && InstallUpdate(module, moduleUpd, unsafe) != 0 && unsafe.empty()) return;
-    if (!unsafe.empty()) {
-      ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", moduleUpd.string(),
-                                            aServiceName, unsafe));
-      return;
+    const UpdateOwners moduleOwners(module, exe);
+    const auto refuseModule = [&](const std::string& why) { refuseFile(moduleUpd, why); };
+    if (std::string why = UnsafeUpdateReason(moduleUpd, mst, moduleOwners); !why.empty()) return refuseModule(why);
+    std::string expected, found;
+    try {
+      expected = plat::RecordedModuleBuild(upd);
+      found = plat::ModuleBuildId(moduleUpd);
+    } catch (const std::exception& e) {
+      return refuseModule(e.what());
     }
+    if (expected.empty())
+      return refuse(fmt::format("the window module's update {} was not built with it (the update records no window module)",
+                                moduleUpd.string()));
+    if (found != expected)
+      return refuse(fmt::format("the window module's update {} was not built with it (build {}, expected {})",
+                                moduleUpd.string(), found.empty() ? "unknown" : found, expected));
+    if (InstallUpdate(module, moduleUpd, moduleOwners, unsafe) != 0 && unsafe.empty()) return;
+    if (!unsafe.empty()) return refuseModule(unsafe);
   }
-  InstallUpdate(exe, upd, unsafe);
+  InstallUpdate(exe, upd, exeOwners, unsafe);
   // A failed copy is tried again at the next call; only a refusal is worth an entry.
-  if (!unsafe.empty())
-    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", upd.string(),
-                                          aServiceName, unsafe));
+  if (!unsafe.empty()) refuse(unsafe);
 }
 
 // ---- Texts ----

@@ -65,17 +65,22 @@ class TQuor_Services_Tools : public TToolbox {
 
   // ---- Services ----
   // Installs a pending update file "<executable without extension>.upd" over the service's
-  // executable when it is newer (by file version, then modification time). The update is
-  // copied beside the executable, synced and renamed over it, keeping the executable's mode
-  // and taking the update's modification time. An update file that is a symbolic link,
-  // writable by others than its owner and root, or in a folder others can write is refused:
-  // an error entry through aLog (the calling service; standard error when null) and nothing
-  // is installed.
+  // executable when it is newer (by file version, then modification time), or in its place when
+  // the executable is missing. The update is copied beside the executable, synced and renamed
+  // over it, keeping the executable's mode and taking the update's modification time. An update
+  // file that is a symbolic link, belongs to another user than root and the owner of the file
+  // it replaces, is writable by others than its owner and root, or lies in a folder others can
+  // write is refused, and so is one the version reader cannot read (cut short, not a program)
+  // or one beside an installed executable it cannot read: an error entry through aLog (the
+  // calling service; standard error when null) names the file and the reason, nothing is
+  // installed and nothing is raised, so the installed executable starts.
   // A program with a window module "<executable>-windows.so" beside it (or with a pending
   // module update) is updated as a pair: the module's update "<executable>-windows.upd" is
-  // installed first, under the same checks, then the executable. Without a module update the
-  // executable's update is refused with an error entry naming the missing file, and a refused
-  // or failed module install leaves the executable as it is.
+  // installed first, under the same checks, then the executable. The module update must be the
+  // module built with the executable's update (the build id that update records; update files
+  // stay after their install, so one may be left from an earlier pair). Without a module update,
+  // or with one of another build, the executable's update is refused with an error entry naming
+  // the reason, and a refused or failed module install leaves the executable as it is.
   static void CheckServiceUpdate(const std::string& aServiceName,
                                  plat::IServiceObject* aLog = nullptr);
 

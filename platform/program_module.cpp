@@ -34,13 +34,23 @@ void* ModuleEntry(const std::filesystem::path& path, const char* entry) {
   return address;
 }
 
-std::string ModuleBuildId(const std::filesystem::path& path) {
-  std::optional<std::string> note;
+namespace {
+
+// The section of a file; a file that is no readable ELF file raises EModuleLoadError, `what`
+// saying what it was read as ("Cannot load the module", "Cannot read the program").
+std::optional<std::string> SectionOf(const std::filesystem::path& path, std::string_view name,
+                                     std::string_view what) {
   try {
-    note = ReadElfSection(path, ".note.gnu.build-id");
+    return ReadElfSection(path, name);
   } catch (const EVersionResourceError& e) {
-    throw EModuleLoadError(fmt::format("Cannot load the module \"{}\": {}", path.string(), e.what()));
+    throw EModuleLoadError(fmt::format("{} \"{}\": {}", what, path.string(), e.what()));
   }
+}
+
+}  // namespace
+
+std::string ModuleBuildId(const std::filesystem::path& path) {
+  const std::optional<std::string> note = SectionOf(path, ".note.gnu.build-id", "Cannot load the module");
   // One note: name size, data size, type, the name "GNU" padded to four bytes, the id.
   if (!note || note->size() < 16) return {};
   std::uint32_t head[3];
@@ -53,6 +63,12 @@ std::string ModuleBuildId(const std::filesystem::path& path) {
   for (std::size_t i = name_end; i < name_end + head[1]; ++i)
     hex += fmt::format("{:02x}", static_cast<unsigned char>((*note)[i]));
   return hex;
+}
+
+std::string RecordedModuleBuild(const std::filesystem::path& path) {
+  const std::optional<std::string> section = SectionOf(path, ".quor_module_build", "Cannot read the program");
+  if (!section) return {};
+  return section->substr(0, section->find('\0'));
 }
 
 void* ModuleEntry(const std::filesystem::path& path, const char* entry, std::string_view build) {

@@ -33,8 +33,13 @@ void* ModuleEntry(const std::filesystem::path& path, const char* entry);
 std::string ModuleBuildId(const std::filesystem::path& path);
 
 // Defined by the build in each program that has a window module (quor_add_program): the build
-// id of the module built with it.
+// id of the module built with it. It lies in the section .quor_module_build of the program.
 extern const char kWindowsModuleBuild[];
+
+// The build id of the window module that the program file at `path` was built with (as
+// kWindowsModuleBuild holds it in that program); empty when the program has no window module.
+// Throws EModuleLoadError naming the file when it cannot be read as a program.
+std::string RecordedModuleBuild(const std::filesystem::path& path);
 
 // ModuleEntry, after refusing a module whose build id is not `build`, read from the file before
 // it is loaded: a module of another build may bind to the program's symbols by name while the

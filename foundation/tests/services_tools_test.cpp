@@ -107,9 +107,11 @@ class UpdateTest : public ::testing::Test {
     fs::permissions(dir_, fs::perms(0755));
   }
 
-  // A copy of a real executable carrying `version` (no FILEVERSION item when empty).
-  void MakeFile(const fs::path& to, const std::string& version, const std::string& marker) {
-    fs::copy_file(std::string(QUOR_BIN_DIR) + "/svc_probe", to, fs::copy_options::overwrite_existing);
+  // A copy of a real executable (or of `source` in the build's programs) carrying `version`
+  // (no FILEVERSION item when empty).
+  void MakeFile(const fs::path& to, const std::string& version, const std::string& marker,
+                const std::string& source = "svc_probe") {
+    fs::copy_file(std::string(QUOR_BIN_DIR) + "/" + source, to, fs::copy_options::overwrite_existing);
     plat::verinfo::FixedFileInfo fixed;
     std::vector<std::pair<std::string, std::string>> strings = {{"ProductName", marker}};
     if (!version.empty()) strings.push_back({"FileVersion", version});
@@ -241,6 +243,12 @@ TEST_F(UpdateTest, UnsafeUpdateIsRefusedWithAnErrorEntry) {
          fs::permissions(dir_, fs::perms(0777));
        },
        "folder is writable by others"},
+      {"another user's",
+       [&] {
+         MakeFile(upd_, "9.0.0.0", "new");
+         ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0);
+       },
+       "belongs to user 65534"},
   };
   for (const auto& c : cases) {
     MakeFile(exe_, "1.0.0.0", "old");
@@ -253,6 +261,72 @@ TEST_F(UpdateTest, UnsafeUpdateIsRefusedWithAnErrorEntry) {
     ASSERT_EQ(log.entries.size(), 1u) << c.what;
     EXPECT_NE(log.entries[0].find(c.reason), std::string::npos) << log.entries[0];
     EXPECT_NE(log.entries[0].find("Probe"), std::string::npos);
+  }
+}
+
+// The owner of the executable may bring its update; so may root (the cases above).
+TEST_F(UpdateTest, AnUpdateOfTheExecutablesOwnerIsInstalled) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  MakeFile(exe_, "1.0.0.0", "old");
+  MakeFile(upd_, "1.0.0.1", "new");
+  fs::permissions(upd_, fs::perms(0644));
+  ASSERT_EQ(::chown(exe_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0);
+  Logged log;
+  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+  EXPECT_TRUE(log.entries.empty()) << log.entries[0];
+  EXPECT_EQ(Marker(exe_), "new");
+}
+
+// An update the version reader cannot read (cut short, not a program) is refused with one entry
+// naming the file and the reason, and the installed executable stays to be started; so is an
+// update beside an installed executable that cannot be read (a script).
+TEST_F(UpdateTest, AnUnreadableUpdateIsRefusedAndTheInstalledExecutableKept) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  const auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string named;  // the file the entry names
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"cut short",
+       [&] {
+         MakeFile(root_.Path() / "whole", "9.0.0.0", "new");
+         const std::string whole = quor::testing::ReadWholeFile(root_.Path() / "whole");
+         write(upd_, whole.substr(0, whole.size() / 2));
+       },
+       upd_.string(), "cannot be read"},
+      {"empty", [&] { write(upd_, ""); }, upd_.string(), "cannot be read"},
+      {"script update of a script",
+       [&] {
+         write(exe_, "#!/bin/sh\nexec sleep 1000\n");
+         write(upd_, "#!/bin/sh\nexec sleep 2000\n");
+       },
+       upd_.string(), "cannot be read"},
+      {"program update of a script",
+       [&] {
+         write(exe_, "#!/bin/sh\nexec sleep 1000\n");
+         MakeFile(upd_, "9.0.0.0", "new");
+       },
+       exe_.string(), "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(upd_);
+    MakeFile(exe_, "1.0.0.0", "old");
+    c.arrange();
+    fs::permissions(upd_, fs::perms(0644));
+    const std::string before = quor::testing::ReadWholeFile(exe_);
+    Logged log;
+    EXPECT_NO_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", &log)) << c.what;
+    EXPECT_EQ(quor::testing::ReadWholeFile(exe_), before) << c.what;
+    ASSERT_EQ(log.entries.size(), 1u) << c.what;
+    EXPECT_EQ(log.entries[0].rfind("Update file " + upd_.string() + " of Probe not installed: ", 0), 0u)
+        << log.entries[0];
+    EXPECT_NE(log.entries[0].find(c.named + " cannot be read: "), std::string::npos) << log.entries[0];
   }
 }
 
@@ -275,40 +349,54 @@ TEST_F(UpdateTest, AnUpdateCutShortByAFullDiskLeavesTheExecutableWhole) {
   EXPECT_EQ(Marker(exe_), "new");
 }
 
-// A program with a window module beside it is updated as a pair, module first; what cannot be
-// installed as a pair leaves both files as they were, with an entry naming the reason.
+// A program with a window module beside it is updated as a pair, module first, and only with
+// the module built with it (the build the program records); what cannot be installed as a pair
+// leaves both files as they were, with one entry naming the reason. The files are copies of the
+// real programs and modules, so their build ids are real.
 TEST_F(UpdateTest, AWindowModuleIsUpdatedWithItsProgram) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
   const fs::path module = dir_ / "Probe-windows.so", moduleUpd = dir_ / "Probe-windows.upd";
+  const std::string program = "Quor_Dorvane", ownModule = "Quor_Dorvane-windows.so",
+                    otherModule = "QuorWardmoor-windows.so";
   struct Case {
     const char* what;
-    bool module, moduleUpd;
+    bool module;
+    std::string moduleUpd;  // the module the update is a copy of; empty: none
     std::function<void()> arrange;
     std::string exeAfter, moduleAfter;  // markers; empty: no such file
     const char* reason;                 // in the one entry; null: no entry
+    std::string updSource = "Quor_Dorvane";
   };
   const std::vector<Case> cases = {
-      {"both", true, true, {}, "new", "new module", nullptr},
-      {"module update missing", true, false, {}, "old", "old module", "has no update file"},
-      {"module update unsafe", true, true, [&] { fs::permissions(moduleUpd, fs::perms(0664)); }, "old",
+      {"both", true, ownModule, {}, "new", "new module", nullptr},
+      {"module update missing", true, "", {}, "old", "old module", "has no update file"},
+      {"module update unsafe", true, ownModule, [&] { fs::permissions(moduleUpd, fs::perms(0664)); }, "old",
        "old module", "writable by others"},
-      {"module update a link", true, true,
+      {"module update a link", true, ownModule,
        [&] {
          fs::rename(moduleUpd, root_.Path() / "elsewhere");
          fs::create_symlink(root_.Path() / "elsewhere", moduleUpd);
        },
        "old", "old module", "symbolic link"},
-      {"first module", false, true, {}, "new", "new module", nullptr},
-      {"no module at all", false, false, {}, "new", "", nullptr},
+      {"module update another user's", true, ownModule,
+       [&] { ASSERT_EQ(::chown(moduleUpd.c_str(), 65534, 65534), 0); }, "old", "old module",
+       "belongs to user 65534"},
+      // Last time's module update left beside the program, with an update of the program alone.
+      {"module update of another build", true, otherModule, {}, "old", "old module", "was not built with"},
+      {"module update for a program without a module", true, ownModule, {}, "old", "old module",
+       "was not built with", "svc_probe"},
+      {"first module", false, ownModule, {}, "new", "new module", nullptr},
+      {"first module of another build", false, otherModule, {}, "old", "", "was not built with"},
+      {"no module at all", false, "", {}, "new", "", nullptr},
   };
   for (const auto& c : cases) {
     for (const auto& p : {module, moduleUpd, root_.Path() / "elsewhere"}) fs::remove(p);
-    MakeFile(exe_, "1.0.0.0", "old");
-    MakeFile(upd_, "1.0.0.1", "new");
+    MakeFile(exe_, "1.0.0.0", "old", program);
+    MakeFile(upd_, "1.0.0.1", "new", c.updSource);
     fs::permissions(upd_, fs::perms(0644));
-    if (c.module) MakeFile(module, "1.0.0.0", "old module");
-    if (c.moduleUpd) {
-      MakeFile(moduleUpd, "1.0.0.1", "new module");
+    if (c.module) MakeFile(module, "1.0.0.0", "old module", ownModule);
+    if (!c.moduleUpd.empty()) {
+      MakeFile(moduleUpd, "1.0.0.1", "new module", c.moduleUpd);
       fs::permissions(moduleUpd, fs::perms(0644));
     }
     if (c.arrange) c.arrange();
@@ -356,11 +444,27 @@ TEST_F(UpdateTest, AnUpdatedProgramRunsItsWindowModeWithTheUpdatedModule) {
   EXPECT_NE(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
 }
 
-TEST_F(UpdateTest, MissingExecutableOrServiceRaises) {
+// A missing executable is installed from a readable update (a service whose file was lost
+// comes back); an update that cannot be read installs nothing. An unknown service raises.
+TEST_F(UpdateTest, MissingExecutableIsInstalledFromItsUpdate) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
-  MakeFile(upd_, "2.0.0.0", "new");
-  EXPECT_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr), plat::EVersionResourceError);
+  std::ofstream(upd_, std::ios::binary) << "not a program";
+  fs::permissions(upd_, fs::perms(0644));
+  Logged log;
+  EXPECT_NO_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", &log));
   EXPECT_FALSE(fs::exists(exe_));
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_NE(log.entries[0].find(upd_.string() + " cannot be read: "), std::string::npos) << log.entries[0];
+
+  MakeFile(upd_, "2.0.0.0", "new");
+  fs::permissions(upd_, fs::perms(0755));
+  log.entries.clear();
+  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+  EXPECT_TRUE(log.entries.empty()) << log.entries[0];
+  EXPECT_EQ(Marker(exe_), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   try {
     TQuor_Services_Tools::CheckServiceUpdate("Unknown", nullptr);
     ADD_FAILURE();

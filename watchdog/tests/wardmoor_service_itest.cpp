@@ -169,6 +169,31 @@ TEST_F(WardmoorServiceTest, KeepsServiceRunningInstallsUpdateAndObeysTheMonitori
   EXPECT_TRUE(wardmoor.MonitoringThread()->Finished());
 }
 
+// An update that cannot be read (a half-copied program) is refused with one entry, and the
+// installed program starts and keeps running: nothing is retried while it runs.
+TEST_F(WardmoorServiceTest, AnUnreadableUpdateIsRefusedOnceAndTheServiceStarts) {
+  const fs::path exe = Install("WdSvcA", kGuidA, 1, 0);
+  const fs::path upd = fs::path(exe).replace_extension(".upd");
+  const std::string whole = ReadFile(exe);
+  std::ofstream(upd, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  fs::permissions(upd, fs::perms(0644));
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  ASSERT_TRUE(Eventually([&] { return Count("WdSvcA started", INFO) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // many checks of the keeper
+  int refusals = 0;
+  for (const auto& e : ReadLog("Quor_Wardmoor"))
+    if (e.type == ERR && e.text.rfind("Update file " + upd.string() + " of WdSvcA not installed: ", 0) == 0) {
+      ++refusals;
+      EXPECT_NE(e.text.find(upd.string() + " cannot be read: "), std::string::npos) << e.text;
+    }
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(ReadFile(exe), whole);
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+}
+
 // No polling: the list is read again because another process changed it, and a keeper notices
 // its service's death by the end of its process. An hour-long interval never elapses here.
 TEST_F(WardmoorServiceTest, PicksUpListChangesOfOtherProcessesAndDeathsWithoutPolling) {
