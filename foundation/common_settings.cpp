@@ -251,6 +251,8 @@ std::string ReadEntry(const TCheckedKey& key, EntryValues& out) {
     out.guid = plat::StringToGUID(*guidText);
   }
   if (auto why = text("ServiceToken", out.token); !why.empty()) return why;
+  // What is not Base64 was not enciphered by us and deciphers to no name at all.
+  if (out.token && !IsBase64(*out.token)) return "value \"ServiceToken\" is not Base64";
   if (auto why = dword("State", out.state); !why.empty()) return why;
   if (auto why = dword("Properties", out.properties); !why.empty()) return why;
   return {};
@@ -299,6 +301,9 @@ void TQuorServices_Common_Settings::Load() {
     if (!key) continue;
     EntryValues values;
     if (std::string why = ReadEntry(*key, values); !why.empty()) {
+      // A writable snapshot that left the entry out could write a new one over it (the State an
+      // administrator chose included): it is not made.
+      if (!FReadOnly) plat::EConvertError::RaiseException("Entry {} of the monitored services: {}", name, why);
       Problems().ReportOnce(name + "\n" + why,
                  fmt::format("Entry {} of the monitored services skipped: {}", name, why));
       continue;

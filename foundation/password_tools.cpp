@@ -171,6 +171,18 @@ std::string Base64Decode(const std::string& in) {
 
 }  // namespace
 
+bool IsBase64(std::string_view aText) {
+  if (aText.size() % 4 != 0) return false;
+  const std::size_t data = aText.find('=');
+  const std::size_t padding = data == std::string_view::npos ? 0 : aText.size() - data;
+  if (padding > 2) return false;
+  for (std::size_t i = 0; i < aText.size(); ++i) {
+    const char c = aText[i];
+    if (i >= aText.size() - padding ? c != '=' : (c == '\0' || !std::strchr(kAlphabet, c))) return false;
+  }
+  return true;
+}
+
 std::string StoredSecretKeyText() {
   const auto file = plat::MachineStoreRoot() / kStoredSecretKeyFileName;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

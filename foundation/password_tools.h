@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quor {
 
@@ -124,6 +125,12 @@ class TRijndaelEncoder : public TCustomCipherEncoder {
       : TCustomCipherEncoder(std::move(AKey), std::move(AHashClassProducer)) {}
   TCipherClass GetCipherClass() const override { return TCipherClass::Rijndael; }
 };
+
+// Whether the text is Base64 as Encode writes it: whole groups of four characters of the
+// standard alphabet, '=' only as the padding of the last group (at most two). Decode itself
+// takes any text, as stored credentials always were; readers that must tell a token from
+// garbage check first.
+bool IsBase64(std::string_view aText);
 
 // The encoder every stored credential and watchdog token uses: StoredSecretKeyText() with SHA-1.
 std::shared_ptr<IPasswordEncoder> NewStoredSecretEncoder();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/utf16.h"
+
 namespace quor::plat {
 
 namespace casefold_detail {
@@ -31,6 +33,16 @@ std::u16string FoldUpper(std::u16string_view units) {
   std::u16string out(units.size(), u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) out[i] = map[units[i]];
   return out;
+}
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  std::u16string ua, ub;
+  if (!Utf8ToUtf16(a, ua) || !Utf8ToUtf16(b, ub) || ua.size() != ub.size()) return false;
+  const auto& map = UpperMap();
+  for (std::size_t i = 0; i < ua.size(); ++i)
+    if (map[ua[i]] != map[ub[i]]) return false;
+  return true;
 }
 
 }  // namespace quor::plat

@@ -13,4 +13,8 @@ namespace quor::plat {
 char16_t FoldUpper(char16_t unit);
 std::u16string FoldUpper(std::u16string_view units);
 
+// Whether two UTF-8 names are the same without regard to case, as registry names compare. A
+// text that is not valid UTF-8 has no folded form: it is the same only as itself, byte for byte.
+bool SameTextIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace quor::plat

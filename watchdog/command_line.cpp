@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/casefold.h"
+
 namespace quor {
 
 namespace {
@@ -85,7 +87,7 @@ TQuorWardmoor_CommandLine ChooseWardmoorMode(const TParamList& params) {
 
 bool MatchesAnyOf(std::string_view aValue, std::string_view aServiceName) {
   if (aValue.empty()) return false;
-  return aValue == "*" || SameTextAscii(aValue, aServiceName);
+  return aValue == "*" || plat::SameTextIgnoringCase(aValue, aServiceName);
 }
 
 std::int32_t MonitoringState(std::int32_t aState, bool aEnable) {

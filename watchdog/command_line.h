@@ -52,7 +52,8 @@ bool ConfigMode(const TParamList& params);
 TQuorWardmoor_CommandLine ChooseWardmoorMode(const TParamList& params);
 
 // Whether a DISABLE/ENABLE value selects the entry with the given (deciphered) service name:
-// "*" selects every entry, otherwise the names compare without regard to case.
+// "*" selects every entry, otherwise the names compare without regard to case (the registry's
+// case folding, so beyond ASCII too).
 // An empty value selects nothing.
 bool MatchesAnyOf(std::string_view aValue, std::string_view aServiceName);
 

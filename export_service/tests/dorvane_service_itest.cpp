@@ -205,6 +205,17 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
   EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(0));
   EXPECT_EQ(Value(kEntry, "Properties")->data, EncodeRegDword(2));
 
+  // A value of the wrong type in the entry is an error naming it; nothing is written, so the
+  // administrator's switch stays off.
+  ASSERT_EQ(k.SetValue("Properties", REG_SZ, EncodeRegString("2")), ERROR_SUCCESS);
+  ExecResult malformed = Exec({kDorvane, "/QUORREG"});
+  EXPECT_NE(malformed.exit, 0);
+  EXPECT_NE(malformed.out.find("value \"Properties\""), std::string::npos) << malformed.out;
+  EXPECT_NE(malformed.out.find("{59D5FBCE-2288-4146-9FFD-1C106D1579A0}"), std::string::npos) << malformed.out;
+  EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(0));
+  EXPECT_EQ(Value(kEntry, "Properties")->type, REG_SZ);
+  ASSERT_EQ(k.SetValue("Properties", REG_DWORD, EncodeRegDword(2)), ERROR_SUCCESS);
+
   // Without rights nothing is written and the error shows.
   ExecResult denied = Exec({kDorvane, "/QUORUNREG"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
   EXPECT_NE(denied.exit, 0);

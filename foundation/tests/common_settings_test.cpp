@@ -185,10 +185,47 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
   ASSERT_EQ(problems_, (std::vector<std::string>{
                            "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",
                            "Entry {BAD} of the monitored services skipped: default value 'not a guid' is not a GUID"}));
-  // A writable snapshot leaves the malformed entries as they are.
-  CreateCommonSettings(false)->Save();
+  // A writable snapshot is not made: it would write an entry it could not read over it.
+  try {
+    CreateCommonSettings(false);
+    ADD_FAILURE() << "a writable snapshot over a malformed entry";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), ("Entry " + kOther + " of the monitored services: value \"State\" is not a 32-bit number").c_str());
+  }
   EXPECT_EQ(Text("{BAD}", ""), "not a guid");
   EXPECT_EQ(Text(kOther, "State"), "1");
+}
+
+// A token that is not Base64 deciphers to no name at all: the entry is malformed.
+TEST_F(CommonSettingsTest, ServiceTokenThatIsNotBase64MakesTheEntryMalformed) {
+  struct Case {
+    std::string token;
+    bool malformed;
+  };
+  const std::vector<Case> cases = {
+      {"garbage token!", true},
+      {"QUJD\r\n", true},
+      {"QUJ", true},           // not a whole group
+      {"Q=JD", true},          // padding inside
+      {"QUJDRA===", true},
+      {"", false},
+      {"QUJDRA==", false},
+      {TPasswordTools::EncodeString("Quor_Dorvane", NewStoredSecretEncoder()), false},
+  };
+  for (const Case& c : cases) {
+    RegistryKey k = Key(kOther);
+    PutText(k, "", kOther);
+    PutText(k, "ServiceToken", c.token);
+    PutDword(k, "State", 1);
+    auto s = CreateCommonSettings(true);
+    EXPECT_EQ(s->GetServiceItems()->Count(), c.malformed ? 0 : 1) << c.token;
+    if (c.malformed) {
+      EXPECT_THROW(CreateCommonSettings(false), EConvertError) << c.token;
+    }
+  }
+  // Reported once per entry and problem.
+  EXPECT_EQ(problems_, std::vector<std::string>{"Entry " + kOther +
+                                                " of the monitored services skipped: value \"ServiceToken\" is not Base64"});
 }
 
 TEST_F(CommonSettingsTest, SaveWithoutRightsRaisesAndReleaseDoesNotThrow) {
@@ -221,6 +258,19 @@ TEST_F(CommonSettingsTest, RegisterAddsOrRenewsKeepingState) {
   TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 3);
   EXPECT_EQ(Dword(kDorvane, "State"), 0u);
   EXPECT_EQ(Dword(kDorvane, "Properties"), 3u);
+
+  // The own entry with a value of the wrong type: an error naming it, and nothing written, so
+  // monitoring switched off stays off.
+  PutText(Key(kDorvane), "Properties", "3");
+  try {
+    TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 2);
+    ADD_FAILURE() << "registered over a malformed entry";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), ("Entry " + kDorvane + " of the monitored services: value \"Properties\" is not a 32-bit number").c_str());
+  }
+  EXPECT_EQ(Dword(kDorvane, "State"), 0u);
+  EXPECT_EQ(Text(kDorvane, "Properties"), "3");
+  PutDword(Key(kDorvane), "Properties", 3);
 
   TQuor_Services_ServiceHelper::UnregisterMonitoredService(kOther);
   EXPECT_TRUE(Exists(kDorvane));

@@ -85,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(Table, MatchesAnyOfTest,
                                            MatchCase{"Quor_Dorvane ", "Quor_Dorvane", false},
                                            MatchCase{"**", "Quor_Dorvane", false},
                                            MatchCase{"", "", false},
-                                           MatchCase{"", "Quor_Dorvane", false}));
+                                           MatchCase{"", "Quor_Dorvane", false},
+                                           // Beyond ASCII, by the registry's case folding.
+                                           MatchCase{"quor_überlänge", "Quor_Überlänge", true},
+                                           MatchCase{"QUOR_ÜBERLÄNGE", "quor_überlänge", true},
+                                           MatchCase{"dienst_σ", "DIENST_Σ", true},
+                                           MatchCase{"quor_uberlange", "Quor_Überlänge", false},
+                                           MatchCase{"straße", "STRASSE", false},  // simple folding only
+                                           MatchCase{"Quor_\xC3", "Quor_\xC3", true}));
 
 TEST(MonitoringStateTest, OnlyBitZeroChanges) {
   EXPECT_EQ(MonitoringState(0, true), 1);
