@@ -2,6 +2,7 @@
 // picker and the overwrite question.
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "ui_components/application_utilities_qt.h"
 #include "ui_components/delphi_format.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/scaler.h"
@@ -74,16 +75,6 @@ QScreen* MonitorFor(TDefaultMonitor m) {
       active->screen())
     return active->screen();
   return QGuiApplication::primaryScreen();
-}
-
-// Keeps the whole window on the screen's work area.
-void EnsureOnScreen(QWidget& w, QScreen* screen) {
-  if (!screen) return;
-  const QRect avail = screen->availableGeometry();
-  QRect r = w.frameGeometry();
-  r.moveLeft(std::clamp(r.left(), avail.left(), std::max(avail.left(), avail.right() + 1 - r.width())));
-  r.moveTop(std::clamp(r.top(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - r.height())));
-  w.move(r.topLeft());
 }
 
 }  // namespace
@@ -171,7 +162,10 @@ bool Tzk_Dialogs::InputQuery(const std::string& aCaption, const std::string& aPr
                             Qt::WindowCloseButtonHint);
   form.setObjectName(QStringLiteral("InputQuery"));
   form.setWindowTitle(QString::fromStdString(aCaption));
-  const QFontMetrics fm(form.font());
+  // The dialog units are measured with the form's font as it was before the guideline.
+  const QFont canvasFont = form.font();
+  ApplyFontGuideline(&form);
+  const QFontMetrics fm(canvasFont);
   const int x = fm.horizontalAdvance(
                     QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52;
   const int y = fm.height();
@@ -217,7 +211,7 @@ bool Tzk_Dialogs::InputQuery(const std::string& aCaption, const std::string& aPr
     r.moveCenter(screen->availableGeometry().center());
     form.move(r.topLeft());
   }
-  EnsureOnScreen(form, screen);
+  EnsureFormOnMonitor(&form, false);
   edit->setFocus();
 
   if (form.exec() != QDialog::Accepted) return false;

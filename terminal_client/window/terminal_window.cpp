@@ -1,9 +1,11 @@
 #include "terminal_client/window/terminal_window.h"
 
+#include "ui_components/application_utilities_qt.h"
 #include "ui_components/autosize_label.h"
 #include "ui_components/band.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/progress_chart.h"
+#include "ui_components/ui_text.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -29,6 +31,7 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::white);
   setPalette(pal);
+  setFont(ui::DesignFont(QStringLiteral("Tahoma"), 8));
   move(10, 10);
 
   auto* outer = new QVBoxLayout(this);
@@ -39,6 +42,7 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   outer->addWidget(BuildLogPanel());
 
   QObject::connect(cancelBtn_, &QPushButton::clicked, this, [this] { CancelClick(); });
+  ui::ApplyFontGuideline(this);
 
   client_ = std::make_unique<TTerminalClient>(this);
   InstallTwainErrorDialog();

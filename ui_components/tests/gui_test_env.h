@@ -3,7 +3,9 @@
 // with QT_QPA_PLATFORM=offscreen; the fallback here keeps a hand-started binary off any display.
 #pragma once
 
+#include "foundation/application_params.h"
 #include "platform/tests/test_support.h"
+#include "ui_components/application_utilities_qt.h"
 #include "ui_components/ui_application.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quor::testing {
 
@@ -26,8 +29,12 @@ class GuiEnvironment : public ::testing::Environment {
     // InitUiComponents writes per-user values: never into the machine's store.
     if (!qEnvironmentVariableIsSet("QUOR_ROOT")) store_ = std::make_unique<TempStoreRoot>("quor-gui");
     app_ = std::make_unique<quor::ui::TQuorApplication>(argc_, argv_);
+    // Windows that apply the font guideline read these start parameters, not the process's
+    // list (which would make a private temporary folder).
+    quor::ui::SetFontGuidelineParamsForTesting(&params_);
   }
   void TearDown() override {
+    quor::ui::SetFontGuidelineParamsForTesting(nullptr);
     app_.reset();
     store_.reset();
   }
@@ -38,6 +45,7 @@ class GuiEnvironment : public ::testing::Environment {
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<quor::ui::TQuorApplication> app_;
   std::unique_ptr<TempStoreRoot> store_;
+  quor::TApplicationParamList params_{std::vector<std::string>{}};
 };
 
 inline ::testing::Environment* const kGuiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
