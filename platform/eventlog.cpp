@@ -14,7 +14,6 @@
 #include "platform/store.h"
 #include "platform/utf16.h"
 
-#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace quor::plat {
@@ -37,6 +37,26 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace eventlog_detail;
+
+// The counter's low 32 bits; none where the log has no usable counter.
+std::optional<std::uint32_t> CountOf(MappedCounter* counter) {
+  if (!counter) return std::nullopt;
+  try {
+    return static_cast<std::uint32_t>(counter->Read());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+// After a write or clear; a counter that cannot be laid out again costs watchers their wake-up
+// only, never the write.
+void AdvanceCounter(MappedCounter* counter) {
+  if (!counter) return;
+  try {
+    counter->Advance();
+  } catch (const std::system_error&) {
+  }
+}
 
 constexpr const char* kFormat = "quor-eventlog 1";
 constexpr const char* kLayout =
@@ -141,11 +161,12 @@ class LogStore {
   std::string name;  // canonical log name
   fs::path path;
   pid_t pid = ::getpid();  // a forked child leaves its parent's connection alone
+  bool readOnly = false;
   std::atomic<std::int64_t> lastCheckpoint{INT64_MIN / 2};
   std::unique_ptr<SqliteConnection> conn;
   sqlite3* db = nullptr;  // conn's
   std::mutex m;  // one statement sequence at a time on the shared connection
-  CounterWords* counter = nullptr;
+  MappedCounter* counter = nullptr;
   std::uint64_t maxSize = kDefaultMaxSize;
   std::int64_t pageSize = 4096;
   // The registry is looked at again at most once a second, and re-read only when it changed.
@@ -253,7 +274,7 @@ int CheckFormat(LogStore& st, bool& ours) {
         ours = q.Step() && !q.IsNull(0) && q.Text(0) == kFormat;
       }
       // A store restored from a copy may come in another journal mode.
-      if (ours) st.conn->Exec("PRAGMA journal_mode=WAL");
+      if (ours && !st.readOnly) st.conn->Exec("PRAGMA journal_mode=WAL");
     });
   } catch (const SqliteError& e) {
     return e.rc;
@@ -297,9 +318,13 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
   // SQLite would take an empty file for a new database and discard its write-ahead log.
   if (fileStat.st_size == 0) return foreign(" (the file is empty)");
 
+  // A store this process may not write (a read-only mount) is still read.
+  store->readOnly = ::access(store->path.c_str(), W_OK) != 0;
   try {
-    store->conn = SqliteConnection::Open(store->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                         gBusyTimeoutMs.load());
+    store->conn = store->readOnly
+                      ? SqliteConnection::OpenReadOnly(store->path, SQLITE_OPEN_FULLMUTEX, gBusyTimeoutMs.load())
+                      : SqliteConnection::Open(store->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                               gBusyTimeoutMs.load());
   } catch (const SqliteError& e) {
     SetError(error, store->CodeFor(e.rc),
              "The event log file " + store->path.string() + " cannot be used (" + e.message + ")");
@@ -702,7 +727,7 @@ namespace {
 // Reads record `target` into the handle's cache, with the records a sequential read in its
 // direction asks for next; Success with `record` pointing at it, or the code of the failure.
 std::uint32_t FetchRecord(EventLogHandle& h, LogStore& st, std::int64_t target, bool seq, bool fwd,
-                          std::uint32_t counterNow, const std::vector<std::uint8_t>*& record) {
+                          std::optional<std::uint32_t> counterNow, const std::vector<std::uint8_t>*& record) {
   // A sequential read fetches the next records in its direction along with this one.
   constexpr std::int64_t kAhead = 63;
   std::int64_t lo = target, hi = target;
@@ -728,9 +753,9 @@ std::uint32_t FetchRecord(EventLogHandle& h, LogStore& st, std::int64_t target, 
     return st.CodeFor(rc);
   }
   h.cacheFirst = h.cache.empty() ? 0 : static_cast<std::uint32_t>(expect - h.cache.size());
-  h.cacheCounter = counterNow;
+  h.cacheCounter = counterNow.value_or(0);
   if (!contiguous) h.cache.clear();  // numbers are contiguous in a sound log; never guess
-  record = h.Cached(target, counterNow);
+  record = h.Cached(target, h.cacheCounter);
   if (!record) {
     // The record was not there: the end of the log - or damage, when the rows were not
     // contiguous or the number lies inside the log's range.
@@ -739,7 +764,7 @@ std::uint32_t FetchRecord(EventLogHandle& h, LogStore& st, std::int64_t target, 
     if (int rc = MissingInsideRange(st, target, missing)) return st.CodeFor(rc);
     return missing ? EventLogResult::FileCorrupt : EventLogResult::HandleEof;
   }
-  if (!st.counter) {
+  if (!counterNow) {
     // Keep no cache at all, but use this one record.
     static thread_local std::vector<std::uint8_t> one;
     one = *record;
@@ -778,9 +803,8 @@ std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint3
   if (target < 1 || target > 0xFFFFFFFFll) return EventLogResult::HandleEof;
 
   // Without a change counter nothing may be cached.
-  const std::uint32_t counterNow =
-      st.counter ? st.counter->counter.load(std::memory_order_acquire) : 0;
-  const std::vector<std::uint8_t>* record = st.counter ? h.Cached(target, counterNow) : nullptr;
+  const std::optional<std::uint32_t> counterNow = CountOf(st.counter);
+  const std::vector<std::uint8_t>* record = counterNow ? h.Cached(target, *counterNow) : nullptr;
   if (!record) {
     if (std::uint32_t rc = FetchRecord(h, st, target, seq, fwd, counterNow, record)) return rc;
   }
@@ -827,32 +851,19 @@ std::uint32_t ClearEventLog(const HEventLog& log) {
 
 std::uint32_t GetLogChangeCounter(std::string_view log) {
   if (!IsValidEventLogName(log)) return 0;
-  CounterWords* w = CounterFor(CounterPath(CanonicalLogName(log)));
-  return w ? w->counter.load(std::memory_order_acquire) : 0;
+  return CountOf(CounterFor(CounterPath(CanonicalLogName(log)))).value_or(0);
 }
 
 std::uint32_t WaitForLogChange(std::string_view log, std::uint32_t lastSeen,
                                std::uint32_t timeoutMs) {
   if (!IsValidEventLogName(log)) return lastSeen;
-  CounterWords* w = CounterFor(CounterPath(CanonicalLogName(log)));
-  if (!w) return lastSeen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  w->waiters.fetch_add(1, std::memory_order_acq_rel);
-  std::uint32_t now;
-  while ((now = w->counter.load(std::memory_order_acquire)) == lastSeen) {
-    timespec ts{}, *tp = nullptr;
-    if (timeoutMs != 0xFFFFFFFF) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds(0)) break;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      ts.tv_sec = ns / 1000000000;
-      ts.tv_nsec = ns % 1000000000;
-      tp = &ts;
-    }
-    Futex(&w->counter, FUTEX_WAIT, lastSeen, tp);
+  MappedCounter* counter = CounterFor(CounterPath(CanonicalLogName(log)));
+  if (!counter) return lastSeen;
+  try {
+    return counter->Wait(lastSeen, timeoutMs);
+  } catch (const std::system_error&) {
+    return lastSeen;
   }
-  w->waiters.fetch_sub(1, std::memory_order_acq_rel);
-  return now;
 }
 
 }  // namespace quor::plat

@@ -131,7 +131,7 @@ long RegistryKey::OpenRoot(Hive hive, std::uint32_t access, RegistryKey& out) {
   long err;
   auto store = HiveStore::Get(hive, err);
   if (!store) return err;
-  if (AccessWantsWrite(access) && store->ReadOnly()) return ERROR_ACCESS_DENIED;
+  if (AccessWantsWrite(access) && store->ReadOnly()) return store->DeniedReadOnly();
   return store->MakeHandle(kRootId, access, out);
 }
 
@@ -149,7 +149,7 @@ long RegistryKey::OpenSubKey(std::string_view path, std::uint32_t access, Regist
   if (!store_) return ERROR_INVALID_HANDLE;
   std::vector<Name> names;
   if (long rc = SplitPath(path, names)) return rc;
-  if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+  if (AccessWantsWrite(access) && store_->ReadOnly()) return store_->DeniedReadOnly();
   std::int64_t id = 0;
   long rc = store_->Run(HiveStore::Kind::Read,
                         [&](SqliteConnection& c) { return store_->Resolve(c, id_, names, id); });
@@ -164,12 +164,13 @@ long RegistryKey::CreateSubKey(std::string_view path, std::uint32_t access, Regi
   if (!store_) return ERROR_INVALID_HANDLE;
   std::vector<Name> names;
   if (long rc = SplitPath(path, names)) return rc;
-  if (AccessWantsWrite(access) && store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+  if (AccessWantsWrite(access) && store_->ReadOnly()) return store_->DeniedReadOnly();
   std::int64_t id = 0;
   long rc = store_->Run(HiveStore::Kind::Read,
                         [&](SqliteConnection& c) { return store_->Resolve(c, id_, names, id); });
   if (rc == ERROR_FILE_NOT_FOUND) {
-    if (!(access_ & KEY_CREATE_SUB_KEY) || store_->ReadOnly()) return ERROR_ACCESS_DENIED;
+    if (!(access_ & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    if (store_->ReadOnly()) return store_->DeniedReadOnly();
     bool made = false;
     rc = store_->Run(HiveStore::Kind::Write, [&](SqliteConnection& c) -> long {
       std::size_t depth = 0;

@@ -9,7 +9,7 @@
 //                                  format, no longer advanced); while a commit over several
 //                                  hives is under way, "pair-intent:<id>" in each hive but its
 //                                  last and "pair-done:<id>" in the last (registry_transaction.cpp)
-// The change counter is a CommitCounter in the file beside the hive ("<hive>-counter"): a
+// The change counter is a MappedCounter in the file beside the hive ("<hive>-counter"): a
 // counter kept in the hive would put a second page into every commit.
 // The file carries application_id 'QREG' so that a foreign database is recognised before
 // anything is written to it.
@@ -117,6 +117,7 @@ long HiveStore::Fail(const SqliteError& e) const {
       tlsProblem = fmt::format("registry hive {} stayed busy ({})", file_.string(), e.message);
       return ERROR_BUSY;
     case SqliteFailure::Denied:
+      tlsProblem = fmt::format("registry hive {} cannot be written ({})", file_.string(), e.message);
       return ERROR_ACCESS_DENIED;
     case SqliteFailure::Full:
       tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
@@ -126,6 +127,11 @@ long HiveStore::Fail(const SqliteError& e) const {
   }
   tlsProblem = fmt::format("registry hive {} cannot be used ({})", file_.string(), e.message);
   return ERROR_REGISTRY_IO_FAILED;
+}
+
+long HiveStore::DeniedReadOnly() const {
+  tlsProblem = fmt::format("registry hive {} is read-only", file_.string());
+  return ERROR_ACCESS_DENIED;
 }
 
 std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
@@ -168,7 +174,9 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     return nullptr;
   }
   try {
-    store->counter_ = CommitCounter::Open(file.string() + "-counter");
+    store->counter_ = MappedCounter::Open(file.string() + "-counter", store->fileReadOnly_
+                                                                        ? MappedCounter::Access::ReadOnly
+                                                                        : MappedCounter::Access::ReadWrite);
   } catch (const std::exception& e) {
     tlsProblem = fmt::format("registry hive {} cannot be used (its change counter: {})", file.string(), e.what());
     err = ERROR_REGISTRY_IO_FAILED;
@@ -191,8 +199,8 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
 }
 
 std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
-  const int flags = (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  auto conn = SqliteConnection::Open(file_, flags, kBusyTimeoutMs);
+  auto conn = fileReadOnly_ ? SqliteConnection::OpenReadOnly(file_, SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs)
+                            : SqliteConnection::Open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   // The hive file itself (what a backup takes) is to hold the committed settings.
   conn->CheckpointAfterCommits(&lastCheckpoint_);
   if (first) Initialise(*conn);
@@ -315,9 +323,11 @@ void HiveStore::Commit(SqliteConnection& c, bool wrote) {
     c.Exec("COMMIT");
     return;
   }
-  std::optional<CommitCounter::Commit> counted;
+  std::optional<MappedCounter::Commit> counted;
   try {
-    counted.emplace(*counter_);
+    counted.emplace(*counter_, std::chrono::milliseconds(kBusyTimeoutMs));
+  } catch (const MappedCounter::Busy& e) {
+    throw SqliteError{SQLITE_BUSY, e.what()};
   } catch (const std::system_error& e) {
     throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
   }
@@ -391,13 +401,14 @@ bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
     const std::string file = HiveFilePath(hive).string() + "-counter";
     // Never destroyed, like the hive stores: a mapping per counter file.
     static auto* m = new std::mutex;
-    static auto* counters = new std::map<std::string, std::unique_ptr<CommitCounter>>;
+    static auto* counters = new std::map<std::string, std::unique_ptr<MappedCounter>>;
     std::lock_guard<std::mutex> lock(*m);
     auto it = counters->find(file);
     if (it == counters->end()) {
       struct stat st {};
       if (::stat(file.c_str(), &st) != 0) return false;  // no hive yet: nothing to lay out here
-      it = counters->emplace(file, CommitCounter::Open(file)).first;
+      // Only a look: never lays out, nor waits for a writer.
+      it = counters->emplace(file, MappedCounter::Open(file, MappedCounter::Access::ReadOnly)).first;
     }
     counter = it->second->Read();
     return true;

@@ -5,7 +5,7 @@
 // Internal to the registry (registry.cpp, registry_hive.cpp).
 #pragma once
 
-#include "platform/commit_counter.h"
+#include "platform/mapped_counter.h"
 #include "platform/registry.h"
 #include "platform/registry_change.h"
 #include "platform/sqlite_access.h"
@@ -69,6 +69,8 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
 
   // Maps an SQLite failure to a Windows code and records the problem for this thread.
   long Fail(const SqliteError& e) const;
+  // ERROR_ACCESS_DENIED for a write to a hive this process may not write, naming its file.
+  long DeniedReadOnly() const;
 
   enum class Kind { Read, Write };
   // Runs op(conn) inside this thread's transaction on the hive, else on a pooled connection
@@ -113,7 +115,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
   std::mutex poolMu_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
-  std::unique_ptr<CommitCounter> counter_;  // shared with a forked child: a mapping of a file
+  std::unique_ptr<MappedCounter> counter_;  // shared with a forked child: a mapping of a file
   unsigned forks_ = registry_detail::ForksSoFar();  // connections belong to the process as it was then
 };
 
@@ -151,7 +153,7 @@ long HiveStore::Run(Kind kind, F&& op) {
         return Fail(e);
       }
     }
-    if (!t->writable) return ERROR_ACCESS_DENIED;
+    if (!t->writable) return DeniedReadOnly();
     try {
       t->conn->Exec("SAVEPOINT op");
     } catch (const SqliteError& e) {

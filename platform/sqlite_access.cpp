@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -35,6 +36,28 @@ std::unique_ptr<SqliteConnection> SqliteConnection::Open(const std::filesystem::
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, busyTimeoutMs);
   return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, busyTimeoutMs));
+}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::OpenReadOnly(const std::filesystem::path& file, int flags,
+                                                                 int busyTimeoutMs) {
+  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+  std::error_code ec;
+  const std::string base = file.string();
+  const bool shm = std::filesystem::exists(base + "-shm", ec);
+  const auto walSize = std::filesystem::file_size(base + "-wal", ec);
+  if (shm || (!ec && walSize > 0)) return Open(file, flags, busyTimeoutMs);
+  // A URI names the file: its characters that a URI gives a meaning are escaped.
+  std::string uri = "file:";
+  for (unsigned char c : base) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      uri += hex;
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return Open(uri + "?immutable=1", flags | SQLITE_OPEN_URI, busyTimeoutMs);
 }
 
 SqliteConnection::~SqliteConnection() {

@@ -55,6 +55,12 @@ class SqliteConnection {
   // Throws SqliteError.
   static std::unique_ptr<SqliteConnection> Open(const std::filesystem::path& file, int flags,
                                                 int busyTimeoutMs);
+  // Opens a store in WAL mode for reading only, as a reader on a read-only mount does: SQLite
+  // needs the store's "-shm" file for it, which such a folder cannot get. Where it is missing
+  // and no write-ahead log holds commits, the file alone holds every commit, and is opened as
+  // immutable (a snapshot: what other mounts write later is not seen).
+  static std::unique_ptr<SqliteConnection> OpenReadOnly(const std::filesystem::path& file, int flags,
+                                                        int busyTimeoutMs);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;

@@ -236,11 +236,14 @@ TEST_F(QuorRegTest, FormsOutputsAndErrors) {
 
 TEST_F(QuorRegTest, AccessDeniedInAChildProcessThroughTheEnvironment) {
   ASSERT_EQ(Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "1"}).exit, 0);
+  // The refusal names the hive's file.
+  const std::string denied =
+      "ERROR: Access is denied. (registry hive " + (root_ / "registry" / "HKLM.hive").string() + " is read-only)\n";
   Result r = Run({"add", "HKLM\\Software\\X", "/v", "a", "/d", "2", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  EXPECT_EQ(r.err, denied);
   r = Run({"delete", "HKLM\\Software\\X", "/f"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
-  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  EXPECT_EQ(r.err, denied);
   r = Run({"query", "HKLM\\Software\\X", "/v", "a"}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("    a    REG_SZ    1\n"), std::string::npos) << r.out;
@@ -448,7 +451,8 @@ TEST_F(QuorRegTest, AFileThatFailsToParseImportsNothing) {
       << "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\A]\r\n\"v\"=\"x\"\r\n[HKEY_LOCAL_MACHINE\\Software\\A]\r\n";
   Result r = Run({"import", file.string()}, {"QUOR_TEST_REGISTRY_READONLY=HKLM"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "ERROR: Access is denied.\n");
+  EXPECT_EQ(r.err, "ERROR: Access is denied. (registry hive " + (root_ / "registry" / "HKLM.hive").string() +
+                       " is read-only)\n");
   EXPECT_EQ(Run({"query", "HKCU\\Software\\A"}).exit, 1);
 }
 

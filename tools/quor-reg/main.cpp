@@ -77,6 +77,11 @@ bool IsHelp(const std::string& a) {
     std::string problem = LastRegistryProblem();
     Fail("ERROR: " + (problem.empty() ? RegistryErrorText(code) : problem));
   }
+  if (code == ERROR_ACCESS_DENIED) {
+    // The hive's file is named where the store says why (a read-only hive or file).
+    std::string problem = LastRegistryProblem();
+    Fail("ERROR: " + RegistryErrorText(code) + (problem.empty() ? "" : " (" + problem + ")"));
+  }
   Fail("ERROR: " + RegistryErrorText(code));
 }
 
@@ -232,19 +237,20 @@ int Query(const Args& a) {
   }
 
   // /s: every key below, depth first in listing order.
-  std::function<void(const RegistryKey&, const std::string&)> walk = [&](const RegistryKey& kh,
-                                                                          const std::string& full) {
-    showKey(kh, full);
-    std::vector<std::string> subKeys;
-    Check(kh.GetSubKeyNames(subKeys));
-    for (const auto& s : subKeys) {
-      RegistryKey sub;
-      Check(kh.OpenSubKey(s, KEY_READ, sub));
-      walk(sub, full + "\\" + s);
-    }
-  };
+  std::function<void(const RegistryKey&, const std::string&, std::size_t)> walk =
+      [&](const RegistryKey& kh, const std::string& full, std::size_t depth) {
+        CheckWalkDepth(k.hive, depth);
+        showKey(kh, full);
+        std::vector<std::string> subKeys;
+        Check(kh.GetSubKeyNames(subKeys));
+        for (const auto& s : subKeys) {
+          RegistryKey sub;
+          Check(kh.OpenSubKey(s, KEY_READ, sub));
+          walk(sub, full + "\\" + s, depth + 1);
+        }
+      };
   if (!oneValue) std::cout << "\n";
-  walk(key, k.full);
+  walk(key, k.full, 0);
   if (oneValue) {
     if (matches == 0) Fail(kNotFound);
     std::cout << "\nEnd of search: " << matches << " match(es) found.\n";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <stdexcept>
 
 namespace quor::regtool {
 
@@ -486,7 +487,16 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
   return true;
 }
 
-long ExportTree(const RegistryKey& key, Hive hive, std::string& text) {
+void CheckWalkDepth(Hive hive, std::size_t depthBelowKey) {
+  if (depthBelowKey > kMaxKeyDepth)
+    throw std::runtime_error(fmt::format("registry hive {} is damaged: keys nested deeper than {} levels",
+                                         HiveFilePath(hive).string(), kMaxKeyDepth));
+}
+
+namespace {
+
+long ExportTreeFrom(const RegistryKey& key, Hive hive, std::string& text, std::size_t depth) {
+  CheckWalkDepth(hive, depth);
   std::string path;
   if (long rc = key.QueryPath(path)) return rc;
   text += "[" + FullKeyName(hive, path) + "]\r\n";
@@ -501,10 +511,14 @@ long ExportTree(const RegistryKey& key, Hive hive, std::string& text) {
   for (const auto& name : subKeys) {
     RegistryKey sub;
     if (long rc = key.OpenSubKey(name, KEY_READ, sub)) return rc;
-    if (long rc = ExportTree(sub, hive, text)) return rc;
+    if (long rc = ExportTreeFrom(sub, hive, text, depth + 1)) return rc;
   }
   return ERROR_SUCCESS;
 }
+
+}  // namespace
+
+long ExportTree(const RegistryKey& key, Hive hive, std::string& text) { return ExportTreeFrom(key, hive, text, 0); }
 
 std::vector<std::uint8_t> EncodeUtf16File(const std::string& utf8) {
   std::vector<std::uint8_t> out{0xFF, 0xFE};

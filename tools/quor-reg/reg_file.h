@@ -45,6 +45,10 @@ bool ParseRegFile(const std::vector<std::uint8_t>& bytes, std::vector<RegFileKey
 // Returns the registry error code of the first failure.
 long ExportTree(const plat::RegistryKey& key, plat::Hive hive, std::string& text);
 
+// Walks below `key` stop here: no write makes keys nested deeper, so a hive holding them is
+// damaged (edited with other tools), and the walk must not recurse without end.
+void CheckWalkDepth(plat::Hive hive, std::size_t depthBelowKey);
+
 // "Windows Registry Editor Version 5.00" text as a file: BOM plus UTF-16LE.
 std::vector<std::uint8_t> EncodeUtf16File(const std::string& utf8);
 

@@ -1,0 +1,112 @@
+// A store's change count, shared by every process through a small file beside the store, mapped
+// into memory: the registry's "<hive>-counter" and the event log's "<log>.chg".
+//
+// The count moves with every committed change and starts from the clock where a file is laid
+// out, so a count a process kept from an earlier file never matches by chance. A writer that
+// needs it holds the file's lock across its commit and the advance that follows (Commit): the
+// count a reader takes before its snapshot then never claims a commit the snapshot lacks. The
+// lock is a robust process-shared mutex, taken within a bound (a stopped holder makes a writer
+// busy, never stuck); when its holder died between its commit and the advance, the next one to
+// take it (a reader included) advances the count in its place. Readers never wait for it.
+//
+// The file is shared with whoever can reach the folder, so every use first checks that the
+// mapping still is the file's: the name still names the inode mapped, at full size and with its
+// mark. A file that was removed, replaced, truncated or overwritten is laid out anew where
+// needed and mapped again at the same address (pointers stay valid), which moves the count.
+// Truncation between that check and the access costs no crash: the fault puts a private zero
+// page in place (nothing is written to the lost page) and the next use maps the file anew.
+//
+// A read-only counter (a read-only store) never lays out or writes anything; while its file is
+// missing or damaged it reads a private count that moves only when the file appears or changes.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+
+namespace quor::plat {
+
+class MappedCounter {
+ public:
+  enum class Access { ReadWrite, ReadOnly };
+
+  // Maps the counter file, laying it out first where none exists (ReadWrite). Throws
+  // std::system_error naming the file.
+  static std::unique_ptr<MappedCounter> Open(const std::filesystem::path& file, Access access);
+  ~MappedCounter();
+  MappedCounter(const MappedCounter&) = delete;
+  MappedCounter& operator=(const MappedCounter&) = delete;
+
+  bool ReadOnly() const { return access_ == Access::ReadOnly; }
+
+  // The count as it is now.
+  std::uint64_t Read();
+
+  // Advances the count without the lock (for stores that order their writers themselves) and
+  // wakes the processes in Wait.
+  void Advance();
+
+  // Waits until the count's low 32 bits differ from `lastSeen` or `timeoutMs` passes
+  // (0xFFFFFFFF: no limit); returns them. A replaced file is noticed within a second.
+  std::uint32_t Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs);
+
+  // Words the store keeps beside its count (0 in a new file), shared like it.
+  static constexpr int kStoreWords = 4;
+  std::atomic<std::uint64_t>& StoreWord(int i);
+
+  // Held across one commit; Advance() once the commit succeeded. Throws CounterBusy when the
+  // lock stays taken for `bound`, std::system_error on other failures.
+  class Commit {
+   public:
+    Commit(MappedCounter& counter, std::chrono::milliseconds bound);
+    ~Commit();
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
+    void Advance();
+
+   private:
+    MappedCounter& counter_;
+  };
+
+  class Busy : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  struct Page;
+
+ private:
+  MappedCounter(std::filesystem::path file, Access access, char* at, int slot);
+  Page* page() const { return reinterpret_cast<Page*>(at_); }
+  // Maps the file anew where the mapping no longer is the file's.
+  void Refresh();
+  bool Current() const;
+  void MapAnew();
+  bool TryMap(bool& tryAgain);
+  void MapPrivate();
+  void CountDeadHolder(int rc);
+  void Bump();
+
+  const std::filesystem::path file_;
+  const Access access_;
+  char* const at_;  // the mapping's address, for the counter's whole life
+  const int slot_;  // in the table the fault handler reads
+  // What the mapping shows: the file's identity (ino 0: no file), and whether it is a private
+  // page standing in for a missing or damaged file.
+  std::atomic<dev_t> dev_{0};
+  std::atomic<ino_t> ino_{0};
+  std::atomic<bool> private_{false};
+  // Shared by uses of the page's lock, exclusive while mapping anew: a lock is never held in a
+  // page that is swapped under it.
+  std::shared_timed_mutex use_;
+};
+
+}  // namespace quor::plat
