@@ -30,6 +30,7 @@ std::string ServiceErrorText(std::uint32_t code) {
     case ServiceErrors::FileNotFound: return "The system cannot find the file specified.";
     case ServiceErrors::AccessDenied: return "Access is denied.";
     case ServiceErrors::InvalidParameter: return "The parameter is incorrect.";
+    case ServiceErrors::DiskFull: return "There is not enough space on the disk.";
     case ServiceErrors::InvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
     case ServiceErrors::InvalidServiceControl:

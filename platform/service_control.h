@@ -70,6 +70,7 @@ struct ServiceErrors {
   static constexpr std::uint32_t FileNotFound = 2;            // ERROR_FILE_NOT_FOUND
   static constexpr std::uint32_t AccessDenied = 5;            // ERROR_ACCESS_DENIED
   static constexpr std::uint32_t InvalidParameter = 87;       // ERROR_INVALID_PARAMETER
+  static constexpr std::uint32_t DiskFull = 112;              // ERROR_DISK_FULL
   static constexpr std::uint32_t InvalidName = 123;           // ERROR_INVALID_NAME
   static constexpr std::uint32_t InvalidServiceControl = 1052;
   static constexpr std::uint32_t AlreadyRunning = 1056;       // ERROR_SERVICE_ALREADY_RUNNING

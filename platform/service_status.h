@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -113,10 +114,13 @@ class StatusLock {
     return rec;
   }
   void Write(const StatusRecord& rec) const {
-    if (int e = WriteRecordRaw(paths_, rec); e != 0)
-      throw EServiceControlError(ServiceErrors::AccessDenied,
-                                 fmt::format("{} ({})", ServiceErrorText(ServiceErrors::AccessDenied),
-                                             std::strerror(e)));
+    if (int e = WriteRecordRaw(paths_, rec); e != 0) {
+      // A full disk (or a file size limit standing for one) is no refusal.
+      const std::uint32_t code =
+          e == ENOSPC || e == EDQUOT || e == EFBIG ? ServiceErrors::DiskFull : ServiceErrors::AccessDenied;
+      throw EServiceControlError(code, fmt::format("{} ({}: {})", ServiceErrorText(code), paths_.status,
+                                                   std::strerror(e)));
+    }
   }
   const StatusPaths& Paths() const { return paths_; }
   int Fd() const { return fd_; }

@@ -147,6 +147,23 @@ TEST_F(QuorScTest, StartWithoutTheMonitorProgramBesideFailsAndNamesIt) {
   EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
 }
 
+// A disk that is full where the status record goes fails the start as a full disk, not as a
+// refusal (shown on a small file system of its own over the status folder).
+TEST_F(QuorScTest, AFullDiskAtStartIsReportedAsSuch) {
+  ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
+  const std::filesystem::path services = root_.Path() / "services";
+  std::filesystem::create_directories(services);
+  Output o = quor::testing::RunProgram(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=64k,mode=0700 quor-full \"$0\" || exit 125; "
+       "head -c 1048576 /dev/zero > \"$0\"/fill 2>/dev/null; exec \"$@\"",
+       services.string(), kSc, "start", "Probe"});
+  if (o.exit == 125) GTEST_SKIP() << "no file system of its own here (unshare -m, mount): " << o.err;
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(o.err.rfind("[SC] StartService FAILED 112:\n\nThere is not enough space on the disk. (", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("PROBE.status"), std::string::npos) << o.err;
+}
+
 TEST_F(QuorScTest, DamagedHiveStillStopsARecordedServiceAndNamesTheFile) {
   auto scm = ServiceControlManager::Open();
   auto svc = scm.CreateService("Probe", "Probe", kProbe + " --name Probe");
