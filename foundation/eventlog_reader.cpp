@@ -453,15 +453,16 @@ void TCustomEventLogNotifier::Close() {
 }
 
 std::uint32_t TCustomEventLogNotifier::YoungestRecordNumber() const {
-  std::lock_guard<std::mutex> lock(FWalkMutex);
+  std::lock_guard<std::mutex> lock(FStateMutex);
   return FYoungestRecordNumber;
 }
 
 void TCustomEventLogNotifier::UpdateYoungestRecordNumber() {
-  std::lock_guard<std::mutex> lock(FWalkMutex);
   std::uint32_t count = GetRecordCount();
+  const std::uint32_t newest = count == 0 ? 0 : GetOldestRecordNumber() + count - 1;
+  std::lock_guard<std::mutex> lock(FStateMutex);
   FNothingSeen = count == 0;  // the first record that comes is new
-  FYoungestRecordNumber = FNothingSeen ? 0 : GetOldestRecordNumber() + count - 1;
+  FYoungestRecordNumber = newest;
   FStartingPointTaken = true;
 }
 
@@ -471,13 +472,42 @@ void TCustomEventLogNotifier::DoLogNotify() {
 }
 
 void TCustomEventLogNotifier::DoEventLogChanged() {
-  std::lock_guard<std::mutex> lock(FWalkMutex);
+  const unsigned wanted = FWalksWanted.fetch_add(1) + 1;
+  if (FWalking.exchange(true)) return;  // the running walk walks again for it
+  unsigned walked = wanted;
+  for (;;) {
+    try {
+      Walk();
+    } catch (...) {
+      FWalking = false;
+      throw;
+    }
+    const unsigned now = FWalksWanted.load();
+    if (now != walked) {
+      walked = now;
+      continue;
+    }
+    FWalking = false;
+    // A change handled between the look above and the release found the walk still running.
+    if (FWalksWanted.load() == walked || FWalking.exchange(true)) return;
+    walked = FWalksWanted.load();
+  }
+}
+
+void TCustomEventLogNotifier::Walk() {
   if (!Active() || !FStartingPointTaken) return;
+  std::uint32_t youngest;
+  bool nothingSeen;
+  {
+    std::lock_guard<std::mutex> lock(FStateMutex);
+    youngest = FYoungestRecordNumber;
+    nothingSeen = FNothingSeen;
+  }
   std::uint32_t count = GetRecordCount();
   if (count == 0) return;  // cleared: numbering goes on, nothing to look at
   std::uint32_t newest = GetOldestRecordNumber() + count - 1;
   // A log whose newest number lies below the remembered one was replaced; all of it is new.
-  if (!FNothingSeen && newest < FYoungestRecordNumber) FNothingSeen = true;
+  if (!nothingSeen && newest < youngest) nothingSeen = true;
 
   auto enumerator = GetEnumerator(TEnumDirection::edBackward);
   bool examined = false;
@@ -488,6 +518,7 @@ void TCustomEventLogNotifier::DoEventLogChanged() {
     const std::uint32_t& number;
     ~Remember() {
       if (!examined) return;
+      std::lock_guard<std::mutex> lock(self.FStateMutex);
       self.FYoungestRecordNumber = number;
       self.FNothingSeen = false;
     }
@@ -496,7 +527,7 @@ void TCustomEventLogNotifier::DoEventLogChanged() {
   while (enumerator->MoveNext()) {
     auto record = enumerator->GetCurrent();
     std::uint32_t number = record->GetRecordNumber();
-    if (!FNothingSeen && number <= FYoungestRecordNumber) break;
+    if (!nothingSeen && number <= youngest) break;
     if (!examined) {
       examined = true;
       newestExamined = number;

@@ -210,9 +210,16 @@ class TCustomEventLogNotifier : public TCustomWindowsEventLog {
   void UpdateYoungestRecordNumber();
 
  private:
-  mutable std::mutex FWalkMutex;  // one walk at a time; guards the two fields below
+  void Walk();
+
+  mutable std::mutex FStateMutex;  // guards the two fields below, never held during a callback
   std::uint32_t FYoungestRecordNumber = 0;
   bool FNothingSeen = true;
+  // One walk at a time, without a lock held while the filter and the notification run (they
+  // may ask the notifier anything): a change handled meanwhile is walked by the running walk
+  // once it ends.
+  std::atomic<bool> FWalking{false};
+  std::atomic<unsigned> FWalksWanted{0};
   // The watcher may call between subscribing and Open taking the starting point. Cleared
   // without the lock: a handler may close its own notifier.
   std::atomic<bool> FStartingPointTaken{false};

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -284,6 +287,29 @@ TEST_F(EventLogReaderTest, NotifierOnEmptyAndClearedLogs) {
   Write(EVENTLOG_ERROR_TYPE, 1);
   later.Change();
   EXPECT_EQ(later.notified, (std::vector<std::uint32_t>{3}));
+}
+
+// The filter and the notification run without the notifier's locks held: they may ask it for
+// its newest record (which still is the one before the walk) without hanging the walk.
+TEST_F(EventLogReaderTest, CallbacksMayAskTheNotifier) {
+  Write(EVENTLOG_ERROR_TYPE, 1);
+  auto* n = new ManualNotifier;  // left alone should the walk hang
+  n->SetActive(true);
+  std::uint32_t inFilter = 0, inNotify = 0;
+  n->duringFilter = [&] { inFilter = n->YoungestRecordNumber(); };
+  n->OnLogNotify = [&](TCustomEventLogNotifier& sender) { inNotify = sender.YoungestRecordNumber(); };
+  Write(EVENTLOG_ERROR_TYPE, 2);
+  auto walked = std::make_shared<std::promise<void>>();
+  auto done = walked->get_future();
+  std::thread([n, walked] {
+    n->Change();
+    walked->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the walk hangs";
+  EXPECT_EQ(inFilter, 1u);
+  EXPECT_EQ(inNotify, 1u);
+  EXPECT_EQ(n->YoungestRecordNumber(), 2u);
+  delete n;
 }
 
 TEST_F(EventLogReaderTest, HandlerErrorsAreReportedOnceAndNotificationGoesOn) {
