@@ -17,7 +17,8 @@
 //   watchdog_tree_pss_mb: with the same 20 services, the proportional set size of the watchdog,
 //     its ready monitor and every service's monitor (the processes descended from the watchdog,
 //     as the kernel's process events report their forks, less the services themselves);
-//     beside it watchdog_pss_mb (the watchdog alone), watchdog_threads and monitor_pss_kb (the
+//     beside it watchdog_pss_mb (the watchdog alone; its files' share depends on who else maps
+//     them) and watchdog_pss_anon_mb (its own memory), watchdog_threads and monitor_pss_kb (the
 //     median of the 20 services' monitors, each the parent of its service's process);
 //   overview_open_ms: the overview window with 50 list entries built, shown and painted
 //     offscreen (each row reads its executable's version record and its service's description),
@@ -54,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -483,11 +485,12 @@ void CrashLoop() {
 }
 
 // Proportional set size of a live process in kB; -1 when it has gone.
-long long PssKb(pid_t pid) {
+long long PssKb(pid_t pid, const char* field = "Pss:") {
   std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::stoll(line.substr(4));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(n));
   return -1;
 }
 
@@ -522,6 +525,7 @@ void TreePss(ForkTimes& forks, pid_t watchdog, const std::vector<std::string>& n
   }
   std::printf("watchdog_tree_pss_mb: %.2f MB\n", static_cast<double>(tree) / 1024.0);
   std::printf("watchdog_pss_mb: %.2f MB\n", static_cast<double>(own) / 1024.0);
+  std::printf("watchdog_pss_anon_mb: %.2f MB\n", static_cast<double>(PssKb(watchdog, "Pss_Anon:")) / 1024.0);
   std::printf("watchdog_threads: %lld threads\n", ThreadCount(watchdog));
   if (!monitors.empty()) std::printf("monitor_pss_kb: %.0f kB\n", Percentile(monitors, 50));
 }

@@ -24,6 +24,8 @@ SqliteFailure SqliteFailureOf(int rc) {
   }
 }
 
+void UseSmallSqliteLookaside() { sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 128, 32); }
+
 std::unique_ptr<SqliteConnection> SqliteConnection::Open(const std::filesystem::path& file,
                                                          int flags, int busyTimeoutMs) {
   sqlite3* db = nullptr;

@@ -49,6 +49,13 @@ enum class SqliteFailure {
 SqliteFailure SqliteFailureOf(int rc);
 inline bool IsSqliteBusy(int rc) { return SqliteFailureOf(rc) == SqliteFailure::Busy; }
 
+// For a long-running process that keeps its connections open and uses them rarely (the
+// watchdog): SQLite's default lookaside (100 slots of 1200 bytes, written whole when a
+// connection opens) would keep 120 kB per connection for a small speed-up of small
+// allocations; this process's connections get one page of small slots instead. Takes effect
+// only when called before the process's first connection.
+void UseSmallSqliteLookaside();
+
 class SqliteConnection {
  public:
   // Opens `file` with `flags` (SQLITE_OPEN_*); steps wait `busyTimeoutMs` on others' locks.

@@ -6,9 +6,12 @@
 #include "platform/program_module.h"
 #include "platform/service_app.h"
 #include "platform/service_spawn.h"
+#include "platform/sqlite_access.h"
 #include "watchdog/app/windows_module.h"
 #include "watchdog/command_line.h"
 #include "watchdog/wardmoor_service.h"
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <exception>
@@ -68,6 +71,10 @@ int Run(int argc, char** argv) {
     case TQuorWardmoor_Mode::wmService:
       break;
   }
+  // The watchdog's threads (a keeper per service) wait nearly all the time: one heap serves
+  // them all, where an arena of its own per thread would keep each one's freed memory apart.
+  ::mallopt(M_ARENA_MAX, 1);
+  plat::UseSmallSqliteLookaside();
   // The watchdog restarts services: each restart wakes a monitor made beforehand.
   plat::status::KeepServiceMonitorReady();
   plat::Application().AddService(std::make_unique<TQuor_Wardmoor>());
