@@ -1,17 +1,22 @@
-// Export settings with 1,000 connections in the store: a full read-only snapshot read from the
-// registry (a change elsewhere in the hive before each one, so the process's copy of the last
-// tree read cannot serve it), the same with the store unchanged since the previous snapshot,
-// and the release of a writable snapshot in which one value changed.
+// Export settings with 1,000 and with 5,000 connections in the store: a full read-only
+// snapshot read from the registry after another process (quor-reg) changed a value elsewhere in
+// the hive, so that neither this process's copy of the last tree read nor its connections' page
+// caches can serve it (settings_load_1000_ms, settings_load_5000_ms: a load that grows with the
+// store, not faster, shows in their ratio); with 1,000, the same with the store unchanged since
+// the previous snapshot, and the release of a writable snapshot in which one value changed.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "export_service/dorvane_common_settings.h"
-#include "platform/registry.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -24,6 +29,50 @@ double MillisSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Adds connections until the store holds `total`.
+void FillTo(int total) {
+  auto s = quor::GetCommonSettings(false);
+  for (int i = s->GetConnections().Count(); i < total; ++i) {
+    auto c = s->GetConnections().AddItem();
+    c->SetName("Connection " + std::to_string(i));
+    c->SetDatabaseFileName("/srv/firebird/db" + std::to_string(i) + ".fdb");
+    c->SetUserName("EXPORT");
+    c->SetPassword("secret" + std::to_string(i));
+    c->SetDidavaExportPath("/srv/export/" + std::to_string(i));
+    c->GetRunOnSuccess()->SetFileName("/usr/local/bin/notify");
+    for (int p = 0; p < 2; ++p) {
+      auto r = c->GetRestPeriods().AddItem();
+      r->SetDays(31);
+      r->SetStartTime(22.0 / 24);
+      r->SetEndTime(6.0 / 24);
+    }
+  }
+  s->Save();
+}
+
+// Median of 15 loads, each after quor-reg changed a value elsewhere in the hive; -1 when a load
+// found the wrong number of connections or the change failed.
+double LoadAfterAnotherProcessChanged(int expected) {
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<double> loads;
+  for (int i = 0; i < 15; ++i) {
+    quor::plat::SpawnOptions o;
+    o.argv = {std::string(QUOR_BIN_DIR) + "/quor-reg", "add", "HKLM\\Software\\BenchTouch", "/v", "Touch",
+              "/t", "REG_DWORD", "/d", std::to_string(i), "/f"};
+    o.stdout_fd = devNull;  // its success line would mix with the figures
+    if (quor::plat::ExitCodeOfStatus(quor::plat::StartProcess(o).Wait()) != 0) return -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = quor::GetCommonSettings(true);
+    loads.push_back(MillisSince(t0));
+    if (s->GetConnections().Count() != expected) {
+      std::fprintf(stderr, "expected %d connections, got %d\n", expected, s->GetConnections().Count());
+      return -1;
+    }
+  }
+  ::close(devNull);
+  return Median(loads);
+}
+
 }  // namespace
 
 int main() {
@@ -32,41 +81,14 @@ int main() {
   if (!root) return 1;
   setenv("QUOR_ROOT", root, 1);
   constexpr int kConnections = 1000;
-  {
-    auto s = quor::GetCommonSettings(false);
-    for (int i = 0; i < kConnections; ++i) {
-      auto c = s->GetConnections().AddItem();
-      c->SetName("Connection " + std::to_string(i));
-      c->SetDatabaseFileName("/srv/firebird/db" + std::to_string(i) + ".fdb");
-      c->SetUserName("EXPORT");
-      c->SetPassword("secret" + std::to_string(i));
-      c->SetDidavaExportPath("/srv/export/" + std::to_string(i));
-      c->GetRunOnSuccess()->SetFileName("/usr/local/bin/notify");
-      for (int p = 0; p < 2; ++p) {
-        auto r = c->GetRestPeriods().AddItem();
-        r->SetDays(31);
-        r->SetStartTime(22.0 / 24);
-        r->SetEndTime(6.0 / 24);
-      }
-    }
-    s->Save();
-  }
+  FillTo(kConnections);
+  const double load1000 = LoadAfterAnotherProcessChanged(kConnections);
+  if (load1000 < 0) return 1;
 
-  using namespace quor::plat;
-  RegistryKey elsewhere;
-  if (RegistryKey::Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS, elsewhere) != ERROR_SUCCESS) return 1;
-  std::vector<double> loads, cachedLoads;
+  std::vector<double> cachedLoads;
   for (int i = 0; i < 15; ++i) {
-    const std::uint8_t touch[4] = {static_cast<std::uint8_t>(i), 0, 0, 0};
-    if (elsewhere.SetValue("BenchTouch", REG_DWORD, touch) != ERROR_SUCCESS) return 1;
-    auto t0 = std::chrono::steady_clock::now();
-    auto s = quor::GetCommonSettings(true);
-    loads.push_back(MillisSince(t0));
-    if (s->GetConnections().Count() != kConnections) {
-      std::fprintf(stderr, "expected %d connections, got %d\n", kConnections, s->GetConnections().Count());
-      return 1;
-    }
-    t0 = std::chrono::steady_clock::now();
+    quor::GetCommonSettings(true);
+    const auto t0 = std::chrono::steady_clock::now();
     auto again = quor::GetCommonSettings(true);
     cachedLoads.push_back(MillisSince(t0));
     if (again->GetConnections().Count() != kConnections) return 1;
@@ -82,7 +104,13 @@ int main() {
     saves.push_back(MillisSince(t0));
   }
 
-  std::printf("settings_load_1000_ms: %.2f ms\n", Median(loads));
+  FillTo(5 * kConnections);
+  const double load5000 = LoadAfterAnotherProcessChanged(5 * kConnections);
+  if (load5000 < 0) return 1;
+
+  std::printf("settings_load_1000_ms: %.2f ms\n", load1000);
+  std::printf("settings_load_5000_ms: %.2f ms\n", load5000);
+  std::printf("settings_load_5000_to_1000_ratio: %.2f x\n", load5000 / load1000);
   std::printf("settings_load_1000_unchanged_store_ms: %.2f ms\n", Median(cachedLoads));
   std::printf("settings_save_one_change_ms: %.2f ms\n", Median(saves));
   std::error_code ec;
