@@ -4,7 +4,8 @@
 #   Library <lib> from the folder's *.cpp (sub-folders app/, tests/ excluded).
 #   Tests: tests/*_test.cpp (label unit), tests/*_itest.cpp (label integration),
 #   tests/*_fbtest.cpp (label integration, needs the Firebird test server),
-#   tests/*_guitest.cpp (label gui, Qt offscreen with a private XDG_RUNTIME_DIR; the test
+#   tests/*_guitest.cpp (label gui, on an X server of the test's own (Xvfb with openbox,
+#   started and stopped by scripts/x-server-run.sh) with a private XDG_RUNTIME_DIR; the test
 #   creates its QApplication in its environment's set-up). Each test file is one
 #   executable linked with <lib>, GTest and GMock.
 #   tests/helpers/*.cpp: one helper executable each (named after the file),
@@ -13,7 +14,8 @@
 set(QUOR_TEST_TIMEOUT 300)
 set(QUOR_MODULE_BUILD_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuorModuleBuild.cmake)
 
-# gui tests draw offscreen; Qt wants a runtime folder of its own, owned by the user and 0700.
+set(QUOR_X_SERVER_RUN ${CMAKE_CURRENT_LIST_DIR}/../scripts/x-server-run.sh)
+# Qt wants a runtime folder of its own for gui tests, owned by the user and 0700.
 set(QUOR_GUI_RUNTIME_DIR ${CMAKE_BINARY_DIR}/gui-test-runtime)
 file(MAKE_DIRECTORY ${QUOR_GUI_RUNTIME_DIR})
 file(CHMOD ${QUOR_GUI_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -80,9 +82,11 @@ function(quor_folder_library)
       # Window tests wait for exposure and send keys through Qt's test library; a folder with
       # window tests finds Qt6's Test component.
       target_link_libraries(${tn} PRIVATE Qt6::Test)
-      # One variable per property: gtest_discover_tests loses a ";" inside a property value.
-      list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen
-        ENVIRONMENT_MODIFICATION XDG_RUNTIME_DIR=set:${QUOR_GUI_RUNTIME_DIR})
+      # Each window test process runs on an X server of its own, where modal dialogs, menus and
+      # focus behave as on a desktop (the offscreen platform activates no window). The
+      # "emulator" is the launcher gtest_discover_tests puts before every test command.
+      set_target_properties(${tn} PROPERTIES CROSSCOMPILING_EMULATOR ${QUOR_X_SERVER_RUN})
+      list(APPEND props ENVIRONMENT_MODIFICATION XDG_RUNTIME_DIR=set:${QUOR_GUI_RUNTIME_DIR})
     endif()
     gtest_discover_tests(${tn} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endforeach()

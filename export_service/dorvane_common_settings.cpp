@@ -63,9 +63,16 @@ std::mutex& SettingsLock() {
 // ---------------------------------------------------------------------------------------------
 // Reading values with their types checked.
 
+// What is wrong with a stored value: for the event log, and in German for the window.
 struct TReadProblem {
   std::string text;
+  std::string german;
 };
+
+// "der Wert „X“", or the default value's own name.
+std::string GermanValueName(std::string_view name) {
+  return name.empty() ? std::string("der Standardwert") : fmt::format("der Wert „{}“", name);
+}
 
 bool IsAscii(std::string_view s) {
   for (char c : s)
@@ -144,14 +151,16 @@ class TKeyValues {
     const RegistryValue* v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_SZ && v->type != REG_EXPAND_SZ)
-      throw TReadProblem{fmt::format("value \"{}\" is not a text (type {})", name, v->type)};
+      throw TReadProblem{fmt::format("value \"{}\" is not a text (type {})", name, v->type),
+                         GermanValueName(name) + " ist kein Text"};
     return DecodeRegString(v->data);
   }
   std::optional<std::int32_t> Dword(std::string_view name) const {
     const RegistryValue* v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_DWORD || v->data.size() != 4)
-      throw TReadProblem{fmt::format("value \"{}\" is not a REG_DWORD (type {}, {} bytes)", name, v->type, v->data.size())};
+      throw TReadProblem{fmt::format("value \"{}\" is not a REG_DWORD (type {}, {} bytes)", name, v->type, v->data.size()),
+                         GermanValueName(name) + " ist keine Zahl (REG_DWORD)"};
     std::uint32_t u;
     std::memcpy(&u, v->data.data(), 4);
     return static_cast<std::int32_t>(u);
@@ -160,7 +169,8 @@ class TKeyValues {
     const RegistryValue* v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_QWORD || v->data.size() != 8)
-      throw TReadProblem{fmt::format("value \"{}\" is not a REG_QWORD (type {}, {} bytes)", name, v->type, v->data.size())};
+      throw TReadProblem{fmt::format("value \"{}\" is not a REG_QWORD (type {}, {} bytes)", name, v->type, v->data.size()),
+                         GermanValueName(name) + " ist keine Zahl (REG_QWORD)"};
     std::uint64_t u;
     std::memcpy(&u, v->data.data(), 8);
     return static_cast<std::int64_t>(u);
@@ -170,7 +180,8 @@ class TKeyValues {
     if (!v) return std::nullopt;
     if (v->type != REG_BINARY || v->data.size() != 8)
       throw TReadProblem{fmt::format("value \"{}\" is not 8 bytes of binary data (type {}, {} bytes)", name, v->type,
-                                     v->data.size())};
+                                     v->data.size()),
+                         GermanValueName(name) + " ist keine Uhrzeit (8 Byte Binärdaten)"};
     double d;
     std::memcpy(&d, v->data.data(), 8);
     return d;
@@ -221,7 +232,7 @@ struct TRawTree {
 
 template <typename T>
 T Required(std::optional<T> v, std::string_view name) {
-  if (!v) throw TReadProblem{fmt::format("value \"{}\" is missing", name)};
+  if (!v) throw TReadProblem{fmt::format("value \"{}\" is missing", name), GermanValueName(name) + " fehlt"};
   return *v;
 }
 
@@ -464,7 +475,8 @@ TPresence TakeValues(const TKeyValues& v, std::span<const TStoredValue<Subject, 
     if (!x) {
       if (r.missing == TStoredMissing::smKeep) continue;
       if (r.missing == TStoredMissing::smRequired)
-        throw TReadProblem{fmt::format("value \"{}{}\" is missing", where, r.name)};
+        throw TReadProblem{fmt::format("value \"{}{}\" is missing", where, r.name),
+                           GermanValueName(where + r.name) + " fehlt"};
       x = TStoredData{std::string()};
     }
     r.set(s, *x);
@@ -532,6 +544,7 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
     FChangedProperties.Include(SP::cpExtendedLogging);
   }
   std::string GetLocalIPAddress() const override { return WiredAdapterAddressList().front(); }
+  const std::vector<TSkippedConnection>& GetSkippedConnections() const override { return FSkippedConnections; }
   bool ReadOnly() const override { return FReadOnly; }
   void Save() override;
 
@@ -575,6 +588,7 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   TPresence FCommonPresent = 0;                  // by row of the common values
   std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text)
   std::set<TGUID> FLoadedGUIDs;                  // during the load only
+  std::vector<TSkippedConnection> FSkippedConnections;
 };
 
 void TDorvane_Common_Settings::Load() {
@@ -611,15 +625,21 @@ void TDorvane_Common_Settings::Load() {
 void TDorvane_Common_Settings::TakeTree(const TRawTree& tree) {
   if (tree.common.present) TakeCommon(tree.common);
   FLoadedGUIDs.clear();
+  FSkippedConnections.clear();
   for (const auto& raw : tree.connections) {
-    if (tree.refused.count(raw.name)) continue;
+    if (tree.refused.count(raw.name)) {
+      FSkippedConnections.push_back({raw.name, "der Schlüssel lässt sich nicht nach der GUID der Verbindung umbenennen"});
+      continue;
+    }
     const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + raw.name;
     try {
       FConnections->Add(TakeConnection(raw));
     } catch (const TReadProblem& p) {
       ReportOnce(where, p.text + "; the connection is left out");
+      FSkippedConnections.push_back({raw.name, p.german});
     } catch (const EConvertError& e) {
       ReportOnce(where, std::string(e.what()) + "; the connection is left out");
+      FSkippedConnections.push_back({raw.name, std::string("der Standardwert: ") + e.what()});
     }
   }
   FLoadedGUIDs.clear();
@@ -644,7 +664,9 @@ void TDorvane_Common_Settings::TakeCommon(const TRawKey& raw) {
 IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection& raw) {
   const TKeyValues v(raw.main);
   const auto guidText = v.Text("");
-  if (!guidText || guidText->empty()) throw TReadProblem{"the default value (the connection's GUID) is missing"};
+  if (!guidText || guidText->empty())
+    throw TReadProblem{"the default value (the connection's GUID) is missing",
+                       "der Standardwert (die GUID der Verbindung) fehlt"};
 
   IConnectionItemPtr c = TConnectionsList::NewItem();
   TBaseline baseline;
@@ -655,9 +677,11 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   // A save writes to the key named by the GUID: a connection read from a key of another name
   // would have its edits go to a key that is never read back (or be taken for deleted).
   if (!HasLegacyName(raw.name) && !SameName(raw.name, c->GetConnectionKey()))
-    throw TReadProblem{fmt::format("the default value names the connection {}, not this key", c->GetConnectionKey())};
+    throw TReadProblem{fmt::format("the default value names the connection {}, not this key", c->GetConnectionKey()),
+                       fmt::format("der Standardwert nennt die Verbindung {}, nicht diesen Schlüssel", c->GetConnectionKey())};
   if (!FLoadedGUIDs.insert(c->GetGUID()).second)
-    throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey())};
+    throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey()),
+                       fmt::format("ein anderer Schlüssel enthält schon die Verbindung {}", c->GetConnectionKey())};
   image.defaultMatches = *guidText == c->GetConnectionKey();
   image.mainPresent = v.Presence(ConnectionMainValues());
   // A value read is not a change, also when it equals the default (the setter then does nothing).

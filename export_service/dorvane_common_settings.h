@@ -38,6 +38,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "export_service/connections.h"
 
@@ -86,6 +87,14 @@ class TCommonSettingsChangedProperties {
 // worker (the connection's State) runs.
 inline constexpr std::int64_t kStateRunningBit = 0x10000;
 
+// A connection key that a snapshot left out (it stays in the registry untouched): the key's
+// name and why, in German, for the settings window.
+struct TSkippedConnection {
+  std::string key;
+  std::string reason;
+  bool operator==(const TSkippedConnection&) const = default;
+};
+
 class IDorvane_Common_Settings {
  public:
   virtual ~IDorvane_Common_Settings() = default;
@@ -103,6 +112,8 @@ class IDorvane_Common_Settings {
   virtual void SetExtendedLogging(bool value) = 0;
   // The first wired-adapter address detected at start ("127.0.0.1" when there is none).
   virtual std::string GetLocalIPAddress() const = 0;
+  // The connection keys this snapshot left out as malformed, in the registry's order.
+  virtual const std::vector<TSkippedConnection>& GetSkippedConnections() const = 0;
 
   virtual bool ReadOnly() const = 0;
   // Writes what is to be written (see the file comment) and clears the flags written. A

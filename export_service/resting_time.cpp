@@ -52,12 +52,15 @@ std::string DaySetToText(std::uint8_t days) {
   return text;
 }
 
+std::int64_t RestingTimeOfDayMSecs(TDateTime time) {
+  if (!std::isfinite(time)) return 0;
+  // Rounded to the millisecond first, so 05:59:59.9996 reads 06:00.
+  return std::llround(std::fabs(time - std::trunc(time)) * static_cast<double>(kMSecsPerDay)) % kMSecsPerDay;
+}
+
 std::string RestingTimeToText(TDateTime time) {
   if (!std::isfinite(time)) return {};
-  // A time of day is shown as its absolute fraction, rounded to the millisecond first,
-  // so 05:59:59.9996 reads 06:00.
-  std::int64_t ms = std::llround(std::fabs(time - std::trunc(time)) * static_cast<double>(kMSecsPerDay));
-  ms %= kMSecsPerDay;
+  const std::int64_t ms = RestingTimeOfDayMSecs(time);
   return fmt::format("{:02d}:{:02d} Uhr", ms / 3'600'000, (ms / 60'000) % 60);
 }
 

@@ -29,7 +29,14 @@ inline constexpr std::uint8_t kRestDaysWeekend = 96;
 // the short day names of the set days, Monday first, joined by ","; no days give "".
 std::string DaySetToText(std::uint8_t days);
 
-// A time of day as "hh:mm Uhr"; the empty text for a value that is not a finite number.
+// The time of day a stored time stands for, in milliseconds after midnight: the absolute
+// fraction of the value (a date-time's fraction counts from midnight also before day 0, so
+// -0.25 is 06:00), rounded to the millisecond; 0 for a value that is not a finite number.
+// The list's text and the period editor both read a stored time through this.
+std::int64_t RestingTimeOfDayMSecs(TDateTime time);
+
+// A time of day (RestingTimeOfDayMSecs) as "hh:mm Uhr"; the empty text for a value that is not
+// a finite number.
 std::string RestingTimeToText(TDateTime time);
 
 // Whether a period with these values covers the local date and time `at`.

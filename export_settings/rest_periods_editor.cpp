@@ -17,7 +17,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cmath>
+#include <algorithm>
 
 namespace quor {
 
@@ -26,6 +26,7 @@ using namespace ui;
 namespace {
 
 constexpr qint64 kMSecPerDay = 86400000;
+constexpr int kButtonTextMargin = 8;
 
 const char* const kIntro =
     "Sie können Ruhezeiten definieren, in denen keine Datenbankzugriffe des Quor-Service erfolgen. Dies ist z.B. "
@@ -34,7 +35,8 @@ const char* const kIntro =
 
 QPushButton* Button(const char* text, QWidget* parent, int w, int h) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
-  b->setFixedSize(w, h);
+  // The design's width, or wider where the text would reach the button's edges.
+  b->setFixedSize(std::max(w, b->fontMetrics().horizontalAdvance(b->text()) + 2 * kButtonTextMargin), h);
   b->setAutoDefault(false);
   return b;
 }
@@ -64,9 +66,7 @@ void CentreOnOwner(QDialog& d, QWidget* owner) {
 }  // namespace
 
 QTime DateTimeToQTime(TDateTime value) {
-  if (!std::isfinite(value)) return QTime(0, 0);
-  qint64 ms = std::llround((value - std::floor(value)) * kMSecPerDay) % kMSecPerDay;
-  return QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms));
+  return QTime::fromMSecsSinceStartOfDay(static_cast<int>(RestingTimeOfDayMSecs(value)));
 }
 
 TDateTime QTimeToDateTime(const QTime& value) {
@@ -98,6 +98,7 @@ TRestingTime_Editor::TRestingTime_Editor(QWidget* owner) : QDialog(owner) {
   auto timeRow = [&](const char* caption, QTimeEdit*& edit) {
     auto* row = new QHBoxLayout;
     row->setContentsMargins(2, 2, 2, 2);
+    row->setSpacing(6);  // the labels keep apart from their fields
     auto* label = new QLabel(QString::fromUtf8(caption), this);
     label->setFixedWidth(40);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

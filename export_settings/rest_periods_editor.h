@@ -75,8 +75,9 @@ class TRestPeriods_Editor : public QDialog {
   QAction* act_RestingPeriodDelete;
 };
 
-// TDateTime's time of day <-> QTime, through whole milliseconds; a value that is not a finite
-// number gives 00:00.
+// A stored time <-> the editor's QTime, through whole milliseconds. A stored time reads as the
+// list shows it (RestingTimeOfDayMSecs: -0.25 is 06:00); a value that is not a finite number
+// gives 00:00.
 QTime DateTimeToQTime(TDateTime value);
 TDateTime QTimeToDateTime(const QTime& value);
 

@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "ui_components/band.h"
 #include "ui_components/color_helpers.h"
+#include "ui_components/dialogs.h"
 #include "ui_components/message_container.h"
 #include "ui_components/password_edit.h"
 #include "ui_components/scaler.h"
@@ -15,6 +16,7 @@
 #include "ui_components/ui_text.h"
 #include "ui_components/version_info_label.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -27,6 +29,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -179,6 +182,9 @@ void TQuor_Dorvane_Settings::BuildConnectionsPage(Tzk_WinControl& page, std::vec
   cb_Connections->setEditable(false);
   cb_Connections->setFont(DesignFont(QStringLiteral("Tahoma"), -11, true));
   zk_Band13->AlignLayout()->AddWidget(cb_Connections, TAlign::alTop);
+  // A long name makes the drop-down no wider than the window: it is cut there, and its entry's
+  // tooltip holds it whole.
+  cb_Connections->view()->window()->setMaximumWidth(width());
   zk_Band13->SetAutoSize(true);
   Tzk_Band* zk_Band14 = AddBand(bands, zk_Band12, TAlign::alClient, 3);
   auto* zk_FramedBand3 = new Tzk_FramedBand(zk_Band14);
@@ -200,6 +206,7 @@ void TQuor_Dorvane_Settings::BuildGeneralPage(Tzk_WinControl& page, std::vector<
   // The painter's fonts (12 px) govern the rows, not the control's own Tahoma.
   JvInspector1->setFont(DesignFont(QStringLiteral("Segoe UI"), -12));
   JvInspector1->SetRelativeDivider(23);
+  JvInspector1->SetNamesFit(true);  // its one row's name is wider than the design's 23 %
   JvInspector1->SetItemHeight(17);
 }
 
@@ -220,6 +227,12 @@ void TQuor_Dorvane_Settings::BuildConnectionCommands() {
   JvInspector2->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(JvInspector2, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { pup_Connections->popup(JvInspector2->viewport()->mapToGlobal(p)); });
+  // Over a value being edited, Ctrl asks for the commands; without it the editor's edit menu shows.
+  JvInspector2->EditorContextMenu = [this](const QPoint& at) {
+    if (!QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier)) return false;
+    pup_Connections->popup(at);
+    return true;
+  };
 }
 
 void TQuor_Dorvane_Settings::SetUpConnectionInspector() {
@@ -276,6 +289,24 @@ void TQuor_Dorvane_Settings::showEvent(QShowEvent* e) {
   Tzk_Form::showEvent(e);
   PageControl1->setCurrentIndex(0);
   setWindowTitle(QString::fromStdString(MO_UI_Caption->TextFmt({VerInfo1->FileDescription()})));
+  // Once the window is up: an administrator must not take a left-out connection for none.
+  if (!FSkippedShown && !SkippedConnectionsText().empty()) {
+    FSkippedShown = true;
+    QTimer::singleShot(0, this, [this] {
+      Tzk_Dialogs::MessageDlg("Nicht alle Verbindungen wurden geladen", SkippedConnectionsText(), mtWarning, {mbOK}, 0,
+                             mbOK);
+    });
+  }
+}
+
+std::string TQuor_Dorvane_Settings::SkippedConnectionsText() const {
+  const std::vector<TSkippedConnection>& skipped = FCommon->GetSkippedConnections();
+  if (skipped.empty()) return {};
+  std::string text =
+      "Diese Verbindungen haben fehlerhafte Werte und werden hier nicht angezeigt; sie bleiben unverändert "
+      "gespeichert:\n";
+  for (const TSkippedConnection& s : skipped) text += "\n" + s.key + ": " + s.reason;
+  return text;
 }
 
 void TQuor_Dorvane_Settings::closeEvent(QCloseEvent* e) {
@@ -329,8 +360,11 @@ void TQuor_Dorvane_Settings::FillConnections() {
   {
     const QSignalBlocker block(cb_Connections);
     cb_Connections->clear();
-    for (const IConnectionItemPtr& c : FCommon->GetConnections().Items())
+    for (const IConnectionItemPtr& c : FCommon->GetConnections().Items()) {
       cb_Connections->addItem(QString::fromStdString(c->GetName()));
+      cb_Connections->setItemData(cb_Connections->count() - 1, cb_Connections->itemText(cb_Connections->count() - 1),
+                                  Qt::ToolTipRole);
+    }
     cb_Connections->setCurrentIndex(cb_Connections->count() > 0 ? 0 : -1);
   }
   SelectConnection(cb_Connections->currentIndex());
@@ -354,11 +388,13 @@ void TQuor_Dorvane_Settings::ConnectionChanged(TConnectionInspectObject& sender)
   if (i < 0 || cb_Connections->itemText(i) == name) return;
   const QSignalBlocker block(cb_Connections);
   cb_Connections->setItemText(i, name);
+  cb_Connections->setItemData(i, name, Qt::ToolTipRole);
   cb_Connections->setCurrentIndex(i);
 }
 
 void TQuor_Dorvane_Settings::UpdatePopupActions() {
-  const bool ctrl = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier);
+  // The key state as of the input being handled: the right-click that opens the menu carries it.
+  const bool ctrl = QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier);
   for (QAction* a : {act_ConnectionAdd, act_ConnectionDelete, act_ConnectionExport, act_ConnectionImport})
     a->setEnabled(ctrl);
 }

@@ -68,6 +68,9 @@ class TQuor_Dorvane_Settings : public ui::Tzk_Form {
   void FinishAndSave();
   // Whether the save at the close failed (it was shown to the user).
   bool SaveFailed() const { return FSaveFailed; }
+  // The connections the snapshot left out as malformed, with why, in German; empty when none.
+  // Shown once when the window is first shown.
+  std::string SkippedConnectionsText() const;
 
   QComboBox& ConnectionsCombo() { return *cb_Connections; }
   ui::Tzk_Inspector& ConnectionInspector() { return *JvInspector2; }
@@ -106,6 +109,7 @@ class TQuor_Dorvane_Settings : public ui::Tzk_Form {
   std::unique_ptr<TConnectionInspectObject> FInspectedConnection;
   bool FFinished = false;
   bool FSaveFailed = false;
+  bool FSkippedShown = false;
 
   std::unique_ptr<TVerInfo> VerInfo1;
   ui::TMessageList* ML = nullptr;

@@ -223,21 +223,34 @@ struct EntryValues {
   std::optional<std::int32_t> properties;
 };
 
+// Why an entry is malformed: for the event log, and in German for the overview.
+struct EntryProblem {
+  std::string text;
+  std::string german;
+  bool empty() const { return text.empty(); }
+};
+
+// "der Wert „X“", or the default value's own name.
+std::string GermanValueName(std::string_view name) {
+  return name.empty() ? std::string("der Standardwert") : fmt::format("der Wert „{}“", name);
+}
+
 // Reads the values of one subkey; the reason when the entry is malformed.
-std::string ReadEntry(const TCheckedKey& key, EntryValues& out) {
-  auto text = [&](std::string_view name, std::optional<std::string>& dst) -> std::string {
+EntryProblem ReadEntry(const TCheckedKey& key, EntryValues& out) {
+  auto text = [&](std::string_view name, std::optional<std::string>& dst) -> EntryProblem {
     const auto v = key.Value(name);
     if (!v) return {};
     if (v->type != plat::REG_SZ && v->type != plat::REG_EXPAND_SZ)
-      return fmt::format("value \"{}\" is not a text", name);
+      return {fmt::format("{}value \"{}\" is not a text", name.empty() ? "default " : "", name),
+              GermanValueName(name) + " ist kein Text"};
     dst = plat::DecodeRegString(v->data);
     return {};
   };
-  auto dword = [&](std::string_view name, std::optional<std::int32_t>& dst) -> std::string {
+  auto dword = [&](std::string_view name, std::optional<std::int32_t>& dst) -> EntryProblem {
     const auto v = key.Value(name);
     if (!v) return {};
     if (v->type != plat::REG_DWORD || v->data.size() != 4)
-      return fmt::format("value \"{}\" is not a 32-bit number", name);
+      return {fmt::format("value \"{}\" is not a 32-bit number", name), GermanValueName(name) + " ist keine Zahl"};
     dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(v->data[0]) |
                                     static_cast<std::uint32_t>(v->data[1]) << 8 |
                                     static_cast<std::uint32_t>(v->data[2]) << 16 |
@@ -245,9 +258,11 @@ std::string ReadEntry(const TCheckedKey& key, EntryValues& out) {
     return {};
   };
   std::optional<std::string> guidText;
-  if (auto why = text("", guidText); !why.empty()) return "default " + why;
+  if (auto why = text("", guidText); !why.empty()) return why;
   if (guidText) {
-    if (!plat::IsGUIDText(*guidText)) return fmt::format("default value '{}' is not a GUID", *guidText);
+    if (!plat::IsGUIDText(*guidText))
+      return {fmt::format("default value '{}' is not a GUID", *guidText),
+              fmt::format("der Standardwert „{}“ ist keine GUID", *guidText)};
     out.guid = plat::StringToGUID(*guidText);
   }
   if (auto why = text("ServiceToken", out.token); !why.empty()) return why;
@@ -280,6 +295,7 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
   }
 
   std::shared_ptr<IQuorServices_ServiceItems> GetServiceItems() const override { return FServiceItems; }
+  const std::vector<TSkippedServiceEntry>& GetSkippedEntries() const override { return FSkippedEntries; }
   bool ReadOnly() const override { return FReadOnly; }
   void Save() override;
 
@@ -289,6 +305,7 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
   bool FChanged = false;
   bool FReadOnly;
   std::shared_ptr<TQuorServices_ServiceItems> FServiceItems;
+  std::vector<TSkippedServiceEntry> FSkippedEntries;
 };
 
 void TQuorServices_Common_Settings::Load() {
@@ -300,12 +317,13 @@ void TQuorServices_Common_Settings::Load() {
     const auto key = list->OpenSubIfAble(name, kReadAccess);
     if (!key) continue;
     EntryValues values;
-    if (std::string why = ReadEntry(*key, values); !why.empty()) {
+    if (const EntryProblem why = ReadEntry(*key, values); !why.empty()) {
       // A writable snapshot that left the entry out could write a new one over it (the State an
       // administrator chose included): it is not made.
-      if (!FReadOnly) plat::EConvertError::RaiseException("Entry {} of the monitored services: {}", name, why);
-      Problems().ReportOnce(name + "\n" + why,
-                 fmt::format("Entry {} of the monitored services skipped: {}", name, why));
+      if (!FReadOnly) plat::EConvertError::RaiseException("Entry {} of the monitored services: {}", name, why.text);
+      Problems().ReportOnce(name + "\n" + why.text,
+                 fmt::format("Entry {} of the monitored services skipped: {}", name, why.text));
+      FSkippedEntries.push_back({name, why.german});
       continue;
     }
     auto item = FServiceItems->NewItem();

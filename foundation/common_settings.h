@@ -94,10 +94,20 @@ class IQuorServices_ServiceItems {
   virtual int IndexOfGUID(const plat::TGUID& aGUID) const = 0;
 };
 
+// An entry of the list that a snapshot skipped as malformed (it stays in the registry
+// untouched): its key's name and why, in German, for the overview.
+struct TSkippedServiceEntry {
+  std::string key;
+  std::string reason;
+  bool operator==(const TSkippedServiceEntry&) const = default;
+};
+
 class IQuorServices_Common_Settings {
  public:
   virtual ~IQuorServices_Common_Settings() = default;
   virtual std::shared_ptr<IQuorServices_ServiceItems> GetServiceItems() const = 0;
+  // The entries this snapshot skipped as malformed, in the registry's order.
+  virtual const std::vector<TSkippedServiceEntry>& GetSkippedEntries() const = 0;
   virtual bool ReadOnly() const = 0;
   // Writes the changes (see the file comment). Raises EQuorServicesSettingsError when nothing
   // could be written (no rights), the registry's error when writing failed; a read-only

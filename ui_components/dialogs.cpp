@@ -278,7 +278,8 @@ namespace {
 // The stored answer for `aGuid` when it is one of `buttons`' results; Shift held asks anew.
 std::optional<int> RememberedAnswer(const Tzk_Dialogs::AutoAnswersProvider& provider, const std::string& aGuid,
                                     TMsgDlgButtons buttons) {
-  if (QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier) return std::nullopt;
+  // The key state as of the last input handled, as Windows keeps it for a thread.
+  if (QGuiApplication::keyboardModifiers() & Qt::ShiftModifier) return std::nullopt;
   std::unique_ptr<plat::TRegistry> reg = provider();
   if (!reg || !reg->ValueExists(aGuid)) return std::nullopt;
   const int stored = reg->ReadInteger(aGuid);

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QIntValidator>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QResizeEvent>
@@ -275,6 +276,8 @@ QVariant TInspectorModel::data(const QModelIndex& index, int role) const {
     switch (role) {
       case Qt::DisplayRole:
         return index.column() == 0 ? QString::fromStdString(item->Name()) : item->DisplayValue();
+      case Qt::ToolTipRole:  // a name cut at the divider shows whole
+        return index.column() == 0 ? QVariant(QString::fromStdString(item->Name())) : QVariant();
       case Qt::EditRole:
         return index.column() == 1 ? item->EditText() : QVariant();
       case Qt::CheckStateRole:
@@ -371,12 +374,15 @@ class TButtonEditor : public QWidget {
     l->addWidget(FButton);
     setAutoFillBackground(true);
     QObject::connect(FButton, &QToolButton::clicked, this, [this, &model, &item, owner] {
+      // The dialog takes the focus from the row: the view closes and frees this editor while
+      // the dialog runs. Nothing of the editor is touched once Edit returns.
+      const QPointer<TButtonEditor> self(this);
       try {
         if (item.Edit(owner)) model.RefreshAll();
       } catch (...) {
         TQuorApplication::ShowException(std::current_exception());
       }
-      FText->setText(item.DisplayValue());
+      if (self) FText->setText(item.DisplayValue());
     });
   }
 
@@ -420,6 +426,19 @@ QWidget* TInspectorDelegate::createEditor(QWidget* parent, const QStyleOptionVie
     editor = edit;
   }
   editor->setFont(model.data(index, Qt::FontRole).value<QFont>());
+  // Menus open as pop-ups: nothing runs inside an editor that the view may free meanwhile.
+  QList<QLineEdit*> texts = editor->findChildren<QLineEdit*>();
+  if (auto* edit = qobject_cast<QLineEdit*>(editor)) texts.append(edit);
+  for (QLineEdit* edit : texts) {
+    edit->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(edit, &QWidget::customContextMenuRequested, edit, [view = FView, edit](const QPoint& p) {
+      const QPoint at = edit->mapToGlobal(p);
+      if (view->EditorContextMenu && view->EditorContextMenu(at)) return;
+      QMenu* menu = edit->createStandardContextMenu();
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      menu->popup(at);
+    });
+  }
   FEditor = editor;
   return editor;
 }
@@ -503,6 +522,15 @@ void Tzk_Inspector::resizeEvent(QResizeEvent* e) {
   UpdateDivider();
 }
 
-void Tzk_Inspector::UpdateDivider() { setColumnWidth(0, viewport()->width() * FDivider / 100); }
+void Tzk_Inspector::SetNamesFit(bool on) {
+  FNamesFit = on;
+  UpdateDivider();
+}
+
+void Tzk_Inspector::UpdateDivider() {
+  const int width = viewport()->width();
+  const int names = FNamesFit && FModel->rowCount() > 0 ? sizeHintForColumn(0) : 0;
+  setColumnWidth(0, std::max(width * FDivider / 100, std::min(names, width / 2)));
+}
 
 }  // namespace quor::ui

@@ -10,7 +10,9 @@
 // application's exception handler and the row keeps its value.
 //
 // Tzk_Inspector is the view: header hidden, no frame, a divider given as a percentage of the
-// width, a fixed item height, 1 px lines under each row and at the divider. An editor still
+// width (optionally moved right as far as the names need while the values keep half the
+// width; a name cut at the divider shows whole as its tooltip), a fixed item height, 1 px
+// lines under each row and at the divider. An editor still
 // open is committed with ApplyPendingEdit (Qt would drop its text when the model goes).
 #pragma once
 
@@ -230,6 +232,12 @@ class Tzk_Inspector : public QTreeView {
   void SetRelativeDivider(int percent);
   int ItemHeight() const { return FItemHeight; }
   void SetItemHeight(int h);
+  // The divider moves right as far as the names need, as long as the values keep half the width.
+  void SetNamesFit(bool on);
+
+  // Asked first when a context menu is wanted over an open editor (at a global position): true
+  // when it showed a menu of its own. Otherwise the editor's own edit menu shows.
+  std::function<bool(const QPoint& globalPos)> EditorContextMenu;
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -242,6 +250,7 @@ class Tzk_Inspector : public QTreeView {
   TInspectorDelegate* FDelegate;
   int FDivider = 50;
   int FItemHeight = 17;
+  bool FNamesFit = false;
 };
 
 // A line editor that masks its text with `c` (Fusion would use a bullet).

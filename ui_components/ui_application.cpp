@@ -11,10 +11,12 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <QTranslator>
 
 #include <cstdio>
 #include <mutex>
@@ -38,6 +40,7 @@ std::mutex gHandlerLock;
 TQuorApplication::ExceptionHandler gHandler;
 
 std::unique_ptr<QSocketNotifier> gPump;
+std::unique_ptr<QTranslator> gQtTexts;
 bool gInitialized = false;
 
 QString DescribeForUser(std::exception_ptr e) {
@@ -87,12 +90,20 @@ void TQuorApplication::ShowException(std::exception_ptr e) noexcept {
   }
 }
 
+std::unique_ptr<QTranslator> LoadQtGermanTexts() {
+  auto t = std::make_unique<QTranslator>();
+  if (!t->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return nullptr;
+  return t;
+}
+
 void InitUiComponents() {
   if (gInitialized) return;
   CreateScaleClasses();
   TAutoSizeLabel::CreateScaler();
   CreateCollapsePanelUnit();
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  gQtTexts = LoadQtGermanTexts();
+  if (gQtTexts) QCoreApplication::installTranslator(gQtTexts.get());
   RegisterDefaultPainters();
   gPump = std::make_unique<QSocketNotifier>(plat::MainThreadQueueFd(), QSocketNotifier::Read);
   QObject::connect(gPump.get(), &QSocketNotifier::activated, [] { plat::CheckSynchronize(0); });
@@ -108,6 +119,7 @@ void FinalizeUiComponents() {
   if (!gInitialized) return;
   TToolbox::SetUiPumpHook(nullptr);
   gPump.reset();
+  gQtTexts.reset();  // leaves the application's translators
   FreeCollapsePanelUnit();
   TAutoSizeLabel::FreeScaler();
   FreeMainScaler();

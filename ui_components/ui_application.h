@@ -21,6 +21,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTranslator;
 
 namespace quor::ui {
 
@@ -46,10 +47,14 @@ class TQuorApplication : public QApplication {
 // After the QApplication exists: the scaler registry with the label class's scaler (which
 // writes its percent under HKCU "Scaling" when it is missing), the collapsible panels' holder,
 // style registry, scaler and animation driver, German number and date forms whatever the
-// process locale, the progress chart's painter classes, and the pump of the platform's main-thread queue (work handed over by
+// process locale, Qt's own texts in German (file dialogs, standard buttons, edit menus;
+// LoadQtGermanTexts), the progress chart's painter classes, and the pump of the platform's main-thread queue (work handed over by
 // Synchronize/Queue runs from the event loop, nested loops included). Finalize undoes it in
 // reverse order before the application goes; both may be called again after that.
 void InitUiComponents();
+// Qt's German translation of its own texts (Debian's qt6-translations-l10n, qtbase_de.qm, from
+// Qt's translations folder); null when the file is missing.
+std::unique_ptr<QTranslator> LoadQtGermanTexts();
 void FinalizeUiComponents();
 bool UiComponentsInitialized();
 

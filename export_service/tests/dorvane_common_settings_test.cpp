@@ -262,6 +262,29 @@ TEST_F(SettingsStore, StoredStatesGiveSnapshots) {
   }
 }
 
+// What the settings window tells the administrator: every left-out key, in German, also when
+// its problem was reported before.
+TEST_F(SettingsStore, LeftOutConnectionsAreNamedWithTheirReasonInGerman) {
+  const std::string g1 = "{00000000-0000-4000-8000-000000000001}", g2 = "{00000000-0000-4000-8000-000000000002}",
+                    g3 = "{00000000-0000-4000-8000-000000000003}";
+  StoreFullConnection(G1);
+  SetSz(kConn + g1, "", g1);
+  SetDw(kConn + g1, "ServerName", 7);  // a number where text belongs
+  SetSz(kConn + g2, "", g2);
+  SetSz(kConn + g2, "LockCount", "1");  // text where a number belongs
+  SetSz(kConn + g3, "", "not a guid");
+  const std::vector<TSkippedConnection> expected{
+      {g1, "der Wert „ServerName“ ist kein Text"},
+      {g2, "der Wert „LockCount“ ist keine Zahl (REG_DWORD)"},
+      {g3, "der Standardwert: 'not a guid' ist kein gültiger GUID-Wert"}};
+  for (int i = 0; i < 2; ++i) {
+    auto s = GetCommonSettings(false);
+    ASSERT_EQ(s->GetConnections().Count(), 1);
+    EXPECT_EQ(s->GetSkippedConnections(), expected);
+  }
+  EXPECT_TRUE(GetCommonSettings(true)->GetSkippedConnections().size() == 3);
+}
+
 TEST_F(SettingsStore, LegacyRenameNeedsAWritableHive) {
   SetSz(kConn + "Connection3", "", G2);
   SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, true);

@@ -110,6 +110,28 @@ TEST(RestingTimeEditorTest, TimesRoundTripAndCancelWritesNothing) {
   EXPECT_EQ(std::llround(p->GetStartTime() * 1440), 22 * 60);
 }
 
+// A hand-made time before day 0 shows in the editor as the list shows it, and "Übernehmen"
+// stores that time of day.
+TEST(RestingTimeEditorTest, ATimeBeforeDayZeroShowsAndStoresAsTheListShowsIt) {
+  TRestingTime_List list;
+  IRestingTime_ItemPtr p = list.AddItem();
+  p->SetStartTime(-0.25);
+  p->SetEndTime(-1.75);
+  std::string days, start, end;
+  p->GetTexts(days, start, end);
+  ASSERT_EQ(start, "06:00 Uhr");
+  ASSERT_EQ(end, "18:00 Uhr");
+  WhenModal([](QWidget* d) {
+    auto* e = static_cast<TRestingTime_Editor*>(d);
+    EXPECT_EQ(e->StartTime().time(), QTime(6, 0));
+    EXPECT_EQ(e->EndTime().time(), QTime(18, 0));
+    Click(d, "Übernehmen");
+  });
+  ASSERT_TRUE(TRestingTime_Editor::EditRestingTimeItem(*p, nullptr));
+  EXPECT_DOUBLE_EQ(p->GetStartTime(), 0.25);
+  EXPECT_DOUBLE_EQ(p->GetEndTime(), 0.75);
+}
+
 TEST(RestPeriodsEditorTest, AddCancelledDeleteRenumbersPopupGate) {
   TRestingTime_List start;
   for (int d : {1, 2, 4}) start.AddItem()->SetDays(static_cast<std::uint8_t>(d));
@@ -212,11 +234,15 @@ TEST(RestingDialogsTest, ButtonsSideBySideAtTheRightEdge) {
       if (b->text() == QString::fromUtf8(c.right)) right = b;
     }
     ASSERT_TRUE(left && right);
+    // The design's width, wider only where the text would reach the edges.
+    const auto width = [&](QPushButton* b) {
+      return std::max(c.size.width(), b->fontMetrics().horizontalAdvance(b->text()) + 16);
+    };
     const QRect client = d->rect();
-    const QRect wantRight(client.right() - c.border - c.size.width() + 1,
-                          client.bottom() - c.border - c.size.height() + 1, c.size.width(), c.size.height());
+    const QRect wantRight(client.right() - c.border - width(right) + 1,
+                          client.bottom() - c.border - c.size.height() + 1, width(right), c.size.height());
     EXPECT_EQ(right->geometry(), wantRight);
-    EXPECT_EQ(left->geometry(), wantRight.translated(-c.size.width(), 0));
+    EXPECT_EQ(left->geometry(), QRect(wantRight.left() - width(left), wantRight.top(), width(left), c.size.height()));
   }
 }
 
@@ -226,6 +252,12 @@ TEST(RestingTimeConversionTest, WholeMilliseconds) {
   EXPECT_EQ(DateTimeToQTime(std::nan("")), QTime(0, 0));
   EXPECT_EQ(DateTimeToQTime(1.0 - 1e-12), QTime(0, 0));  // rounds to the next midnight
   EXPECT_DOUBLE_EQ(QTimeToDateTime(QTime(12, 0)), 0.5);
+  // The editor shows what the list shows, also for a hand-made time before day 0.
+  for (double stored : {-0.25, -1.75, -0.0, 0.25, 45000.999999}) {
+    SCOPED_TRACE(stored);
+    EXPECT_EQ(DateTimeToQTime(stored).toString(QStringLiteral("HH:mm")).toStdString() + " Uhr",
+              RestingTimeToText(stored));
+  }
 }
 
 }  // namespace

@@ -11,15 +11,22 @@
 #include "ui_components/scaler.h"
 #include "export_settings/rest_periods_editor.h"
 #include "export_settings/tests/modal_steps.h"
+#include "ui_components/dialogs.h"
+#include "ui_components/task_dialog.h"
+#include "ui_components/ui_application.h"
 #include "ui_components/tests/gui_test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -36,6 +43,7 @@ namespace quor {
 namespace {
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 using ui::TInspectorItem;
 
 const std::string kConnections = kBase + "\\Connections\\";
@@ -307,6 +315,178 @@ TEST_F(SettingsWindowTest, TheRestPeriodsButtonOpensTheListDialogOwnedByTheWindo
   EXPECT_EQ(in.Model().data(i, Qt::DisplayRole).toString(), QStringLiteral("2 Ruhezeiten"));
   w.SelectConnection(0);
   EXPECT_EQ(w.Settings()->GetConnections()[0]->GetRestPeriods().Count(), 2);
+}
+
+// The list dialog takes the focus from the row it was opened from: the view closes and frees
+// the row's editor while the dialog runs (on a desktop; offscreen nothing is activated). The
+// window must come back whole and save what the dialog gave, whichever button closed it.
+TEST_F(SettingsWindowTest, TheRestPeriodsDialogFreesItsRowEditorAndTheWindowGoesOn) {
+  for (const char* closeWith : {"Schließen", "Abbrechen"}) {
+    SCOPED_TRACE(closeWith);
+    DeleteKey(kBase);
+    const std::string g = Store({"A"})[0];
+    {
+      TQuor_Dorvane_Settings w;
+      w.show();
+      w.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+      ui::Tzk_Inspector& in = w.ConnectionInspector();
+      const QModelIndex i = in.Model().IndexOf(Row(in, "RestPeriods"), 1);
+      in.setFocus();
+      in.setCurrentIndex(i);  // opens the row's editor
+      auto* button = in.findChild<QToolButton*>(QStringLiteral("EditButton"));
+      ASSERT_NE(button, nullptr);
+      const QPointer<QWidget> editor = button->parentWidget();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return editor->hasFocus(); }));  // a click on "…" leaves it there
+      quor::testing::WhenModal([&](QWidget* d) {
+        EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+        // The view frees the row's editor once the focus has gone to the dialog.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return editor.isNull(); }));
+        dynamic_cast<TRestPeriods_Editor&>(*d).RestPeriods().AddItem()->SetDays(96);
+        quor::testing::Click(d, closeWith);
+      });
+      QTest::mouseClick(button, Qt::LeftButton);
+      const bool saved = std::string(closeWith) == "Schließen";
+      EXPECT_EQ(in.Model().data(i, Qt::DisplayRole).toString(),
+                saved ? QStringLiteral("1 Ruhezeit") : QStringLiteral("keine Ruhezeiten"));
+      // The window goes on: the row opens its editor again, and the close saves.
+      in.setCurrentIndex(in.Model().IndexOf(Row(in, "ConnectionName"), 1));
+      in.setCurrentIndex(i);
+      EXPECT_NE(in.findChild<QToolButton*>(QStringLiteral("EditButton")), nullptr);
+      w.CloseButton().click();
+      EXPECT_FALSE(w.SaveFailed());
+    }
+    IDorvane_Common_SettingsPtr s = GetCommonSettings(true);
+    ASSERT_EQ(s->GetConnections().Count(), 1);
+    const TRestingTime_List& periods = s->GetConnections()[0]->GetRestPeriods();
+    ASSERT_EQ(periods.Count(), std::string(closeWith) == "Schließen" ? 1 : 0);
+    if (periods.Count() == 1) {
+      EXPECT_EQ(periods[0]->GetDays(), 96);
+    }
+  }
+}
+
+// Connections left out as malformed are told (in German) once the window is up, and stay as
+// they are in the store.
+TEST_F(SettingsWindowTest, LeftOutConnectionsAreToldWhenTheWindowOpens) {
+  Store({"A"});
+  const std::string bad = "{00000000-0000-4000-8000-0000000000AA}";
+  SetSz(kConnections + bad, "", bad);
+  SetDw(kConnections + bad, "ServerName", 7);
+  std::string shown;
+  ui::Tzk_Dialogs::SetShownHookForTesting([&](ui::Tzk_CustomTaskDialog& d) {
+    shown = d.Text();
+    d.ClickButton(1);
+  });
+  {
+    TQuor_Dorvane_Settings w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown.empty(); }));
+    EXPECT_NE(shown.find(bad + ": der Wert „ServerName“ ist kein Text"), std::string::npos) << shown;
+    EXPECT_EQ(ComboTexts(w), std::vector<std::string>{"A"});
+    w.CloseButton().click();
+  }
+  ui::Tzk_Dialogs::SetShownHookForTesting(nullptr);
+  plat::RegistryKey k = OpenForTest(kConnections + bad);
+  plat::RegistryValue v;
+  ASSERT_EQ(k.GetValue("ServerName", v), plat::ERROR_SUCCESS);
+  EXPECT_EQ(v.type, plat::REG_DWORD);
+}
+
+// Over a value being edited, Ctrl + right-click opens the connection commands; a plain
+// right-click the editor's own menu, in German.
+TEST_F(SettingsWindowTest, CtrlRightClickOnAValueBeingEditedOpensTheCommands) {
+  Store({"A"});
+  ui::InitUiComponents();
+  {
+    TQuor_Dorvane_Settings w;
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ui::Tzk_Inspector& in = w.ConnectionInspector();
+    in.setFocus();
+    in.setCurrentIndex(in.Model().IndexOf(Row(in, "ConnectionName"), 1));
+    auto* edit = in.findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    const auto menuFor = [&](Qt::KeyboardModifiers mods) -> QMenu* {
+      // Through the window, as the platform delivers it: the press makes the context menu event.
+      QTest::mouseClick(w.windowHandle(), Qt::RightButton, mods, edit->mapTo(&w, QPoint(5, 5)));
+      QMenu* m = nullptr;
+      EXPECT_TRUE(QTest::qWaitFor([&] { return (m = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+      return m;
+    };
+    QMenu* commands = menuFor(Qt::ControlModifier);
+    ASSERT_EQ(commands, &w.ConnectionsPopup());
+    for (QAction* a : commands->actions()) EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+    commands->close();
+    QMenu* own = menuFor(Qt::NoModifier);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, &w.ConnectionsPopup());
+    EXPECT_EQ(own->actions().first()->text().section(u'\t', 0, 0), "&Rückgängig");
+    own->close();
+  }
+  ui::FinalizeUiComponents();
+}
+
+// A 20,000-character name: the drop-down stays within the window's width, the tooltip holds it.
+TEST_F(SettingsWindowTest, AVeryLongNameLeavesTheDropDownNoWiderThanTheWindow) {
+  const std::string longName(20000, 'x');
+  Store({"A", longName});
+  TQuor_Dorvane_Settings w;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QComboBox& combo = w.ConnectionsCombo();
+  combo.showPopup();
+  QWidget* popup = combo.view()->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  EXPECT_LE(popup->width(), w.width());
+  EXPECT_EQ(combo.itemData(1, Qt::ToolTipRole).toString().toStdString(), longName);
+  quor::testing::SaveShot(*popup, "settings_combo_long_name");
+  combo.hidePopup();
+}
+
+// Export through the real file dialog, in German, over an existing file: "Nein" keeps it,
+// "Ja" replaces it with the connection.
+TEST_F(SettingsWindowTest, ExportThroughTheFileDialogAsksInGermanBeforeReplacing) {
+  Store({"A"});
+  ui::InitUiComponents();
+  SetConnectionFileDialogsForTesting(nullptr);
+  const fs::path file = dir_.Path() / "a.dvci";
+  {
+    TQuor_Dorvane_Settings w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (const char* answer : {"&Nein", "&Ja"}) {
+      SCOPED_TRACE(answer);
+      std::ofstream(file) << "alt";
+      std::string question;
+      quor::testing::WhenModal([&](QWidget* d) {
+        auto* fd = qobject_cast<QFileDialog*>(d);
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(fd->windowTitle(), "Speichern unter");
+        fd->selectFile(QString::fromStdString(file.string()));
+        quor::testing::WhenModal([&](QWidget* q) {
+          auto* box = qobject_cast<QMessageBox*>(q);
+          ASSERT_NE(box, nullptr);
+          question = box->text().toStdString();
+          quor::testing::Click(q, answer);
+        });
+        quor::testing::Click(d, "S&peichern");
+        if (fd->isVisible()) quor::testing::Click(d, "Abbrechen");  // "Nein" leaves the dialog open
+      });
+      w.ExportConnection();
+      EXPECT_NE(question.find("existiert bereits"), std::string::npos) << question;
+      std::ifstream in(file);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (std::string(answer) == "&Nein") {
+        EXPECT_EQ(text, "alt");
+      } else {
+        EXPECT_NE(text.find(w.Settings()->GetConnections()[0]->GetConnectionKey()), std::string::npos);
+      }
+    }
+  }
+  ui::FinalizeUiComponents();
 }
 
 TEST_F(SettingsWindowTest, ConnectionCommands) {

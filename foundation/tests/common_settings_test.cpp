@@ -181,6 +181,10 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
     auto s = CreateCommonSettings(true);
     ASSERT_EQ(s->GetServiceItems()->Count(), 1);
     EXPECT_EQ(GUIDToString(s->GetServiceItems()->GetItem(0)->GetServiceGUID()), kDorvane);
+    // Every snapshot names what it skipped, in German, for the overview.
+    EXPECT_EQ(s->GetSkippedEntries(),
+              (std::vector<TSkippedServiceEntry>{{kOther, "der Wert „State“ ist keine Zahl"},
+                                                 {"{BAD}", "der Standardwert „not a guid“ ist keine GUID"}}));
   }
   ASSERT_EQ(problems_, (std::vector<std::string>{
                            "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",

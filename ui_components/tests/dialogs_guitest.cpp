@@ -229,7 +229,7 @@ class ShiftHeld {
     w_.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&w_));
     QTest::keyPress(w_.windowHandle(), Qt::Key_Shift, Qt::ShiftModifier);
-    EXPECT_TRUE(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
+    EXPECT_TRUE(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
   }
   ~ShiftHeld() { QTest::keyRelease(w_.windowHandle(), Qt::Key_Shift, Qt::NoModifier); }
 
@@ -288,7 +288,7 @@ TEST_F(RememberedAnswersTest, ShiftShowsTheDialog) {
     ShiftHeld shift;
     r = Ask();
   }
-  EXPECT_FALSE(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier);
+  EXPECT_FALSE(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
   EXPECT_EQ(r, mrYes);
   EXPECT_EQ(seen_.size(), 1u);
 }

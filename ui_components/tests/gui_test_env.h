@@ -1,6 +1,7 @@
 // The QApplication of a gui test: created in the test environment's set-up, never during static
-// initialisation (test discovery runs the binary only to list its tests). CMake runs gui tests
-// with QT_QPA_PLATFORM=offscreen; the fallback here keeps a hand-started binary off any display.
+// initialisation (test discovery runs the binary only to list its tests). CMake runs each gui
+// test on an X server of its own (scripts/x-server-run.sh sets DISPLAY and QT_QPA_PLATFORM=xcb);
+// the fallback here keeps a hand-started binary offscreen, off any display.
 #pragma once
 
 #include "foundation/application_params.h"

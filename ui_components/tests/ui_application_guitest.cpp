@@ -4,7 +4,13 @@
 #include "ui_components/scaler.h"
 #include "ui_components/tests/gui_test_env.h"
 
+#include <QAction>
 #include <QDate>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QEventLoop>
 #include <QLocale>
 #include <QMessageBox>
@@ -113,6 +119,36 @@ TEST_F(UiApplicationTest, GermanNumberAndDateFormsWhateverTheLocale) {
   EXPECT_EQ(QLocale().toString(1234.5, 'f', 1), "1.234,5");
   EXPECT_EQ(QLocale().toString(QDate(2026, 12, 17), "dd.MM.yyyy"), "17.12.2026");
   EXPECT_EQ(QLocale().toString(QDate(2026, 12, 17), "dddd"), "Donnerstag");
+}
+
+// Qt's own texts: the line editor's menu, the standard buttons of a question, the file dialog
+// (the settings window's export and import) and its overwrite question.
+TEST_F(UiApplicationTest, QtsOwnTextsAreGermanUntilFinalize) {
+  const auto menuTexts = [] {
+    QLineEdit edit;
+    std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) texts << a->text().section(u'\t', 0, 0);
+    return texts;
+  };
+  EXPECT_EQ(menuTexts(), QStringList({"&Rückgängig", "Wieder&herstellen", "&Ausschneiden", "&Kopieren", "Einf&ügen",
+                                      "Löschen", "Alles auswählen"}));
+  QMessageBox question(QMessageBox::Question, "t", "x", QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(question.button(QMessageBox::Yes)->text(), "&Ja");
+  EXPECT_EQ(question.button(QMessageBox::No)->text(), "&Nein");
+  QFileDialog save;
+  save.setAcceptMode(QFileDialog::AcceptSave);
+  QStringList buttons, labels;
+  for (QPushButton* b : save.findChildren<QPushButton*>()) buttons << b->text();
+  for (QLabel* l : save.findChildren<QLabel*>()) labels << l->text();
+  EXPECT_TRUE(buttons.contains("S&peichern") && buttons.contains("Abbrechen")) << buttons.join('|').toStdString();
+  EXPECT_TRUE(labels.contains("Suchen in:") && labels.contains("Datei&name:")) << labels.join('|').toStdString();
+  EXPECT_EQ(QFileDialog::tr("%1 already exists.\nDo you want to replace it?"),
+            "Die Datei %1 existiert bereits.\nSoll sie überschrieben werden?");
+  FinalizeUiComponents();
+  EXPECT_EQ(menuTexts().first(), "&Undo");
+  InitUiComponents();
 }
 
 TEST_F(UiApplicationTest, InitAndFinalizeOwnTheScalers) {

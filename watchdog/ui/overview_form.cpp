@@ -2,6 +2,7 @@
 
 #include "foundation/common_settings.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/service_control.h"
 #include "ui_components/band.h"
 #include "ui_components/ui_application.h"
@@ -11,6 +12,7 @@
 #include "watchdog/ui/window_support.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -29,7 +31,8 @@ namespace {
 
 constexpr int kPropertiesRole = Qt::UserRole;
 
-bool CtrlHeld() { return QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier; }
+// The key state as of the input being handled (a Ctrl+click carries it), as on Windows.
+bool CtrlHeld() { return QGuiApplication::keyboardModifiers() & Qt::ControlModifier; }
 
 }  // namespace
 
@@ -152,6 +155,7 @@ void TQuor_Wardmoor_OverviewForm::BuildServiceList() {
   header->resizeSection(kColVersion, 80);
   header->setSectionResizeMode(kColExecutable, QHeaderView::Stretch);
   zk_FramedBand1->AlignLayout()->AddWidget(lv_MonitoredServices, TAlign::alClient);
+  lv_MonitoredServices->viewport()->installEventFilter(this);
 }
 
 // "Einstellungen..." behind the list's popup.
@@ -183,6 +187,22 @@ void TQuor_Wardmoor_OverviewForm::ConnectServiceList() {
           });
 }
 
+// The list, or the German reason why it cannot be read (the registry's own texts are English).
+namespace {
+
+IQuorServices_Common_SettingsPtr ReadServiceList() {
+  try {
+    return CreateCommonSettings(true);
+  } catch (const plat::ERegistryException&) {
+    EQuorServicesSettingsError::RaiseException(
+        "Die Liste der überwachten Dienste kann nicht gelesen werden: die Registrierungsdatei {} ist beschädigt "
+        "oder nicht lesbar.",
+        plat::HiveFilePath(plat::HKEY_LOCAL_MACHINE).string());
+  }
+}
+
+}  // namespace
+
 void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
   lv_MonitoredServices->setUpdatesEnabled(false);
   FRefresh = true;
@@ -196,7 +216,8 @@ void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
 
   lv_MonitoredServices->clear();
   FITemsDict.clear();
-  auto items = CreateCommonSettings(true)->GetServiceItems();
+  const IQuorServices_Common_SettingsPtr settings = ReadServiceList();
+  auto items = settings->GetServiceItems();
   for (int i = 0; i < items->Count(); ++i) {
     auto entry = items->GetItem(i);
     auto* row = new QTreeWidgetItem;
@@ -205,17 +226,43 @@ void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
     row->setText(kColName, QString::fromStdString(entry->GetServiceName()));
     row->setText(kColVersion, QString::fromStdString(entry->GetVersion()));
     row->setText(kColExecutable, QString::fromStdString(entry->GetServiceExecutable()));
+    // Long names and paths are cut in their columns: the whole text shows as the tooltip.
+    row->setToolTip(kColName, row->text(kColName));
+    row->setToolTip(kColExecutable, row->text(kColExecutable));
     // Bit 0 alone: a State of 3 shows checked, although only 1 is monitored.
     row->setCheckState(kColCheck, (entry->GetState() & 1) ? Qt::Checked : Qt::Unchecked);
     lv_MonitoredServices->addTopLevelItem(row);
     FITemsDict[row] = entry->GetServiceGUID();
   }
-  // Both auto-sized columns share the width: the names as wide as they need (at least 80), the
-  // executables the rest (at least 200).
+  // Malformed entries are not hidden: a greyed row without a box names the key and why.
+  for (const TSkippedServiceEntry& skipped : settings->GetSkippedEntries()) {
+    auto* row = new QTreeWidgetItem;
+    row->setFlags(Qt::NoItemFlags);
+    row->setText(kColName, QString::fromStdString(skipped.key));
+    row->setText(kColExecutable, QString::fromUtf8("Fehlerhafter Eintrag, übersprungen: ") +
+                                     QString::fromStdString(skipped.reason));
+    row->setToolTip(kColName, row->text(kColName));
+    row->setToolTip(kColExecutable, row->text(kColExecutable));
+    lv_MonitoredServices->addTopLevelItem(row);
+  }
   lv_MonitoredServices->resizeColumnToContents(kColName);
-  const int wanted = lv_MonitoredServices->header()->sectionSize(kColName) + 8;  // a gap to the next column
-  const int room = lv_MonitoredServices->viewport()->width() - 25 - 80 - 200;
-  lv_MonitoredServices->header()->resizeSection(kColName, std::clamp(wanted, 80, std::max(80, room)));
+  FNameWidth = lv_MonitoredServices->header()->sectionSize(kColName) + 8;  // a gap to the next column
+  FitColumns();
+}
+
+// Both auto-sized columns share the list's width as it is laid out: the names as wide as they
+// need (at least 80), the executables the rest (at least 200). Run again at every resize of the
+// list, since the width before the window's layout is not the one shown.
+void TQuor_Wardmoor_OverviewForm::FitColumns() {
+  QHeaderView* h = lv_MonitoredServices->header();
+  const int room = lv_MonitoredServices->viewport()->width() - h->sectionSize(kColCheck) -
+                   h->sectionSize(kColVersion) - kMinExecutableWidth;
+  h->resizeSection(kColName, std::clamp(FNameWidth, 80, std::max(80, room)));
+}
+
+bool TQuor_Wardmoor_OverviewForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lv_MonitoredServices->viewport() && event->type() == QEvent::Resize) FitColumns();
+  return Tzk_WinControl::eventFilter(watched, event);
 }
 
 plat::TGUID TQuor_Wardmoor_OverviewForm::RowGUID(const QTreeWidgetItem* item) const {

@@ -40,6 +40,7 @@ class TQuor_Wardmoor_OverviewForm : public ui::Tzk_WinControl {
 
   // Column of the check box, and of the row's sub-items.
   static constexpr int kColCheck = 0, kColName = 1, kColVersion = 2, kColExecutable = 3;
+  static constexpr int kMinExecutableWidth = 200;
 
   QTreeWidget* lv_MonitoredServices = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
@@ -67,6 +68,8 @@ class TQuor_Wardmoor_OverviewForm : public ui::Tzk_WinControl {
   void BuildServiceMenu();
   void ConnectServiceList();
   void LoadServiceList();
+  void FitColumns();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void lv_MonitoredServicesItemChecked(QTreeWidgetItem* item, int column);
   void lv_MonitoredServicesSelectItem();
   void ShowServiceDescription(const QTreeWidgetItem* item);
@@ -80,6 +83,7 @@ class TQuor_Wardmoor_OverviewForm : public ui::Tzk_WinControl {
   TVerInfo VerInfo1;
   // Keyed by the row itself, so a row stays bound to its entry whatever the rows' order.
   std::map<const QTreeWidgetItem*, plat::TGUID> FITemsDict;
+  int FNameWidth = 80;  // what the names need
   bool FRefresh = false;
   bool FResetCheck = false;
 };

@@ -217,7 +217,50 @@ TEST_F(OverviewTest, AListThatCannotBeReadRaisesFromTheConstructor) {
   const fs::path hive = plat::HiveFilePath(plat::HKEY_LOCAL_MACHINE);
   fs::create_directories(hive.parent_path());
   std::ofstream(hive, std::ios::binary) << std::string(5000, 'x');
-  EXPECT_ANY_THROW(Form());
+  try {
+    Form f;
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Die Liste der überwachten Dienste kann nicht gelesen werden: die "
+                                     "Registrierungsdatei " + hive.string() + " ist beschädigt oder nicht lesbar.");
+  }
+}
+
+// A long name leaves the executables their 200 px once the window is laid out; both show whole
+// as tooltips.
+TEST_F(OverviewTest, ALongNameKeepsTheExecutablesTheirMinimumWidth) {
+  const std::string path = "/usr/lib/quor/services/bin/" + std::string(60, 'r');
+  AddService(1, 1, 0, path);
+  auto longName = std::string(80, 'N');
+  TQuor_Services_ServiceHelper::RegisterMonitoredService(longName, Guid(2), 0, 0);
+  auto f = Open();
+  quor::testing::SaveShot(*f, "overview_long_name");
+  const QHeaderView* h = f->lv_MonitoredServices->header();
+  EXPECT_GE(h->sectionSize(Form::kColExecutable), Form::kMinExecutableWidth);
+  EXPECT_GE(h->sectionSize(Form::kColName), 80);
+  EXPECT_LE(h->sectionSize(Form::kColCheck) + h->sectionSize(Form::kColName) + h->sectionSize(Form::kColVersion) +
+                h->sectionSize(Form::kColExecutable),
+            f->lv_MonitoredServices->viewport()->width());
+  EXPECT_EQ(Row(*f, 0)->toolTip(Form::kColExecutable).toStdString(), path);
+  EXPECT_EQ(Row(*f, 1)->toolTip(Form::kColName).toStdString(), longName);
+}
+
+// Malformed entries are shown greyed, with why, and take no part in monitoring.
+TEST_F(OverviewTest, SkippedEntriesAreShownAsSuch) {
+  AddService(1, 1, 2);
+  plat::RegistryKey root, bad;
+  ASSERT_EQ(plat::RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS, root), plat::ERROR_SUCCESS);
+  ASSERT_EQ(root.CreateSubKey(kList + "\\" + Guid(2), plat::KEY_ALL_ACCESS, bad), plat::ERROR_SUCCESS);
+  ASSERT_EQ(bad.SetValue("", plat::REG_SZ, plat::EncodeRegString(Guid(2))), plat::ERROR_SUCCESS);
+  ASSERT_EQ(bad.SetValue("State", plat::REG_SZ, plat::EncodeRegString("1")), plat::ERROR_SUCCESS);  // text, not a number
+  auto f = Open();
+  quor::testing::SaveShot(*f, "overview_skipped_entry");
+  ASSERT_EQ(f->lv_MonitoredServices->topLevelItemCount(), 2);
+  QTreeWidgetItem* skipped = Row(*f, 1);
+  EXPECT_EQ(skipped->text(Form::kColName).toStdString(), Guid(2));
+  EXPECT_EQ(skipped->text(Form::kColExecutable), "Fehlerhafter Eintrag, übersprungen: der Wert „State“ ist keine Zahl");
+  EXPECT_EQ(skipped->flags(), Qt::NoItemFlags);
+  EXPECT_FALSE(skipped->data(Form::kColCheck, Qt::CheckStateRole).isValid());
 }
 
 }  // namespace

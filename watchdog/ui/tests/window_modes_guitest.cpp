@@ -44,6 +44,7 @@ TEST(WindowModeTest, AnOverviewWhoseListCannotBeReadShowsWhyReleasesTheGuardAndE
   EXPECT_EQ(RunOverviewMode(argc_, argv_), 1);
   ui::Tzk_Dialogs::SetShownHookForTesting(nullptr);
   EXPECT_NE(shown.find(hive.string()), std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("Die Liste der überwachten Dienste kann nicht gelesen werden", 0), 0u) << shown;
   EXPECT_EQ(caption, "QuorWardmoor");
   EXPECT_TRUE(held);
   EXPECT_FALSE(TQuorWardmoor_UIRunOnce::HoldsAtom());
