@@ -267,7 +267,8 @@ EntryProblem ReadEntry(const TCheckedKey& key, EntryValues& out) {
   }
   if (auto why = text("ServiceToken", out.token); !why.empty()) return why;
   // What is not Base64 was not enciphered by us and deciphers to no name at all.
-  if (out.token && !IsBase64(*out.token)) return "value \"ServiceToken\" is not Base64";
+  if (out.token && !IsBase64(*out.token))
+    return {"value \"ServiceToken\" is not Base64", "der Wert „ServiceToken“ ist kein Base64-Text"};
   if (auto why = dword("State", out.state); !why.empty()) return why;
   if (auto why = dword("Properties", out.properties); !why.empty()) return why;
   return {};
