@@ -18,6 +18,10 @@
 #include <new>
 #include <system_error>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quor::plat {
 
 struct MappedCounter::Page {
@@ -327,6 +331,14 @@ MappedCounter::Commit::Commit(MappedCounter& counter, std::chrono::milliseconds 
   until.tv_sec += static_cast<time_t>(ns / 1000000000);
   until.tv_nsec = static_cast<long>(ns % 1000000000);
   const int rc = ::pthread_mutex_timedlock(&counter.page()->lock, &until);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's timed lock records a lock only on 0, so the unlock of a lock taken over
+  // from a dead holder would be reported as one of an unlocked mutex.
+  if (rc == EOWNERDEAD) {
+    __tsan_mutex_pre_lock(&counter.page()->lock, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(&counter.page()->lock, __tsan_mutex_try_lock, 0);
+  }
+#endif
   if (rc == 0 || rc == EOWNERDEAD) {
     counter.CountDeadHolder(rc);
     return;
