@@ -222,9 +222,9 @@ TEST(Fetch, FaultsEndWithAnErrorAndAClosedChannel) {
   }
 }
 
-// ThreadSanitizer's shadow takes resident memory several times what the code touches: peaks
-// measured under it are its own.
-#if defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow takes resident memory for what the code touches and, under
+// AddressSanitizer, an eighth of every large reservation: peaks measured under one are its own.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kPeaksAreTheProgramsOwn = false;
 #else
 constexpr bool kPeaksAreTheProgramsOwn = true;
@@ -248,7 +248,7 @@ void ExpectExtensionError(const std::function<void()>& aCall, const std::string&
 }
 
 TEST(Fetch, MemoryFollowsWhatArrivesNotWhatIsAnnounced) {
-  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under ThreadSanitizer";
+  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under a sanitizer";
   struct Case {
     const char* title;
     std::int64_t announced;
@@ -441,7 +441,7 @@ TEST(Push, GoldenHeadersAndChunks) {
 // A compressed push reads the file in pieces through the compressor: beside the compressed
 // form, no copy of the file is held.
 TEST(Push, CompressedPushHoldsNoCopyOfTheFile) {
-  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under ThreadSanitizer";
+  if (!kPeaksAreTheProgramsOwn) GTEST_SKIP() << "resident memory under a sanitizer";
   testing::TempDir dir;
   constexpr std::size_t kSize = 48u << 20;
   const std::string data = RandomBytes(kSize, 11);
