@@ -6,7 +6,7 @@
 #include "export_service/connection_values.h"
 #include "export_service/connection_xml.h"
 #include "export_service/stored_secret.h"
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 #include "platform/registry.h"
 
 namespace quor {

@@ -4,8 +4,11 @@
 #include "platform/store.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/aes.h>
+#include <nettle/nettle-meta.h>
+#include <nettle/sha1.h>
+#include <nettle/sha2.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,28 +58,23 @@ class WriterBuffer : public std::streambuf {
 class Aes {
  public:
   Aes(const std::string& key_text, THashClass hash) {
-    const std::string bytes = plat::Utf8ToWindows1252(key_text);
-    const EVP_MD* md = hash == THashClass::SHA256 ? EVP_sha256() : EVP_sha1();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, md, nullptr) != 1)
-      throw std::runtime_error("digest of the key text failed");
+    std::string bytes = plat::Utf8ToWindows1252(key_text);
+    const nettle_hash& md = hash == THashClass::SHA256 ? nettle_sha256 : nettle_sha1;
+    union {
+      sha1_ctx sha1;
+      sha256_ctx sha256;
+    } ctx;
+    md.init(&ctx);
+    md.update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    md.digest(&ctx, md.digest_size, key_.data());
+    ::explicit_bzero(&ctx, sizeof ctx);
+    ::explicit_bzero(bytes.data(), bytes.size());
     // Key length: the smaller of AES's 256 bits and the digest; the schedule then picks the
     // AES size by that length from a zero-filled 32-byte buffer.
-    const unsigned bits = std::min(256u, digest_len * 8);
-    std::memcpy(key_.data(), digest, bits / 8);
-    OPENSSL_cleanse(digest, sizeof digest);
-    key_bits_ = bits <= 135 ? 128 : bits <= 199 ? 192 : 256;
-
-    enc_ = EVP_CIPHER_CTX_new();
-    dec_ = EVP_CIPHER_CTX_new();
-    if (!enc_ || !dec_ || EVP_EncryptInit_ex(enc_, Ecb(), nullptr, key_.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(dec_, Ecb(), nullptr, key_.data(), nullptr) != 1) {
-      Wipe();
-      throw std::runtime_error("AES key setup failed");
-    }
-    EVP_CIPHER_CTX_set_padding(enc_, 0);
-    EVP_CIPHER_CTX_set_padding(dec_, 0);
+    const unsigned bits = std::min(256u, md.digest_size * 8);
+    cipher_ = bits <= 135 ? &nettle_aes128 : bits <= 199 ? &nettle_aes192 : &nettle_aes256;
+    cipher_->set_encrypt_key(&enc_, key_.data());
+    cipher_->set_decrypt_key(&dec_, key_.data());
     Block zero{};
     iv_ = Encrypt(zero);
   }
@@ -86,8 +84,16 @@ class Aes {
 
   const Block& Iv() const { return iv_; }
 
-  Block Encrypt(const Block& in) const { return Run(enc_, in); }
-  Block Decrypt(const Block& in) const { return Run(dec_, in); }
+  Block Encrypt(const Block& in) const {
+    Block out;
+    cipher_->encrypt(&enc_, kBlock, out.data(), in.data());
+    return out;
+  }
+  Block Decrypt(const Block& in) const {
+    Block out;
+    cipher_->decrypt(&dec_, kBlock, out.data(), in.data());
+    return out;
+  }
 
   // CFB-8 over a whole text: the register starts as the IV; per byte, its encryption's first
   // byte masks the data and the cipher byte is shifted in.
@@ -102,34 +108,30 @@ class Aes {
       std::memmove(reg.data(), reg.data() + 1, kBlock - 1);
       reg[kBlock - 1] = encode ? o : b;
     }
-    OPENSSL_cleanse(reg.data(), reg.size());
+    ::explicit_bzero(reg.data(), reg.size());
     return out;
   }
 
  private:
-  const EVP_CIPHER* Ecb() const {
-    return key_bits_ == 128 ? EVP_aes_128_ecb() : key_bits_ == 192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-  }
-  static Block Run(EVP_CIPHER_CTX* ctx, const Block& in) {
-    Block out{};
-    int n = 0;
-    if (EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(kBlock)) != 1 || n != static_cast<int>(kBlock))
-      throw std::runtime_error("AES block operation failed");
-    return out;
-  }
+  // Room for the schedule of any AES size.
+  union Schedule {
+    aes128_ctx a128;
+    aes192_ctx a192;
+    aes256_ctx a256;
+  };
+
   void Wipe() noexcept {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    OPENSSL_cleanse(iv_.data(), iv_.size());
-    if (enc_) EVP_CIPHER_CTX_free(enc_);  // frees wipe the schedule
-    if (dec_) EVP_CIPHER_CTX_free(dec_);
-    enc_ = dec_ = nullptr;
+    ::explicit_bzero(key_.data(), key_.size());
+    ::explicit_bzero(iv_.data(), iv_.size());
+    ::explicit_bzero(&enc_, sizeof enc_);
+    ::explicit_bzero(&dec_, sizeof dec_);
   }
 
-  std::array<unsigned char, 32> key_{};
-  unsigned key_bits_ = 0;
+  std::array<std::uint8_t, 32> key_{};
+  const nettle_cipher* cipher_ = nullptr;
+  Schedule enc_;
+  Schedule dec_;
   Block iv_{};
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -222,7 +224,7 @@ std::string TCustomCipherEncoder::Encode(const std::string& ASource) {
   std::string bytes = plat::Utf8ToWindows1252(ASource);
   Aes aes(fKey, fHashClassProducer->GetHashClass());
   std::string out = Base64Encode(aes.Cfb8(bytes, true));
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  ::explicit_bzero(bytes.data(), bytes.size());
   return out;
 }
 
@@ -230,7 +232,7 @@ std::string TCustomCipherEncoder::Decode(const std::string& ASource) {
   Aes aes(fKey, fHashClassProducer->GetHashClass());
   std::string bytes = aes.Cfb8(Base64Decode(ASource), false);
   std::string out = plat::Windows1252ToUtf8(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  ::explicit_bzero(bytes.data(), bytes.size());
   return out;
 }
 
@@ -280,7 +282,7 @@ std::int64_t TCustomCipherEncoder::ProcessStream(bool encode, std::istream& in, 
     done += static_cast<std::int64_t>(n);
     if (progress) progress(size, n == kChunk ? done : size);
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  ::explicit_bzero(buf.data(), buf.size());
   return done;
 }
 

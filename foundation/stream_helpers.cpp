@@ -1,6 +1,5 @@
 #include "foundation/stream_helpers.h"
 
-#include "foundation/hash_hex.h"
 #include "platform/ansi_codepage.h"
 
 #include <zlib.h>
@@ -15,7 +14,6 @@ namespace {
 
 constexpr std::size_t kBlock = 1048576;          // source blocks and text blocks
 constexpr std::size_t kOutputBlock = 65536;      // compressed output handed on at a time
-constexpr std::int64_t kOneCallHashLimit = 16777216;
 
 using TSink = TCompressedSink;
 
@@ -153,35 +151,6 @@ void LoadFromText(TMemoryStream& aStream, const std::string& aText) {
 std::string SaveToText(TMemoryStream& aStream) {
   const auto& m = aStream.Memory();
   return plat::Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(m.data()), m.size()));
-}
-
-std::string StreamHashHex(TStream& aStream, int aHashType) {
-  const std::int64_t position = aStream.Position();
-  aStream.SetPosition(0);
-  THashHex hash(aHashType);  // an unknown number raises here, the position left at 0
-  struct Restore {
-    TStream& s;
-    std::int64_t p;
-    ~Restore() {
-      try {
-        s.SetPosition(p);
-      } catch (...) {
-      }
-    }
-  } restore{aStream, position};
-  const std::int64_t size = aStream.Size();
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size > kOneCallHashLimit ? kBlock : size));
-  if (size > kOneCallHashLimit) {
-    while (aStream.Position() < size) {
-      const std::size_t n = aStream.Read(buffer.data(), buffer.size());
-      if (n == 0) EReadError::RaiseException("Stream-Lesefehler: der Stream endet vor seiner Größe");
-      hash.Update(buffer.data(), n);
-    }
-  } else {
-    aStream.ReadBuffer(buffer.data(), buffer.size());
-    hash.Update(buffer.data(), buffer.size());
-  }
-  return hash.FinalHex();
 }
 
 }  // namespace quor

@@ -1,5 +1,5 @@
 // Helpers on any stream: in-place zlib compression with progress, little-endian typed reads and
-// writes, memory stream <-> text in the ANSI code page, and the hash of a stream's content.
+// writes, memory stream <-> text in the ANSI code page (a stream's digest: digests/hash_hex.h).
 #pragma once
 
 #include "foundation/stream.h"
@@ -43,10 +43,5 @@ std::size_t WriteInteger(TStream& aStream, std::int32_t aValue);
 void LoadFromText(TMemoryStream& aStream, const std::string& aText);
 // The whole content decoded from Windows-1252; the position is kept.
 std::string SaveToText(TMemoryStream& aStream);
-
-// Upper-case hexadecimal digest of the whole stream by hash number (hash_hex.h); the position
-// is kept. An unknown number raises "Ungültiger HashTyp" (the position then stays at 0); a
-// stream that ends before its size raises EReadError rather than hashing a part.
-std::string StreamHashHex(TStream& aStream, int aHashType);
 
 }  // namespace quor

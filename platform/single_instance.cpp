@@ -3,7 +3,7 @@
 #include "platform/store.h"
 #include "platform/unique_fd.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -35,12 +36,14 @@ constexpr auto kSettleTime = 3s;
 
 std::string StoreHash() {
   const std::string root = std::filesystem::absolute(MachineStoreRoot()).lexically_normal().string();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(root.data(), root.size(), digest, &len, EVP_sha256(), nullptr);
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, root.size(), reinterpret_cast<const std::uint8_t*>(root.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < 8 && i < len; ++i) {
+  for (unsigned i = 0; i < 8; ++i) {
     out += hex[digest[i] >> 4];
     out += hex[digest[i] & 15];
   }

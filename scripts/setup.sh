@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev libssl-dev libcrypto++-dev libpugixml-dev zlib1g-dev libfmt-dev
+  libsqlite3-dev libssl-dev libcrypto++-dev nettle-dev libpugixml-dev zlib1g-dev libfmt-dev
   firebird-dev libfbclient2 firebird3.0-server firebird3.0-utils
   qt6-base-dev qt6-translations-l10n libgtest-dev libgmock-dev libxml2-utils fonts-dejavu-core
   openssl procps util-linux vncsnapshot xvfb openbox

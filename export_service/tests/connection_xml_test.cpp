@@ -11,7 +11,7 @@
 #include "export_service/connections.h"
 #include "export_service/stored_secret.h"
 #include "export_service/tests/test_root.h"
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 
 namespace quor {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/application_utilities.h"
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 #include "foundation/tests/temp_environment.h"
 #include "platform/tests/test_support.h"
 

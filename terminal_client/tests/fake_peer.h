@@ -4,7 +4,6 @@
 // every request and every pushed payload, and misbehaves on purpose where a test asks.
 #pragma once
 
-#include "foundation/hash_hex.h"
 #include "terminal_client/request_record.h"
 
 #include <poll.h>

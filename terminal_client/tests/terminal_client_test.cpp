@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 #include "foundation/stream_helpers.h"
 #include "foundation/toolbox.h"
 #include "platform/ansi_codepage.h"

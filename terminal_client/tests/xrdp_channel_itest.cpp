@@ -13,7 +13,7 @@
 #include <fstream>
 #include <random>
 
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 #include "platform/tests/test_support.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 //
 // Files of DIR are served under their own names; pushed files are written to DIR/pushed/.
 // Prints "ready" on standard output once it listens; ends on SIGTERM or SIGINT.
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 #include "terminal_client/tests/fake_peer.h"
 #include "terminal_client/xrdp_channel.h"
 

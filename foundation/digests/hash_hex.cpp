@@ -2,7 +2,7 @@
 // context of its own so the process's default context stays as it is), Crypto++ for RIPEMD-128
 // and Tiger (the original Tiger with 0x01 padding, not Tiger2), and our own HAVAL (no library of
 // the distribution has HAVAL-256 with 5 passes).
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 
 #include <crypto++/ripemd.h>
 #include <crypto++/tiger.h>
@@ -11,12 +11,16 @@
 
 #include <vector>
 
-#include "foundation/haval.h"
+#include "foundation/digests/haval.h"
 #include "platform/exception.h"
 
 namespace quor {
 
 namespace {
+
+// A stream larger than this is hashed in blocks of kStreamBlock, else read in one piece.
+constexpr std::int64_t kOneCallHashLimit = 16777216;
+constexpr std::size_t kStreamBlock = 1048576;
 
 class TDigest {
  public:
@@ -152,6 +156,35 @@ std::string BytesToHexUpper(const void* aData, std::size_t aSize) {
     out.push_back(kDigits[p[i] & 0x0F]);
   }
   return out;
+}
+
+std::string StreamHashHex(TStream& aStream, int aHashType) {
+  const std::int64_t position = aStream.Position();
+  aStream.SetPosition(0);
+  THashHex hash(aHashType);  // an unknown number raises here, the position left at 0
+  struct Restore {
+    TStream& s;
+    std::int64_t p;
+    ~Restore() {
+      try {
+        s.SetPosition(p);
+      } catch (...) {
+      }
+    }
+  } restore{aStream, position};
+  const std::int64_t size = aStream.Size();
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size > kOneCallHashLimit ? kStreamBlock : size));
+  if (size > kOneCallHashLimit) {
+    while (aStream.Position() < size) {
+      const std::size_t n = aStream.Read(buffer.data(), buffer.size());
+      if (n == 0) EReadError::RaiseException("Stream-Lesefehler: der Stream endet vor seiner Größe");
+      hash.Update(buffer.data(), n);
+    }
+  } else {
+    aStream.ReadBuffer(buffer.data(), buffer.size());
+    hash.Update(buffer.data(), buffer.size());
+  }
+  return hash.FinalHex();
 }
 
 }  // namespace quor

@@ -1,4 +1,4 @@
-#include "foundation/hash_hex.h"
+#include "foundation/digests/hash_hex.h"
 
 #include <gtest/gtest.h>
 

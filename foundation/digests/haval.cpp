@@ -1,4 +1,4 @@
-#include "foundation/haval.h"
+#include "foundation/digests/haval.h"
 
 #include <algorithm>
 #include <cstring>

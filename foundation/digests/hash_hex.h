@@ -1,4 +1,6 @@
-// Digests as upper-case hexadecimal text, chosen by the hash numbers the stream helpers use.
+// Digests as upper-case hexadecimal text, of texts and of streams, chosen by hash number. A
+// library of its own: only the programs that hash link OpenSSL and Crypto++ (the watchdog
+// does not).
 //
 // Numbers: 0 HAVAL-256/5, 1 MD4, 2 MD5, 3 RIPEMD-128, 4 RIPEMD-160, 5 SHA-1, 6 SHA-256,
 // 7 SHA-384, 8 SHA-512, 9 Tiger (the original Tiger, its digest bytes in the order the
@@ -6,6 +8,8 @@
 // "Ungültiger HashTyp"; MD4 without OpenSSL's legacy provider module raises too, rather than
 // giving another digest.
 #pragma once
+
+#include "foundation/stream.h"
 
 #include <cstddef>
 #include <memory>
@@ -39,5 +43,10 @@ std::string HashHex(int aHashType, std::string_view aData);
 
 // Upper-case hexadecimal of raw bytes, two digits per byte.
 std::string BytesToHexUpper(const void* aData, std::size_t aSize);
+
+// Upper-case hexadecimal digest of the whole stream by hash number; the position
+// is kept. An unknown number raises "Ungültiger HashTyp" (the position then stays at 0); a
+// stream that ends before its size raises EReadError rather than hashing a part.
+std::string StreamHashHex(TStream& aStream, int aHashType);
 
 }  // namespace quor
