@@ -33,5 +33,24 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=66:print_suppressions=0:second_deadlock_stack=1"
 
 # Instrumented code runs several times slower: a longer timeout per test.
+status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900 \
-  "${labels[@]}" "$@"
+  "${labels[@]}" "$@" || status=$?
+
+# LeakSanitizer's own stop-the-world tracer now and then crashes at exit on a busy machine
+# ("Tracer caught signal 11") while it looks for leaks after the test has passed.
+# When that is all that failed, those tests run once more; any other failure stands.
+if [ "$status" -ne 0 ] && [ "$kind" = asan ]; then
+  temp="$build/Testing/Temporary"
+  mapfile -t tracer < <(awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3; crashed=0}
+                             /^Tracer caught signal/{crashed=1}
+                             /^Test Failed\./{if (crashed) print name}' "$temp/LastTest.log")
+  failed=$(grep -c . "$temp/LastTestsFailed.log" || true)
+  if [ "${#tracer[@]}" -gt 0 ] && [ "${#tracer[@]}" -eq "$failed" ]; then
+    echo "LeakSanitizer's tracer crashed at exit in: ${tracer[*]}; running them once more" >&2
+    pattern=$(printf '%s\n' "${tracer[@]}" | sed 's/[.[\*^$()+?{|]/\\&/g' | paste -sd'|')
+    status=0
+    ctest --test-dir "$build" --output-on-failure --timeout 900 -R "^($pattern)\$" || status=$?
+  fi
+fi
+exit "$status"

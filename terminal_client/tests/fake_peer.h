@@ -181,8 +181,10 @@ class TFakePeer {
     if (cmd == "LOAD_CLIENT_FILE") {
       const std::string name = r.FileName();
       if (name == "QUORTERM$VERSION") return SendData(name, VersionRecord());
+      // Sent from where it is kept: a copy of a large file would count in a timed fetch.
+      static const std::string kNone;
       const auto it = config_.Files.find(name);
-      return SendData(name, it == config_.Files.end() ? std::string() : it->second);
+      return SendData(name, it == config_.Files.end() ? kNone : it->second);
     }
     if (cmd == "CLIENTFILE_EXISTS") {
       const std::string v(config_.Files.count(r.FileName()) ? "\x01\0\0\0" : std::string(4, '\0'), 4);

@@ -365,13 +365,18 @@ TEST_F(DialogsTest, InterfaceTimesOutOnTheMainThread) {
   std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface> intf;
   std::atomic<int> callbackResult{-100};
   std::atomic<bool> callbackVisible{true};
+  const auto start = Clock::now();
   Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog& d) {
     seen_.push_back(Read(d));
     visibleWhileOpen.push_back(intf->Visible());
     EXPECT_EQ(intf->CloseDialog(99), 0);  // no button answers 99
-    QTimer::singleShot(2500, &d, [&] { visibleWhileOpen.push_back(intf->Visible()); });
+    // Half a second before the time-out, which counts from the dialog's creation: on a busy
+    // machine the dialog shows well after that.
+    const auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + std::chrono::milliseconds(2500) - Clock::now());
+    QTimer::singleShot(std::max<std::int64_t>(0, probe.count()), &d,
+                       [&] { visibleWhileOpen.push_back(intf->Visible()); });
   });
-  const auto start = Clock::now();
   intf = Tzk_Dialogs::MessageDlgInterface("Warte", "x", mtInformation, {mbOK, mbCancel}, 0, 3000,
                                           mrCancel);
   intf->SetResultCallback([&](const std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface>& i) {
