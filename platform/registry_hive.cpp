@@ -47,6 +47,7 @@ namespace {
 constexpr int kApplicationId = 0x51524547;  // 'QREG'
 constexpr int kFormatVersion = 1;
 constexpr std::size_t kMaxIdleConnections = 8;
+constexpr std::size_t kMaxIdleConnectionsSmall = 2;
 
 std::string HiveLayout() {
   return fmt::format(
@@ -273,7 +274,12 @@ void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
     SqliteConnection::Abandon(std::move(c));  // opened by the parent before a fork
     return;
   }
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+  // Each idle connection keeps its schema and statements: a process that asked for small
+  // SQLite memory keeps few.
+  if (idle_.size() < (SmallSqliteMemory() ? kMaxIdleConnectionsSmall : kMaxIdleConnections)) {
+    c->Idle();
+    idle_.push_back(std::move(c));
+  }
 }
 
 void HiveStore::Checkpoint() noexcept {

@@ -24,7 +24,17 @@ SqliteFailure SqliteFailureOf(int rc) {
   }
 }
 
-void UseSmallSqliteLookaside() { sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 128, 32); }
+namespace {
+std::atomic<bool> gSmallMemory{false};
+}  // namespace
+
+void UseSmallSqliteMemory() {
+  sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 128, 32);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  gSmallMemory = true;
+}
+
+bool SmallSqliteMemory() { return gSmallMemory.load(std::memory_order_relaxed); }
 
 std::unique_ptr<SqliteConnection> SqliteConnection::Open(const std::filesystem::path& file,
                                                          int flags, int busyTimeoutMs) {
@@ -97,6 +107,10 @@ int SqliteConnection::TryExec(const char* sql) noexcept {
 
 void SqliteConnection::RollbackIfOpen() noexcept {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void SqliteConnection::Idle() noexcept {
+  if (SmallSqliteMemory()) sqlite3_db_release_memory(db_);
 }
 
 std::string SqliteConnection::Describe(int rc) const {

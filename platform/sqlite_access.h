@@ -50,11 +50,15 @@ SqliteFailure SqliteFailureOf(int rc);
 inline bool IsSqliteBusy(int rc) { return SqliteFailureOf(rc) == SqliteFailure::Busy; }
 
 // For a long-running process that keeps its connections open and uses them rarely (the
-// watchdog): SQLite's default lookaside (100 slots of 1200 bytes, written whole when a
-// connection opens) would keep 120 kB per connection for a small speed-up of small
-// allocations; this process's connections get one page of small slots instead. Takes effect
-// only when called before the process's first connection.
-void UseSmallSqliteLookaside();
+// watchdog): each connection takes only the memory it uses. SQLite's defaults would give each
+// one a lookaside (100 slots of 1200 bytes, written whole when it opens; this process gets one
+// page of small slots instead, where the library has lookaside at all) and, at its first read,
+// a page cache of 20 pages in one allocation (some 88 kB, more than a hive has pages; here
+// pages are allocated as they are read), and a connection kept idle would keep the pages it
+// read (here Idle() gives them back; pools keep fewer idle connections). Takes effect only when
+// called before the process's first connection.
+void UseSmallSqliteMemory();
+bool SmallSqliteMemory();
 
 class SqliteConnection {
  public:
@@ -83,6 +87,9 @@ class SqliteConnection {
   int TryExec(const char* sql) noexcept;
   // Rolls back a transaction left open; nothing when none is.
   void RollbackIfOpen() noexcept;
+  // The connection waits unused in a pool: in a process that asked for small SQLite memory,
+  // its cached pages go (the next use reads them from the file again).
+  void Idle() noexcept;
   // SQLite's text for `rc`, with this connection's last message.
   std::string Describe(int rc) const;
 

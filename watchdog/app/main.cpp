@@ -74,7 +74,7 @@ int Run(int argc, char** argv) {
   // The watchdog's threads (a keeper per service) wait nearly all the time: one heap serves
   // them all, where an arena of its own per thread would keep each one's freed memory apart.
   ::mallopt(M_ARENA_MAX, 1);
-  plat::UseSmallSqliteLookaside();
+  plat::UseSmallSqliteMemory();
   // The watchdog restarts services: each restart wakes a monitor made beforehand.
   plat::status::KeepServiceMonitorReady();
   plat::Application().AddService(std::make_unique<TQuor_Wardmoor>());
