@@ -2,28 +2,26 @@
 
 #include <array>
 
+#include "platform/casefold_table.h"
 #include "platform/utf16.h"
 
 namespace quor::plat {
 
-namespace casefold_detail {
-extern const char16_t kUpperPairs[][2];
-extern const unsigned kUpperPairCount;
-}  // namespace casefold_detail
-
 namespace {
-// A full 64K map: one indexed load per unit on the hot path of every name comparison. Never
-// destroyed: threads may still compare names while static destructors run at exit.
-const std::array<char16_t, 0x10000>& UpperMap() {
-  static const auto* map = [] {
-    auto* m = new std::array<char16_t, 0x10000>;
-    for (unsigned u = 0; u < 0x10000; ++u) (*m)[u] = static_cast<char16_t>(u);
-    for (unsigned i = 0; i < casefold_detail::kUpperPairCount; ++i)
-      (*m)[casefold_detail::kUpperPairs[i][0]] = casefold_detail::kUpperPairs[i][1];
-    return m;
-  }();
-  return *map;
+// A full 64K map: one indexed load per unit on the hot path of every name comparison. Built by
+// the compiler: it lies in the program's read-only data, where only the pages a process reads
+// take memory (shared by every process of the program), and nothing destroys it at exit while
+// threads may still compare names.
+constexpr std::array<char16_t, 0x10000> MakeUpperMap() {
+  std::array<char16_t, 0x10000> m{};
+  for (unsigned u = 0; u < 0x10000; ++u) m[u] = static_cast<char16_t>(u);
+  for (unsigned i = 0; i < casefold_detail::kUpperPairCount; ++i)
+    m[casefold_detail::kUpperPairs[i][0]] = casefold_detail::kUpperPairs[i][1];
+  return m;
 }
+constexpr std::array<char16_t, 0x10000> kUpperMap = MakeUpperMap();
+
+const std::array<char16_t, 0x10000>& UpperMap() { return kUpperMap; }
 }  // namespace
 
 char16_t FoldUpper(char16_t unit) { return UpperMap()[unit]; }
