@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <stdexcept>
@@ -57,6 +59,23 @@ bool TEvent::IsSet() const {
 TWaitResult TEvent::WaitFor(std::uint32_t timeoutMs, Clock* clock) {
   return WaitForAny({this}, timeoutMs, clock) == 0 ? TWaitResult::wrSignaled
                                                   : TWaitResult::wrTimeout;
+}
+
+void ReleaseUnusedStack() noexcept {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!known || IsMainThread()) return;
+  // Two pages below this frame stay for the calls the wait makes (and a signal handler's).
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const auto bottom = (reinterpret_cast<std::uintptr_t>(low) + page - 1) & ~(page - 1);
+  const std::uintptr_t keep = (here & ~(page - 1)) - 2 * page;
+  if (keep > bottom && here < reinterpret_cast<std::uintptr_t>(low) + size)
+    ::madvise(reinterpret_cast<void*>(bottom), keep - bottom, MADV_DONTNEED);
 }
 
 int WaitForAny(std::initializer_list<TEvent*> events, std::uint32_t timeoutMs, Clock* clock) {

@@ -41,6 +41,12 @@ enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 class Clock;
 class TEvent;
 
+// For a thread about to wait long: gives the system back the pages of its stack below the
+// caller's frames (a stack keeps every page it has ever touched, and a thread that waits for
+// days needs little of it; what it uses again later is zero-filled anew). Nothing on the
+// process's main thread.
+void ReleaseUnusedStack() noexcept;
+
 // Waits until one of `events` is signalled (returns its index; an auto-reset event is consumed)
 // or the timeout passes (returns -1). Waits on the given clock (the default clock when null).
 int WaitForAny(std::initializer_list<TEvent*> events, std::uint32_t timeoutMs,

@@ -36,6 +36,8 @@ void TQuor_Wardmoor_CustomThread::TerminatedSet() { Wake(); }
 bool TQuor_Wardmoor_CustomThread::WaitForProcessEnd(const plat::ProcessHandle& aProcess) {
   if (aProcess.Fd() < 0 || FWakeFd < 0) return false;
   if (Terminating() || Terminated()) return true;
+  // The wait may last for days: the pages the check used below here go back meanwhile.
+  plat::ReleaseUnusedStack();
   pollfd fds[2] = {{aProcess.Fd(), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }

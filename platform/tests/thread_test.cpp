@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -42,6 +46,45 @@ class FnThread : public TThread {
   std::function<void(FnThread&)> body_;
   std::atomic<bool>* destroyed_;
 };
+
+// Resident kilobytes of the mapping that holds `address` (this process's smaps).
+long ResidentKbAround(const void* address) {
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  char line[512];
+  bool inside = false;
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = a >= lo && a < hi;
+    } else if (inside && std::sscanf(line, "Rss: %ld kB", &kb) == 1) {
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Fills 4 kB of stack per level, `levels` deep; returns a checksum so nothing is optimised away.
+[[gnu::noinline]] unsigned TouchStack(int levels) {
+  volatile unsigned char block[4096];
+  for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i + levels);
+  const unsigned deeper = levels > 1 ? TouchStack(levels - 1) : 0;
+  return deeper + block[static_cast<std::size_t>(levels) % sizeof block];  // live across the call
+}
+
+// Each level keeps a filled block live across the release at the deepest one; true when every
+// block is still whole afterwards.
+[[gnu::noinline]] bool ReleaseBelowLiveFrames(int levels) {
+  volatile unsigned char block[1024];
+  for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 7 + levels);
+  bool deeper = levels > 1 ? ReleaseBelowLiveFrames(levels - 1) : (ReleaseUnusedStack(), true);
+  for (std::size_t i = 0; i < sizeof block; ++i)
+    if (block[i] != static_cast<unsigned char>(i * 7 + levels)) return false;
+  return deeper;
+}
 
 // Pumps the main-thread queue until `done` holds; fails instead of hanging.
 template <typename Pred>
@@ -139,6 +182,34 @@ TEST(Threads, TerminateEndsALongWaitAtOnce) {
   ASSERT_EQ(joined.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(sleepResult, 0);  // cut short
   EXPECT_EQ(waitResult, static_cast<int>(TWaitResult::wrAbandoned));
+}
+
+TEST(Threads, ReleaseUnusedStackGivesBackWhatLiesBelowTheLiveFrames) {
+  long touched = 0, released = 0, again = 0;
+  bool whole = false;
+  unsigned sums[2] = {0, 0};
+  std::thread t([&] {
+    int here = 0;
+    sums[0] = TouchStack(64);  // 256 kB deep
+    touched = ResidentKbAround(&here);
+    whole = ReleaseBelowLiveFrames(8);
+    released = ResidentKbAround(&here);
+    sums[1] = TouchStack(64);  // the released pages come back zero-filled, and work
+    again = ResidentKbAround(&here);
+  });
+  t.join();
+  EXPECT_TRUE(whole) << "a live frame above the release was changed";
+  EXPECT_GE(touched, 256);
+  EXPECT_LT(released, touched - 200) << touched << " kB before, " << released << " kB after";
+  EXPECT_EQ(sums[1], sums[0]);
+  EXPECT_GE(again, 256);
+
+  // The main thread's stack is left alone.
+  int here = 0;
+  TouchStack(64);
+  const long before = ResidentKbAround(&here);
+  ReleaseUnusedStack();
+  EXPECT_GE(ResidentKbAround(&here), before);
 }
 
 TEST(Threads, InjectedClockDrivesTimeouts) {
