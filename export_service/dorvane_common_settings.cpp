@@ -82,21 +82,17 @@ bool IsAscii(std::string_view s) {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiUpper(c);
-  return out;
-}
-
 // Registry names compare without case; names of plain ASCII take the short way (only a
 // non-ASCII name can need the full table, e.g. U+0131 folds to 'I').
+bool SameAsciiName(std::string_view stored, std::string_view wanted) {
+  if (stored.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    if (AsciiUpper(stored[i]) != AsciiUpper(wanted[i])) return false;
+  return true;
+}
+
 bool SameName(std::string_view stored, std::string_view wanted) {
-  if (IsAscii(stored) && IsAscii(wanted)) {
-    if (stored.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < stored.size(); ++i)
-      if (AsciiUpper(stored[i]) != AsciiUpper(wanted[i])) return false;
-    return true;
-  }
+  if (IsAscii(stored) && IsAscii(wanted)) return SameAsciiName(stored, wanted);
   return CompareRegistryNames(stored, wanted) == 0;
 }
 
@@ -104,11 +100,17 @@ bool HasLegacyName(std::string_view name) {
   return name.size() >= 10 && SameName(name.substr(0, 10), "Connection");
 }
 
-// One key's values as read, with their names folded once for lookups.
+// One value as read: views into what holds it.
+struct TRawValue {
+  std::string_view name;
+  std::uint32_t type;
+  std::span<const std::uint8_t> data;
+};
+
+// One key's values as read: those of a key read on its own, or of a key of a subtree read at
+// once (which whoever holds this keeps).
 struct TRawKey {
   bool present = false;
-  std::vector<RegistryValue> values;
-  std::vector<std::string> folded;  // ASCII names upper-cased; empty for other names
 
   // The values of a key that is there; raises when they cannot be read (`what` names the key).
   void Read(const TCheckedKey& key, std::string_view what) { Take(key.Values(what)); }
@@ -119,36 +121,48 @@ struct TRawKey {
     Take(std::move(v));
     return true;
   }
+  void Take(const RegistrySubtree& tree, std::size_t key) {
+    present = true;
+    FTree = &tree;
+    FKey = key;
+  }
+
+  std::size_t Count() const { return FTree ? FTree->Values(FKey).size() : FOwned.size(); }
+  TRawValue At(std::size_t i) const {
+    if (!FTree) return {FOwned[i].name, FOwned[i].type, FOwned[i].data};
+    const RegistrySubtree::Value& v = FTree->Values(FKey)[i];
+    return {FTree->Name(v), v.type, FTree->Data(v)};
+  }
 
  private:
   void Take(std::vector<RegistryValue> v) {
     present = true;
-    values = std::move(v);
-    folded.clear();
-    folded.reserve(values.size());
-    for (const auto& x : values) folded.push_back(IsAscii(x.name) ? AsciiUpper(x.name) : std::string());
+    FOwned = std::move(v);
+    FTree = nullptr;
   }
+
+  std::vector<RegistryValue> FOwned;
+  const RegistrySubtree* FTree = nullptr;
+  std::size_t FKey = 0;
 };
 
 class TKeyValues {
  public:
-  explicit TKeyValues(const TRawKey& aKey) : FKey(aKey) {}
-  // `name` is one of our own (ASCII) names.
-  const RegistryValue* Find(std::string_view name) const {
-    const std::string wanted = AsciiUpper(name);
-    for (std::size_t i = 0; i < FKey.values.size(); ++i) {
-      if (!FKey.folded[i].empty() || FKey.values[i].name.empty()) {
-        if (FKey.folded[i] == wanted) return &FKey.values[i];
-      } else if (CompareRegistryNames(FKey.values[i].name, name) == 0) {
-        return &FKey.values[i];
-      }
-    }
-    return nullptr;
+  explicit TKeyValues(const TRawKey& aKey) : FKey(aKey) {
+    for (std::size_t i = 0; i < FKey.Count() && FAllAscii; ++i) FAllAscii = IsAscii(FKey.At(i).name);
   }
-  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // `name` is one of our own (ASCII) names.
+  std::optional<TRawValue> Find(std::string_view name) const {
+    for (std::size_t i = 0; i < FKey.Count(); ++i) {
+      const TRawValue v = FKey.At(i);
+      if (FAllAscii ? SameAsciiName(v.name, name) : SameName(v.name, name)) return v;
+    }
+    return std::nullopt;
+  }
+  bool Has(std::string_view name) const { return Find(name).has_value(); }
 
   std::optional<std::string> Text(std::string_view name) const {
-    const RegistryValue* v = Find(name);
+    const std::optional<TRawValue> v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_SZ && v->type != REG_EXPAND_SZ)
       throw TReadProblem{fmt::format("value \"{}\" is not a text (type {})", name, v->type),
@@ -156,7 +170,7 @@ class TKeyValues {
     return DecodeRegString(v->data);
   }
   std::optional<std::int32_t> Dword(std::string_view name) const {
-    const RegistryValue* v = Find(name);
+    const std::optional<TRawValue> v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_DWORD || v->data.size() != 4)
       throw TReadProblem{fmt::format("value \"{}\" is not a REG_DWORD (type {}, {} bytes)", name, v->type, v->data.size()),
@@ -166,7 +180,7 @@ class TKeyValues {
     return static_cast<std::int32_t>(u);
   }
   std::optional<std::int64_t> Qword(std::string_view name) const {
-    const RegistryValue* v = Find(name);
+    const std::optional<TRawValue> v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_QWORD || v->data.size() != 8)
       throw TReadProblem{fmt::format("value \"{}\" is not a REG_QWORD (type {}, {} bytes)", name, v->type, v->data.size()),
@@ -176,7 +190,7 @@ class TKeyValues {
     return static_cast<std::int64_t>(u);
   }
   std::optional<double> DateTime(std::string_view name) const {
-    const RegistryValue* v = Find(name);
+    const std::optional<TRawValue> v = Find(name);
     if (!v) return std::nullopt;
     if (v->type != REG_BINARY || v->data.size() != 8)
       throw TReadProblem{fmt::format("value \"{}\" is not 8 bytes of binary data (type {}, {} bytes)", name, v->type,
@@ -204,6 +218,7 @@ class TKeyValues {
 
  private:
   const TRawKey& FKey;
+  bool FAllAscii = true;  // every stored name: then a name of another length is another name
 };
 
 // A connection's subtree as read.
@@ -218,6 +233,7 @@ struct TRawConnection {
 
 // The settings tree as read inside one transaction.
 struct TRawTree {
+  RegistrySubtree read;  // "Connections" and below: the connections' keys take their values from it
   TRawKey common;
   std::vector<TRawConnection> connections;
   std::set<std::string> refused;  // keys of the older naming whose rename was refused
@@ -310,7 +326,7 @@ TStoredImage ReadImage(const TCheckedKey& key, const std::string& guidText) {
   TRawKey raw;
   raw.Read(key, guidText);
   const TKeyValues main(raw);
-  if (const RegistryValue* d = main.Find(""); d && (d->type == REG_SZ || d->type == REG_EXPAND_SZ)) {
+  if (const auto d = main.Find(""); d && (d->type == REG_SZ || d->type == REG_EXPAND_SZ)) {
     const std::string text = DecodeRegString(d->data);
     image.defaultMatches = !text.empty() && text == guidText;
   }
@@ -348,20 +364,35 @@ TTreeCache& TreeCache() {
   return cache;
 }
 
-void ReadRawConnection(const TCheckedKey& key, TRawConnection& c) {
-  c.main.Read(key, c.name);
-  if (const auto sub = key.OpenSubIfAble(kContextVariables, kReadAccess)) c.context.Read(*sub, kContextVariables);
-  for (std::size_t a = 0; a < 3; ++a)
-    if (const auto ak = key.OpenSubIfAble(kActionKeys[a], kReadAccess)) c.actions[a].Read(*ak, kActionKeys[a]);
-  const auto rest = key.OpenSubIfAble(kRestPeriods, kReadAccess);
-  if (!rest) return;
-  c.restPresent = true;
-  for (const auto& n : rest->SubKeyNames(kRestPeriods)) {
-    const auto pk = rest->OpenSubIfAble(n, kReadAccess);
-    if (!pk) continue;
-    c.periods.emplace_back(n, TRawKey{});
-    c.periods.back().second.Read(*pk, n);
+// Below "Connections": a connection's key, its subkeys, and the periods below "RestPeriods".
+constexpr std::size_t kConnectionsDepth = 3;
+
+// The connection whose key the subtree of "Connections" lists at `at` (depth 1), its subkeys
+// found by name as opening them would find them. The index after it.
+std::size_t TakeRawConnection(const RegistrySubtree& keys, std::size_t at, TRawConnection& c) {
+  c.name = keys.Name(at);
+  c.main.Take(keys, at);
+  bool inRest = false;  // the depth-2 key above the one at hand is "RestPeriods"
+  std::size_t i = at + 1;
+  for (; i < keys.KeyCount() && keys.Depth(i) > 1; ++i) {
+    const std::string_view name = keys.Name(i);
+    if (keys.Depth(i) == 3) {
+      if (!inRest) continue;
+      c.periods.emplace_back(std::string(name), TRawKey{});
+      c.periods.back().second.Take(keys, i);
+      continue;
+    }
+    inRest = SameName(name, kRestPeriods);
+    if (inRest) {
+      c.restPresent = true;
+    } else if (SameName(name, kContextVariables)) {
+      c.context.Take(keys, i);
+    } else {
+      for (std::size_t a = 0; a < 3; ++a)
+        if (SameName(name, kActionKeys[a])) c.actions[a].Take(keys, i);
+    }
   }
+  return i;
 }
 
 // Renames keys of the older naming ("Connection<n>") to the GUID text of their default value.
@@ -402,14 +433,16 @@ std::shared_ptr<TRawTree> ReadRawTree(bool rename) {
   const auto connections = main->OpenSubIfAble(kConnections, rename ? kWriteAccess : kReadAccess);
   if (!connections) return tree;
   if (rename) RenameLegacyKeys(*connections, tree->refused, tree->kept);
-  const std::vector<std::string> names = connections->SubKeyNames(kConnections);
-  tree->connections.reserve(names.size());
-  for (const auto& n : names) {
-    const auto key = connections->OpenSubIfAble(n, kReadAccess);
-    if (!key) continue;
+  // One read of the whole subtree: opening and listing key by key costs several statements per
+  // key, which a store of a thousand connections (eight keys each) feels.
+  tree->read = connections->Subtree(kConnections, kConnectionsDepth);
+  const RegistrySubtree& keys = tree->read;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < keys.KeyCount(); ++i) count += keys.Depth(i) == 1;
+  tree->connections.reserve(count);
+  for (std::size_t i = 0; i < keys.KeyCount();) {
     tree->connections.emplace_back();
-    tree->connections.back().name = n;
-    ReadRawConnection(*key, tree->connections.back());
+    i = TakeRawConnection(keys, i, tree->connections.back());
   }
   return tree;
 }
@@ -586,7 +619,7 @@ class TDorvane_Common_Settings final : public IDorvane_Common_Settings {
   // change counter still shows FCounter.
   std::optional<std::uint64_t> FCounter;
   TPresence FCommonPresent = 0;                  // by row of the common values
-  std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text)
+  std::map<std::string, TBaseline> FBaselines;  // by connection key (GUID text); writable snapshots only
   std::set<TGUID> FLoadedGUIDs;                  // during the load only
   std::vector<TSkippedConnection> FSkippedConnections;
 };
@@ -602,10 +635,12 @@ void TDorvane_Common_Settings::Load() {
   {
     RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
     counter = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
-    if (cache.tree && cache.counter == counter && cache.hive == hive)
+    if (cache.tree && cache.counter == counter && cache.hive == hive) {
       tree = cache.tree;
-    else
+    } else {
+      cache.tree.reset();  // before the new one is read: its memory serves that read
       tree = ReadRawTree(false);
+    }
     // A tree read while the hive was read-only may still hold keys to rename.
     rename = tree->HasLegacyKeys() && !IsRegistryHiveReadOnly(HKEY_LOCAL_MACHINE);
   }
@@ -703,8 +738,11 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   auto flags = c->GetChangedProperties();
   flags.Exclude(read);
   c->SetChangedProperties(flags);
-  baseline.values = Capture(*c);
-  FBaselines[c->GetConnectionKey()] = std::move(baseline);
+  // Only a save compares with the baseline: a read-only snapshot keeps none.
+  if (!FReadOnly) {
+    baseline.values = Capture(*c);
+    FBaselines[c->GetConnectionKey()] = std::move(baseline);
+  }
   return c;
 }
 

@@ -66,6 +66,12 @@ std::vector<RegistryValue> TCheckedKey::Values(std::string_view aWhat) const {
   return values;
 }
 
+RegistrySubtree TCheckedKey::Subtree(std::string_view aWhat, std::size_t aDepth) const {
+  RegistrySubtree tree;
+  Check(FKey.ReadSubtree(aDepth, tree), kRegGetDataFailed, aWhat);
+  return tree;
+}
+
 std::optional<RegistryValue> TCheckedKey::Value(std::string_view aName) const {
   RegistryValue v;
   const long rc = FKey.GetValue(aName, v);

@@ -34,6 +34,8 @@ class TCheckedKey {
   // "Fehler beim Holen der Daten für '<aWhat>'" on a failure.
   std::vector<std::string> SubKeyNames(std::string_view aWhat) const;
   std::vector<plat::RegistryValue> Values(std::string_view aWhat) const;
+  // The subkeys down to aDepth levels with their values, in one read (RegistryKey::ReadSubtree).
+  plat::RegistrySubtree Subtree(std::string_view aWhat, std::size_t aDepth) const;
   // Nothing when the value is missing; "Fehler beim Holen der Daten" on another failure.
   std::optional<plat::RegistryValue> Value(std::string_view aName) const;
   bool HasValue(std::string_view aName) const;

@@ -11,7 +11,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace quor::plat {
@@ -36,15 +38,25 @@ std::span<const std::uint8_t> registry_detail::AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+namespace {
+
+// The units of a name the registry takes (valid UTF-8, not too long, no NUL; a key's name not
+// empty and without '\\'); `units` is reused, so checking a listing's names allocates nothing.
+bool NameUnits(std::string_view utf8, std::size_t maxUnits, bool isKey, std::u16string& units) {
+  if (!Utf8ToUtf16(utf8, units)) return false;
+  if (units.size() > maxUnits) return false;
+  for (char16_t u : units) {
+    if (u == 0) return false;
+    if (isKey && u == u'\\') return false;
+  }
+  return !(isKey && units.empty());
+}
+
+}  // namespace
+
 long registry_detail::MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out) {
   std::u16string units;
-  if (!Utf8ToUtf16(utf8, units)) return ERROR_INVALID_PARAMETER;
-  if (units.size() > maxUnits) return ERROR_INVALID_PARAMETER;
-  for (char16_t u : units) {
-    if (u == 0) return ERROR_INVALID_PARAMETER;
-    if (isKey && u == u'\\') return ERROR_INVALID_PARAMETER;
-  }
-  if (isKey && units.empty()) return ERROR_INVALID_PARAMETER;
+  if (!NameUnits(utf8, maxUnits, isKey, units)) return ERROR_INVALID_PARAMETER;
   out.text = std::string(utf8);
   out.fold = FoldKey(units);
   return ERROR_SUCCESS;
@@ -58,23 +70,63 @@ namespace {
 class FiledRows {
  public:
   FiledRows(std::int64_t key, bool keys) : key_(key), keys_(keys) {}
-  void Check(const std::string& name, std::span<const std::uint8_t> fold) {
-    Name n;
-    const bool sound = MakeName(name, keys_ ? kMaxKeyNameUnits : kMaxValueNameUnits, keys_, n) == ERROR_SUCCESS &&
-                       std::ranges::equal(AsBytes(n.fold), fold) &&
-                       (first_ || std::ranges::lexicographical_compare(last_, fold));
-    if (!sound)
-      throw SqliteError{SQLITE_CORRUPT, fmt::format("the {} named \"{}\" of key {} is not where its name files it",
-                                                    keys_ ? "subkey" : "value", name, key_)};
+  void Check(std::string_view name, std::span<const std::uint8_t> fold) {
+    CheckFiled(name, fold);
+    if (!first_ && !std::ranges::lexicographical_compare(last_, fold)) Damage(name);
     first_ = false;
     last_.assign(fold.begin(), fold.end());
   }
+  // Only that the name is filed as `fold`, for rows whose order is checked otherwise.
+  void CheckFiled(std::string_view name, std::span<const std::uint8_t> fold) {
+    std::optional<bool> filed = AsciiFiled(name, fold);
+    if (!filed) filed = NameUnits(name, keys_ ? kMaxKeyNameUnits : kMaxValueNameUnits, keys_, units_) && FoldsTo(fold);
+    if (!*filed) Damage(name);
+  }
+  [[noreturn]] void Damage(std::string_view name) const {
+    throw SqliteError{SQLITE_CORRUPT, fmt::format("the {} named \"{}\" of key {} is not where its name files it",
+                                                  keys_ ? "subkey" : "value", name, key_)};
+  }
+  // The same rows, now of another key.
+  void NextKey(std::int64_t key) {
+    key_ = key;
+    first_ = true;
+  }
 
  private:
+  // For a name of ASCII letters alone, whether it is a name the registry takes and files as
+  // `fold`, without converting it; nothing for another name. ASCII folds to its upper case.
+  std::optional<bool> AsciiFiled(std::string_view name, std::span<const std::uint8_t> fold) const {
+    if (name.size() > kMaxKeyNameUnits) return std::nullopt;  // the limits are the full check's
+    if (fold.size() != name.size() * 2) {
+      for (char ch : name)
+        if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+      return false;
+    }
+    bool filed = !(keys_ && name.empty());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(name[i]);
+      if (ch >= 0x80) return std::nullopt;
+      const auto upper = static_cast<std::uint8_t>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+      filed = filed && ch != 0 && !(keys_ && ch == '\\') && fold[2 * i] == 0 && fold[2 * i + 1] == upper;
+    }
+    return filed;
+  }
+  // Whether units_ fold to `fold` (FoldKey's form, compared in place).
+  bool FoldsTo(std::span<const std::uint8_t> fold) const {
+    if (fold.size() != units_.size() * 2) return false;
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+      const char16_t u = FoldUpper(units_[i]);
+      if (fold[2 * i] != static_cast<std::uint8_t>(u >> 8) || fold[2 * i + 1] != static_cast<std::uint8_t>(u & 0xFF))
+        return false;
+    }
+    return true;
+  }
+
   std::int64_t key_;
   bool keys_;
   bool first_ = true;
   std::vector<std::uint8_t> last_;
+  std::u16string units_;
 };
 }  // namespace
 
@@ -354,8 +406,8 @@ long ReadNames(HiveStore& store, std::int64_t id, const char* sql, std::vector<s
     s.Bind(1, id);
     FiledRows rows(id, false);
     while (s.Step()) {
-      rows.Check(s.Text(0), s.BlobView(1));
-      names.push_back(s.Text(0));
+      rows.Check(s.TextView(0), s.BlobView(1));
+      names.emplace_back(s.TextView(0));
     }
     return ERROR_SUCCESS;
   });
@@ -373,8 +425,8 @@ long RegistryKey::GetSubKeyNames(std::vector<std::string>& names) const {
     FiledRows rows(id_, true);
     while (s.Step()) {
       CheckListedChild(id_, s.Int(1));
-      rows.Check(s.Text(0), s.BlobView(2));
-      names.push_back(s.Text(0));
+      rows.Check(s.TextView(0), s.BlobView(2));
+      names.emplace_back(s.TextView(0));
     }
     return ERROR_SUCCESS;
   });
@@ -390,7 +442,7 @@ long RegistryKey::GetValues(std::vector<RegistryValue>& values) const {
     s.Bind(1, id_);
     FiledRows rows(id_, false);
     while (s.Step()) {
-      rows.Check(s.Text(0), s.BlobView(3));
+      rows.Check(s.TextView(0), s.BlobView(3));
       values.push_back(RegistryValue{s.Text(0), static_cast<std::uint32_t>(s.Int(1)), s.Blob(2)});
     }
     return ERROR_SUCCESS;
@@ -456,6 +508,167 @@ long RegistryKey::QueryInfo(RegistryKeyInfo& info) const {
     }
     return ERROR_SUCCESS;
   });
+}
+
+namespace {
+
+// A key of a subtree as the listing gives it, before it takes its place in the order.
+struct SubtreeRow {
+  std::int64_t id;
+  std::int64_t parent;
+  std::uint32_t nameAt;
+  std::uint32_t nameSize;
+  std::uint32_t firstValue = 0;
+  std::uint32_t valueCount = 0;
+};
+
+// Whether name `a` files before `b` (names the registry takes).
+bool FoldedLess(std::string_view a, std::string_view b) {
+  const auto ascii = [](std::string_view n) {
+    return std::ranges::all_of(n, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  };
+  if (!ascii(a) || !ascii(b)) return CompareRegistryNames(a, b) < 0;
+  const auto upper = [](char ch) { return static_cast<unsigned char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch); };
+  return std::ranges::lexicographical_compare(a, b, {}, upper, upper);
+}
+
+// Rows by the key they list subkeys of.
+struct ParentOrder {
+  bool operator()(const SubtreeRow& r, std::int64_t id) const { return r.parent < id; }
+  bool operator()(std::int64_t id, const SubtreeRow& r) const { return id < r.parent; }
+};
+
+// Ids of a subtree's keys closer than this are read as one range of values: the values of the
+// keys between them (the rows of other keys) cost less to step over than a search per key.
+constexpr std::int64_t kValueRangeGap = 64;
+
+constexpr std::size_t kValuesPerKeyRoom = 16;
+constexpr std::size_t kBytesPerValueRoom = 48;  // name and data
+
+// Offsets within the buffer are 32 bits: a subtree beyond that is refused, not cut.
+std::uint32_t AppendTo(std::vector<char>& bytes, std::span<const char> text) {
+  if (bytes.size() + text.size() > UINT32_MAX)
+    throw SqliteError{SQLITE_TOOBIG, "the subtree read at once holds more than 4 GiB"};
+  const auto at = static_cast<std::uint32_t>(bytes.size());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return at;
+}
+
+}  // namespace
+
+long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
+  tree = RegistrySubtree();
+  if (!store_) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE) || !(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  depth = std::min(depth, kMaxKeyDepth);
+  const long rc = store_->Run(HiveStore::Kind::Read, [&](SqliteConnection& c) -> long {
+    // Several statements, one view: without this thread's transaction, a read one of their own
+    // (the connection goes back to the pool, which ends it).
+    if (!ActiveTxn(store_.get())) store_->Begin(c, false);
+    if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
+
+    // The keys as the index of keys files them (parent and folded name read from it, so that
+    // an entry filed under another name shows), the names from the keys themselves. UNION ALL
+    // with a bound: a damaged parent field that closes a cycle repeats keys only up to that
+    // depth, and shows as the key read listed below itself.
+    std::vector<SubtreeRow> rows;
+    {
+      SqliteStatement s(c,
+             "WITH RECURSIVE sub(id, parent, fold, depth) AS (SELECT ?1, NULL, NULL, 0 UNION ALL "
+             "SELECT keys.id, keys.parent, keys.fold, sub.depth + 1 FROM keys JOIN sub ON keys.parent = sub.id "
+             "WHERE sub.depth < ?2) "
+             "SELECT sub.id, sub.parent, keys.name, sub.fold FROM sub JOIN keys ON keys.id = sub.id WHERE sub.depth > 0");
+      s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(depth));
+      FiledRows filed(id_, true);
+      while (s.Step()) {
+        const std::int64_t id = s.Int(0), parent = s.Int(1);
+        CheckListedChild(parent, id);
+        if (id == id_) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed below itself", id)};
+        const std::string_view name = s.TextView(2);
+        filed.NextKey(parent);
+        filed.CheckFiled(name, s.BlobView(3));
+        rows.push_back(SubtreeRow{id, parent, AppendTo(tree.bytes_, name), static_cast<std::uint32_t>(name.size())});
+      }
+    }
+    // Grouped by parent, each group in folded order: the listing of each key's subkeys, without
+    // two of one folded name. Sorted here, by the names (each filed as its folded form, checked
+    // above): SQLite's sorter would keep every row and spill a large subtree to a file. A key's
+    // subkeys come in the index's order, so sorting rarely has anything to do.
+    const auto byName = [&](const SubtreeRow& a, const SubtreeRow& b) {
+      return FoldedLess(tree.Text(a.nameAt, a.nameSize), tree.Text(b.nameAt, b.nameSize));
+    };
+    std::stable_sort(rows.begin(), rows.end(), [](const SubtreeRow& a, const SubtreeRow& b) { return a.parent < b.parent; });
+    for (auto group = rows.begin(); group != rows.end();) {
+      const std::int64_t parent = group->parent;
+      const auto end = std::find_if(group, rows.end(), [&](const SubtreeRow& r) { return r.parent != parent; });
+      if (!std::is_sorted(group, end, byName)) std::sort(group, end, byName);
+      for (auto it = group + 1; it < end; ++it)
+        if (!byName(*(it - 1), *it)) FiledRows(parent, true).Damage(tree.Text(it->nameAt, it->nameSize));
+      group = end;
+    }
+
+    // Room a store's settings keys rarely outgrow: growing by copies would write (and fault in)
+    // about twice what the buffers end up holding. Room not used is never touched.
+    tree.values_.reserve(rows.size() * kValuesPerKeyRoom);
+    tree.bytes_.reserve(tree.bytes_.size() + tree.values_.capacity() * kBytesPerValueRoom);
+
+    // The rows by id, for the values, which come in the order of their keys' ids.
+    std::vector<std::pair<std::int64_t, std::size_t>> byId(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) byId[i] = {rows[i].id, i};
+    std::sort(byId.begin(), byId.end());
+    for (std::size_t i = 1; i < byId.size(); ++i)
+      if (byId[i].first == byId[i - 1].first)
+        throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", byId[i].first, id_)};
+    std::size_t next = 0;  // the first of byId whose values have not come yet
+    FiledRows filed(id_, false);
+    for (std::size_t first = 0; first < byId.size();) {
+      std::size_t last = first;
+      while (last + 1 < byId.size() && byId[last + 1].first - byId[last].first <= kValueRangeGap) ++last;
+      SqliteStatement s(c, "SELECT key, name, type, data, fold FROM vals WHERE key BETWEEN ? AND ?");
+      s.Bind(1, byId[first].first).Bind(2, byId[last].first);
+      SubtreeRow* row = nullptr;
+      while (s.Step()) {
+        const std::int64_t key = s.Int(0);
+        if (!row || row->id != key) {
+          while (next <= last && byId[next].first < key) ++next;
+          if (next > last || byId[next].first != key) {
+            row = nullptr;
+            continue;  // a key between the subtree's own
+          }
+          row = &rows[byId[next].second];
+          row->firstValue = static_cast<std::uint32_t>(tree.values_.size());
+          filed.NextKey(key);
+        }
+        const std::string_view name = s.TextView(1);
+        filed.Check(name, s.BlobView(4));
+        const auto data = s.BlobView(3);
+        const std::uint32_t at = AppendTo(tree.bytes_, name);
+        AppendTo(tree.bytes_, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+        tree.values_.push_back(RegistrySubtree::Value{at, static_cast<std::uint32_t>(name.size()),
+                                                      static_cast<std::uint32_t>(data.size()),
+                                                      static_cast<std::uint32_t>(s.Int(2))});
+        ++row->valueCount;
+      }
+      first = last + 1;
+    }
+
+    // Each key followed by the keys below it: the subkeys of a key are the rows of its id.
+    tree.keys_.reserve(rows.size());
+    std::vector<std::pair<std::int64_t, std::uint32_t>> pending{{id_, 0}};  // keys whose subkeys come next
+    while (!pending.empty()) {
+      const auto [id, level] = pending.back();
+      pending.pop_back();
+      if (id != id_) {
+        const SubtreeRow& r = rows[std::lower_bound(byId.begin(), byId.end(), std::make_pair(id, std::size_t{0}))->second];
+        tree.keys_.push_back({level, r.nameAt, r.nameSize, r.firstValue, r.valueCount});
+      }
+      const auto below = std::equal_range(rows.begin(), rows.end(), id, ParentOrder{});
+      for (auto it = below.second; it != below.first;) pending.emplace_back((--it)->id, level + 1);
+    }
+    return ERROR_SUCCESS;
+  });
+  if (rc != ERROR_SUCCESS) tree = RegistrySubtree();
+  return rc;
 }
 
 long RegistryKey::QueryPath(std::string& path) const {

@@ -140,6 +140,53 @@ struct RegistryValue {
   std::vector<std::uint8_t> data;   // raw bytes
 };
 
+// A key's subtree read at once (RegistryKey::ReadSubtree): its keys in order, each followed by
+// the keys below it, siblings in folded order; each key's values in folded name order. Names and
+// data lie in one buffer and the records are small, so a subtree of thousands of keys costs a
+// few allocations (and a few pages to write and to free), not several per value. Move-only.
+class RegistrySubtree {
+ public:
+  struct Value {
+    std::uint32_t at;        // its name in the buffer, its data right after it
+    std::uint32_t nameSize;  // bytes
+    std::uint32_t dataSize;
+    std::uint32_t type;
+  };
+
+  RegistrySubtree() = default;
+  RegistrySubtree(RegistrySubtree&&) noexcept = default;
+  RegistrySubtree& operator=(RegistrySubtree&&) noexcept = default;
+  RegistrySubtree(const RegistrySubtree&) = delete;
+  RegistrySubtree& operator=(const RegistrySubtree&) = delete;
+
+  std::size_t KeyCount() const { return keys_.size(); }
+  // 1 for a subkey of the key read, 2 for one below it, ...
+  std::size_t Depth(std::size_t key) const { return keys_[key].depth; }
+  std::string_view Name(std::size_t key) const { return Text(keys_[key].nameAt, keys_[key].nameSize); }
+  std::span<const Value> Values(std::size_t key) const {
+    return std::span<const Value>(values_).subspan(keys_[key].firstValue, keys_[key].valueCount);
+  }
+  std::string_view Name(const Value& v) const { return Text(v.at, v.nameSize); }
+  std::span<const std::uint8_t> Data(const Value& v) const {
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()) + v.at + v.nameSize, v.dataSize};
+  }
+
+ private:
+  friend class RegistryKey;
+  struct Key {
+    std::uint32_t depth;
+    std::uint32_t nameAt;
+    std::uint32_t nameSize;
+    std::uint32_t firstValue;
+    std::uint32_t valueCount;
+  };
+  std::string_view Text(std::uint32_t at, std::uint32_t size) const { return {bytes_.data() + at, size}; }
+
+  std::vector<Key> keys_;
+  std::vector<Value> values_;
+  std::vector<char> bytes_;  // not a string: a move must keep the buffer where it is
+};
+
 struct RegistryKeyInfo {
   std::uint32_t subKeys = 0;
   std::uint32_t values = 0;
@@ -206,6 +253,12 @@ class RegistryKey {
   long EnumSubKey(std::uint32_t index, std::string& name) const;     // ERROR_NO_MORE_ITEMS past end
   long EnumValue(std::uint32_t index, RegistryValue& value) const;   // ERROR_NO_MORE_ITEMS past end
   long QueryInfo(RegistryKeyInfo& info) const;
+  // The subkeys down to `depth` levels below this key (at most 512), each with its values, in
+  // one consistent view (this thread's transaction on the hive, else a read transaction of its
+  // own): each key followed by the keys below it, siblings in folded order, checked as the
+  // listings are. Costs a few statements however many keys it holds, where opening and listing
+  // key by key costs several per key. Needs KEY_QUERY_VALUE and KEY_ENUMERATE_SUB_KEYS.
+  long ReadSubtree(std::size_t depth, RegistrySubtree& tree) const;
   // The key's current full path below the root with stored case ("" for the root).
   long QueryPath(std::string& path) const;
 

@@ -179,9 +179,11 @@ bool SqliteStatement::IsNull(int col) const { return sqlite3_column_type(st_, co
 
 std::int64_t SqliteStatement::Int(int col) const { return sqlite3_column_int64(st_, col); }
 
-std::string SqliteStatement::Text(int col) const {
+std::string SqliteStatement::Text(int col) const { return std::string(TextView(col)); }
+
+std::string_view SqliteStatement::TextView(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string_view();
 }
 
 std::vector<std::uint8_t> SqliteStatement::Blob(int col) const {

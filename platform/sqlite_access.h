@@ -134,6 +134,7 @@ class SqliteStatement {
   bool IsNull(int col) const;
   std::int64_t Int(int col) const;
   std::string Text(int col) const;
+  std::string_view TextView(int col) const;  // valid until the next step or reset
   std::vector<std::uint8_t> Blob(int col) const;
   std::span<const std::uint8_t> BlobView(int col) const;  // valid until the next step or reset
   int Bytes(int col) const;

@@ -249,6 +249,135 @@ TEST_F(RegistryTest, DeleteTakesTheSubtreeAndInvalidatesHandles) {
   EXPECT_EQ(parent.DeleteSubKeyTree(""), ERROR_INVALID_PARAMETER);
 }
 
+// What key-by-key listings find below `k`, down to `depth` levels: one line per key ("<depth>
+// <name>"), then one per value ("  <name> <type> <bytes>").
+std::vector<std::string> ListKeyByKey(const RegistryKey& k, std::size_t depth, std::size_t level = 1) {
+  std::vector<std::string> lines;
+  std::vector<std::string> names;
+  EXPECT_EQ(k.GetSubKeyNames(names), ERROR_SUCCESS);
+  for (const auto& n : names) {
+    RegistryKey sub;
+    EXPECT_EQ(k.OpenSubKey(n, KEY_READ, sub), ERROR_SUCCESS) << n;
+    lines.push_back(std::to_string(level) + " " + n);
+    std::vector<RegistryValue> values;
+    EXPECT_EQ(sub.GetValues(values), ERROR_SUCCESS);
+    for (const auto& v : values)
+      lines.push_back("  " + v.name + " " + std::to_string(v.type) + " " + std::string(v.data.begin(), v.data.end()));
+    if (level < depth)
+      for (auto& line : ListKeyByKey(sub, depth, level + 1)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> ListAtOnce(const RegistrySubtree& tree) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < tree.KeyCount(); ++i) {
+    lines.push_back(std::to_string(tree.Depth(i)) + " " + std::string(tree.Name(i)));
+    for (const auto& v : tree.Values(i)) {
+      const auto data = tree.Data(v);
+      lines.push_back("  " + std::string(tree.Name(v)) + " " + std::to_string(v.type) + " " +
+                      std::string(data.begin(), data.end()));
+    }
+  }
+  return lines;
+}
+
+TEST_F(RegistryTest, ASubtreeReadAtOnceHoldsWhatKeyByKeyListingsFind) {
+  // Names whose folded order is not their byte order; keys of the subtree with ids far apart
+  // and keys outside it between them, both with values; a level below the depth read.
+  RegistryKey top = Create("Top");
+  RegistryKey outside = Create("Outside");
+  const auto fill = [](const RegistryKey& k, const std::string& tag) {
+    ASSERT_EQ(k.SetValue("", REG_SZ, EncodeRegString(tag)), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue("zeta", REG_DWORD, EncodeRegDword(7)), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue("A_c", REG_BINARY, {}), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue("aB", REG_QWORD, EncodeRegQword(1)), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetValue("Ärger", REG_EXPAND_SZ, EncodeRegString("x")), ERROR_SUCCESS);
+  };
+  int made = 0;
+  for (const char* path : {"b\\Ärger", "B\\aB", "b\\a_c\\deep\\deeper", "A", "\u00b5\\x", "Z", "Empty\\Leaf"}) {
+    RegistryKey k, other;
+    ASSERT_EQ(top.CreateSubKey(path, KEY_ALL_ACCESS, k), ERROR_SUCCESS) << path;
+    if (std::string(path) != "Empty\\Leaf") fill(k, path);
+    ASSERT_EQ(outside.CreateSubKey("o" + std::to_string(made), KEY_ALL_ACCESS, other), ERROR_SUCCESS);
+    fill(other, "outside");
+    // Now and then far more keys outside than ids apart within one read of values.
+    for (int i = 0; i < (made % 3 == 0 ? 100 : 0); ++i)
+      ASSERT_EQ(outside.CreateSubKey("f" + std::to_string(made) + "_" + std::to_string(i), KEY_ALL_ACCESS, other),
+                ERROR_SUCCESS);
+    ++made;
+  }
+
+  for (std::size_t depth : {1u, 2u, 3u, 10u}) {
+    SCOPED_TRACE(depth);
+    const std::vector<std::string> expected = ListKeyByKey(top, depth);
+    RegistrySubtree tree;
+    ASSERT_EQ(top.ReadSubtree(depth, tree), ERROR_SUCCESS);
+    EXPECT_EQ(ListAtOnce(tree), expected);
+    RegistryTransaction txn(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+    ASSERT_EQ(top.ReadSubtree(depth, tree), ERROR_SUCCESS);
+    EXPECT_EQ(ListAtOnce(tree), expected);
+  }
+  RegistrySubtree tree;
+  ASSERT_EQ(top.ReadSubtree(3, tree), ERROR_SUCCESS);
+  EXPECT_EQ(ListAtOnce(tree).front(), "1 A");
+  EXPECT_EQ(tree.KeyCount(), 11u);  // "deeper" lies below the third level
+  RegistrySubtree moved = std::move(tree);
+  EXPECT_EQ(ListAtOnce(moved), ListKeyByKey(top, 3));
+
+  RegistryKey leaf, valuesOnly, gone;
+  ASSERT_EQ(top.OpenSubKey("empty\\leaf", KEY_READ, leaf), ERROR_SUCCESS);
+  ASSERT_EQ(leaf.ReadSubtree(3, tree), ERROR_SUCCESS);
+  EXPECT_EQ(tree.KeyCount(), 0u);
+  ASSERT_EQ(top.OpenSubKey("", KEY_QUERY_VALUE, valuesOnly), ERROR_SUCCESS);
+  EXPECT_EQ(valuesOnly.ReadSubtree(3, tree), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(top.OpenSubKey("Z", KEY_READ, gone), ERROR_SUCCESS);
+  ASSERT_EQ(top.DeleteSubKeyTree("Z"), ERROR_SUCCESS);
+  EXPECT_EQ(gone.ReadSubtree(3, tree), ERROR_KEY_DELETED);
+}
+
+// Damage that SQLite's own checks let pass is reported by a read at once as by the listings,
+// naming the hive, and a parent field that closes a cycle ends the read.
+TEST_F(RegistryTest, ASubtreeReadAtOnceReportsDamagedNamesAndCycles) {
+  struct Case {
+    const char* what;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"a key's name no longer filed under its folded form", "UPDATE keys SET name='Sux' WHERE name='Sub'"},
+      {"a value's name no longer filed under its folded form", "UPDATE vals SET name='Wert2' WHERE name='Wert'"},
+      {"the key read hangs below its own subkey",
+       "UPDATE keys SET parent=(SELECT id FROM keys WHERE name='Sub') WHERE name='Conn'"},
+  };
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegistryKey conn = Create("Damage" + std::to_string(n++) + "\\Conn");
+    RegistryKey sub;
+    ASSERT_EQ(conn.CreateSubKey("Sub\\Deeper", KEY_ALL_ACCESS, sub), ERROR_SUCCESS);
+    ASSERT_EQ(sub.SetValue("Wert", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+    RegistrySubtree tree;
+    ASSERT_EQ(conn.ReadSubtree(kMaxKeyDepth, tree), ERROR_SUCCESS);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, c.damage, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    EXPECT_EQ(conn.ReadSubtree(kMaxKeyDepth, tree), ERROR_BADDB);
+    EXPECT_NE(LastRegistryProblem().find("registry hive " + hive.string() + " is damaged"), std::string::npos)
+        << LastRegistryProblem();
+    EXPECT_EQ(tree.KeyCount(), 0u);
+    // The damaged names stay in the hive; the next case works on keys of its own.
+    sqlite3* fix = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.c_str(), &fix), SQLITE_OK);
+    sqlite3_exec(fix, "DELETE FROM vals WHERE name IN ('Wert', 'Wert2'); DELETE FROM keys WHERE name IN ('Sub', 'Sux', 'Deeper', 'Conn')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(fix);
+  }
+}
+
 TEST_F(RegistryTest, AccessDeniedOnReadOnlyHiveAndWithoutRights) {
   RegistryKey k = Create("Software\\Quor Software");
   ASSERT_EQ(k.SetValue("v", REG_DWORD, EncodeRegDword(7)), ERROR_SUCCESS);
