@@ -512,25 +512,16 @@ long RegistryKey::QueryInfo(RegistryKeyInfo& info) const {
 
 namespace {
 
-// A key of a subtree as the listing gives it, before it takes its place in the order.
+// A key of a subtree as the listings give it, before it takes its place in the order.
 struct SubtreeRow {
   std::int64_t id;
   std::int64_t parent;
-  std::uint32_t nameAt;
-  std::uint32_t nameSize;
+  std::uint64_t foldHash;  // of the folded name the index of keys files it under
+  std::uint32_t nameAt = 0;
+  std::uint32_t nameSize = 0;
   std::uint32_t firstValue = 0;
   std::uint32_t valueCount = 0;
 };
-
-// Whether name `a` files before `b` (names the registry takes).
-bool FoldedLess(std::string_view a, std::string_view b) {
-  const auto ascii = [](std::string_view n) {
-    return std::ranges::all_of(n, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  };
-  if (!ascii(a) || !ascii(b)) return CompareRegistryNames(a, b) < 0;
-  const auto upper = [](char ch) { return static_cast<unsigned char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch); };
-  return std::ranges::lexicographical_compare(a, b, {}, upper, upper);
-}
 
 // Rows by the key they list subkeys of.
 struct ParentOrder {
@@ -538,9 +529,36 @@ struct ParentOrder {
   bool operator()(std::int64_t id, const SubtreeRow& r) const { return id < r.parent; }
 };
 
-// Ids of a subtree's keys closer than this are read as one range of values: the values of the
-// keys between them (the rows of other keys) cost less to step over than a search per key.
-constexpr std::int64_t kValueRangeGap = 64;
+std::uint64_t HashOf(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// Ids closer than this are read as one range: stepping over the rows of the keys between them
+// costs less than a search per key.
+constexpr std::int64_t kRangeGap = 64;
+
+// Runs `sql`, whose rows come in rising order of their first column (a key id) between its two
+// parameters, over the runs of the rising `ids`, and hands take(row's index in ids, statement)
+// each row of one of `ids`; the rows of other keys are stepped over. Each read is a range of
+// the table or index in its own order: no search per key, no sorting.
+template <typename F>
+void ForEachRowOf(SqliteConnection& c, const char* sql, std::span<const std::int64_t> ids, F&& take) {
+  for (std::size_t first = 0; first < ids.size();) {
+    std::size_t last = first;
+    while (last + 1 < ids.size() && ids[last + 1] - ids[last] <= kRangeGap) ++last;
+    SqliteStatement s(c, sql);
+    s.Bind(1, ids[first]).Bind(2, ids[last]);
+    std::size_t next = first;
+    while (s.Step()) {
+      const std::int64_t id = s.Int(0);
+      while (next < last && ids[next] < id) ++next;
+      if (ids[next] == id) take(next, s);
+    }
+    first = last + 1;
+  }
+}
 
 constexpr std::size_t kValuesPerKeyRoom = 16;
 constexpr std::size_t kBytesPerValueRoom = 48;  // name and data
@@ -567,103 +585,105 @@ long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
     if (!ActiveTxn(store_.get())) store_->Begin(c, false);
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
 
-    // The keys as the index of keys files them (parent and folded name read from it, so that
-    // an entry filed under another name shows), the names from the keys themselves. UNION ALL
-    // with a bound: a damaged parent field that closes a cycle repeats keys only up to that
-    // depth, and shows as the key read listed below itself.
+    // Level by level, the subkeys of the level above from the index of keys: each key's in
+    // folded order, checked as a listing is (rising; the names follow). A damaged parent field
+    // that closes a cycle shows as the key read listed below itself, and the depth bounds it.
     std::vector<SubtreeRow> rows;
-    {
-      SqliteStatement s(c,
-             "WITH RECURSIVE sub(id, parent, fold, depth) AS (SELECT ?1, NULL, NULL, 0 UNION ALL "
-             "SELECT keys.id, keys.parent, keys.fold, sub.depth + 1 FROM keys JOIN sub ON keys.parent = sub.id "
-             "WHERE sub.depth < ?2) "
-             "SELECT sub.id, sub.parent, keys.name, sub.fold FROM sub JOIN keys ON keys.id = sub.id WHERE sub.depth > 0");
-      s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(depth));
-      FiledRows filed(id_, true);
-      while (s.Step()) {
-        const std::int64_t id = s.Int(0), parent = s.Int(1);
-        CheckListedChild(parent, id);
-        if (id == id_) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed below itself", id)};
-        const std::string_view name = s.TextView(2);
-        filed.NextKey(parent);
-        filed.CheckFiled(name, s.BlobView(3));
-        rows.push_back(SubtreeRow{id, parent, AppendTo(tree.bytes_, name), static_cast<std::uint32_t>(name.size())});
-      }
+    std::vector<std::int64_t> level{id_};
+    for (std::size_t d = 1; d <= depth && !level.empty(); ++d) {
+      const std::size_t from = rows.size();
+      std::int64_t listed = 0;  // the key whose subkeys came last
+      std::vector<std::uint8_t> lastFold;
+      ForEachRowOf(c, "SELECT parent, id, fold FROM keys WHERE parent BETWEEN ? AND ? ORDER BY parent, fold", level,
+                   [&](std::size_t, SqliteStatement& s) {
+                     const std::int64_t parent = s.Int(0), id = s.Int(1);
+                     const auto fold = s.BlobView(2);
+                     CheckListedChild(parent, id);
+                     if (id == id_) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed below itself", id)};
+                     if (parent == listed && !std::ranges::lexicographical_compare(lastFold, fold))
+                       throw SqliteError{SQLITE_CORRUPT, fmt::format("the subkeys of key {} are out of order", parent)};
+                     listed = parent;
+                     lastFold.assign(fold.begin(), fold.end());
+                     rows.push_back(SubtreeRow{id, parent, HashOf(fold)});
+                   });
+      level.clear();
+      for (std::size_t i = from; i < rows.size(); ++i) level.push_back(rows[i].id);
+      std::sort(level.begin(), level.end());
     }
-    // Grouped by parent, each group in folded order: the listing of each key's subkeys, without
-    // two of one folded name. Sorted here, by the names (each filed as its folded form, checked
-    // above): SQLite's sorter would keep every row and spill a large subtree to a file. A key's
-    // subkeys come in the index's order, so sorting rarely has anything to do.
-    const auto byName = [&](const SubtreeRow& a, const SubtreeRow& b) {
-      return FoldedLess(tree.Text(a.nameAt, a.nameSize), tree.Text(b.nameAt, b.nameSize));
-    };
-    std::stable_sort(rows.begin(), rows.end(), [](const SubtreeRow& a, const SubtreeRow& b) { return a.parent < b.parent; });
-    for (auto group = rows.begin(); group != rows.end();) {
-      const std::int64_t parent = group->parent;
-      const auto end = std::find_if(group, rows.end(), [&](const SubtreeRow& r) { return r.parent != parent; });
-      if (!std::is_sorted(group, end, byName)) std::sort(group, end, byName);
-      for (auto it = group + 1; it < end; ++it)
-        if (!byName(*(it - 1), *it)) FiledRows(parent, true).Damage(tree.Text(it->nameAt, it->nameSize));
-      group = end;
+
+    // The rows by id: the names and the values come in the order of their keys' ids.
+    std::vector<std::pair<std::int64_t, std::size_t>> byId(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) byId[i] = {rows[i].id, i};
+    std::sort(byId.begin(), byId.end());
+    std::vector<std::int64_t> ids(byId.size());
+    for (std::size_t i = 0; i < byId.size(); ++i) {
+      ids[i] = byId[i].first;
+      if (i > 0 && ids[i] == ids[i - 1])
+        throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", ids[i], id_)};
+    }
+
+    // Each name filed under the folded form its key is listed by.
+    {
+      FiledRows filed(id_, true);
+      std::size_t named = 0;
+      ForEachRowOf(c, "SELECT id, name, fold FROM keys WHERE id BETWEEN ? AND ? ORDER BY id", ids,
+                   [&](std::size_t i, SqliteStatement& s) {
+                     SubtreeRow& row = rows[byId[i].second];
+                     const std::string_view name = s.TextView(1);
+                     const auto fold = s.BlobView(2);
+                     filed.NextKey(row.parent);
+                     filed.CheckFiled(name, fold);
+                     if (HashOf(fold) != row.foldHash) filed.Damage(name);
+                     row.nameAt = AppendTo(tree.bytes_, name);
+                     row.nameSize = static_cast<std::uint32_t>(name.size());
+                     ++named;
+                   });
+      if (named != rows.size())
+        throw SqliteError{SQLITE_CORRUPT, fmt::format("the index of keys lists keys below key {} that are missing", id_)};
     }
 
     // Room a store's settings keys rarely outgrow: growing by copies would write (and fault in)
     // about twice what the buffers end up holding. Room not used is never touched.
     tree.values_.reserve(rows.size() * kValuesPerKeyRoom);
     tree.bytes_.reserve(tree.bytes_.size() + tree.values_.capacity() * kBytesPerValueRoom);
-
-    // The rows by id, for the values, which come in the order of their keys' ids.
-    std::vector<std::pair<std::int64_t, std::size_t>> byId(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) byId[i] = {rows[i].id, i};
-    std::sort(byId.begin(), byId.end());
-    for (std::size_t i = 1; i < byId.size(); ++i)
-      if (byId[i].first == byId[i - 1].first)
-        throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", byId[i].first, id_)};
-    std::size_t next = 0;  // the first of byId whose values have not come yet
-    FiledRows filed(id_, false);
-    for (std::size_t first = 0; first < byId.size();) {
-      std::size_t last = first;
-      while (last + 1 < byId.size() && byId[last + 1].first - byId[last].first <= kValueRangeGap) ++last;
-      SqliteStatement s(c, "SELECT key, name, type, data, fold FROM vals WHERE key BETWEEN ? AND ?");
-      s.Bind(1, byId[first].first).Bind(2, byId[last].first);
+    {
+      FiledRows filed(id_, false);
       SubtreeRow* row = nullptr;
-      while (s.Step()) {
-        const std::int64_t key = s.Int(0);
-        if (!row || row->id != key) {
-          while (next <= last && byId[next].first < key) ++next;
-          if (next > last || byId[next].first != key) {
-            row = nullptr;
-            continue;  // a key between the subtree's own
-          }
-          row = &rows[byId[next].second];
-          row->firstValue = static_cast<std::uint32_t>(tree.values_.size());
-          filed.NextKey(key);
-        }
-        const std::string_view name = s.TextView(1);
-        filed.Check(name, s.BlobView(4));
-        const auto data = s.BlobView(3);
-        const std::uint32_t at = AppendTo(tree.bytes_, name);
-        AppendTo(tree.bytes_, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
-        tree.values_.push_back(RegistrySubtree::Value{at, static_cast<std::uint32_t>(name.size()),
-                                                      static_cast<std::uint32_t>(data.size()),
-                                                      static_cast<std::uint32_t>(s.Int(2))});
-        ++row->valueCount;
-      }
-      first = last + 1;
+      ForEachRowOf(c, "SELECT key, name, type, data, fold FROM vals WHERE key BETWEEN ? AND ? ORDER BY key, fold",
+                   ids, [&](std::size_t i, SqliteStatement& s) {
+                     if (row != &rows[byId[i].second]) {
+                       row = &rows[byId[i].second];
+                       row->firstValue = static_cast<std::uint32_t>(tree.values_.size());
+                       filed.NextKey(row->id);
+                     }
+                     const std::string_view name = s.TextView(1);
+                     filed.Check(name, s.BlobView(4));
+                     const auto data = s.BlobView(3);
+                     const std::uint32_t at = AppendTo(tree.bytes_, name);
+                     AppendTo(tree.bytes_, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+                     tree.values_.push_back(RegistrySubtree::Value{at, static_cast<std::uint32_t>(name.size()),
+                                                                   static_cast<std::uint32_t>(data.size()),
+                                                                   static_cast<std::uint32_t>(s.Int(2))});
+                     ++row->valueCount;
+                   });
     }
 
-    // Each key followed by the keys below it: the subkeys of a key are the rows of its id.
+    // Each key followed by the keys below it. Each level came in order of parent and name, so a
+    // sort by parent that keeps that order groups each key's subkeys in their order.
+    std::stable_sort(rows.begin(), rows.end(), [](const SubtreeRow& a, const SubtreeRow& b) { return a.parent < b.parent; });
     tree.keys_.reserve(rows.size());
-    std::vector<std::pair<std::int64_t, std::uint32_t>> pending{{id_, 0}};  // keys whose subkeys come next
-    while (!pending.empty()) {
-      const auto [id, level] = pending.back();
-      pending.pop_back();
-      if (id != id_) {
-        const SubtreeRow& r = rows[std::lower_bound(byId.begin(), byId.end(), std::make_pair(id, std::size_t{0}))->second];
-        tree.keys_.push_back({level, r.nameAt, r.nameSize, r.firstValue, r.valueCount});
-      }
+    std::vector<std::pair<std::size_t, std::uint32_t>> pending;  // rows whose subtree comes next, and their depth
+    const auto push = [&](std::int64_t id, std::uint32_t level) {
       const auto below = std::equal_range(rows.begin(), rows.end(), id, ParentOrder{});
-      for (auto it = below.second; it != below.first;) pending.emplace_back((--it)->id, level + 1);
+      for (auto it = below.second; it != below.first;) pending.emplace_back(static_cast<std::size_t>(--it - rows.begin()), level);
+    };
+    push(id_, 1);
+    while (!pending.empty()) {
+      const auto [at, level] = pending.back();
+      pending.pop_back();
+      const SubtreeRow& r = rows[at];
+      tree.keys_.push_back({level, r.nameAt, r.nameSize, r.firstValue, r.valueCount});
+      push(r.id, level + 1);
     }
     return ERROR_SUCCESS;
   });

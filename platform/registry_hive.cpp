@@ -206,6 +206,11 @@ std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
   conn->CheckpointAfterCommits(&lastCheckpoint_);
   if (first) Initialise(*conn);
   conn->Exec("PRAGMA synchronous=NORMAL");
+  // Another process's commit empties a connection's page cache, so a large one rarely pays:
+  // 512 KiB holds what a read of the settings uses again (the trees' inner pages) where the
+  // default 2 MiB, refilled after each such commit, is 2 MiB more memory written per read (and
+  // per pooled connection kept).
+  conn->Exec("PRAGMA cache_size=-512");
   return conn;
 }
 
