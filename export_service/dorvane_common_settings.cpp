@@ -709,15 +709,16 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   image.keyPresent = true;
   c->BeginUpdate();
   c->SetGUID(StringToGUID(*guidText));
+  const std::string key = c->GetConnectionKey();
   // A save writes to the key named by the GUID: a connection read from a key of another name
   // would have its edits go to a key that is never read back (or be taken for deleted).
-  if (!HasLegacyName(raw.name) && !SameName(raw.name, c->GetConnectionKey()))
-    throw TReadProblem{fmt::format("the default value names the connection {}, not this key", c->GetConnectionKey()),
-                       fmt::format("der Standardwert nennt die Verbindung {}, nicht diesen Schlüssel", c->GetConnectionKey())};
+  if (!HasLegacyName(raw.name) && !SameName(raw.name, key))
+    throw TReadProblem{fmt::format("the default value names the connection {}, not this key", key),
+                       fmt::format("der Standardwert nennt die Verbindung {}, nicht diesen Schlüssel", key)};
   if (!FLoadedGUIDs.insert(c->GetGUID()).second)
-    throw TReadProblem{fmt::format("another key already holds the connection {}", c->GetConnectionKey()),
-                       fmt::format("ein anderer Schlüssel enthält schon die Verbindung {}", c->GetConnectionKey())};
-  image.defaultMatches = *guidText == c->GetConnectionKey();
+    throw TReadProblem{fmt::format("another key already holds the connection {}", key),
+                       fmt::format("ein anderer Schlüssel enthält schon die Verbindung {}", key)};
+  image.defaultMatches = *guidText == key;
   image.mainPresent = v.Presence(ConnectionMainValues());
   // A value read is not a change, also when it equals the default (the setter then does nothing).
   TConnectionItemChangedProperties read =
@@ -741,7 +742,7 @@ IConnectionItemPtr TDorvane_Common_Settings::TakeConnection(const TRawConnection
   // Only a save compares with the baseline: a read-only snapshot keeps none.
   if (!FReadOnly) {
     baseline.values = Capture(*c);
-    FBaselines[c->GetConnectionKey()] = std::move(baseline);
+    FBaselines[key] = std::move(baseline);
   }
   return c;
 }

@@ -561,6 +561,7 @@ void ForEachRowOf(SqliteConnection& c, const char* sql, std::span<const std::int
 }
 
 constexpr std::size_t kValuesPerKeyRoom = 16;
+constexpr std::size_t kBytesPerKeyRoom = 64;    // its name
 constexpr std::size_t kBytesPerValueRoom = 48;  // name and data
 
 // Offsets within the buffer are 32 bits: a subtree beyond that is refused, not cut.
@@ -622,6 +623,11 @@ long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
         throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", ids[i], id_)};
     }
 
+    // Room a store's settings keys rarely outgrow: growing by copies would write (and fault in)
+    // about twice what the buffers end up holding. Room not used is never touched.
+    tree.values_.reserve(rows.size() * kValuesPerKeyRoom);
+    tree.bytes_.reserve(rows.size() * kBytesPerKeyRoom + tree.values_.capacity() * kBytesPerValueRoom);
+
     // Each name filed under the folded form its key is listed by.
     {
       FiledRows filed(id_, true);
@@ -642,10 +648,6 @@ long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
         throw SqliteError{SQLITE_CORRUPT, fmt::format("the index of keys lists keys below key {} that are missing", id_)};
     }
 
-    // Room a store's settings keys rarely outgrow: growing by copies would write (and fault in)
-    // about twice what the buffers end up holding. Room not used is never touched.
-    tree.values_.reserve(rows.size() * kValuesPerKeyRoom);
-    tree.bytes_.reserve(tree.bytes_.size() + tree.values_.capacity() * kBytesPerValueRoom);
     {
       FiledRows filed(id_, false);
       SubtreeRow* row = nullptr;
