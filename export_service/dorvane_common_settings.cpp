@@ -218,7 +218,7 @@ class TKeyValues {
 
  private:
   const TRawKey& FKey;
-  bool FAllAscii = true;  // every stored name: then a name of another length is another name
+  bool FAllAscii = true;  // every stored name is ASCII: compared byte by byte, without the table
 };
 
 // A connection's subtree as read.
