@@ -308,7 +308,12 @@ void Synchronize(const std::function<void()>& fn) {
   Push(item);
   std::unique_lock<std::mutex> l(Q().m);
   Q().doneCv.wait(l, [&] { return item->done; });
-  if (item->error) std::rethrow_exception(item->error);
+  // Taken out of the item, so that the error ends in this thread and not in the main thread
+  // dropping its batch: the error's own count lives in the uninstrumented C++ runtime, where a
+  // thread sanitizer cannot see the hand-over.
+  const std::exception_ptr error = std::move(item->error);
+  l.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 void Queue(std::function<void()> fn) {
