@@ -35,6 +35,8 @@ std::string ServiceErrorText(std::uint32_t code) {
       return "The filename, directory name, or volume label syntax is incorrect.";
     case ServiceErrors::InvalidServiceControl:
       return "The requested control is not valid for this service.";
+    case ServiceErrors::RequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
     case ServiceErrors::AlreadyRunning: return "An instance of the service is already running.";
     case ServiceErrors::ServiceDisabled:
       return "The service cannot be started, either because it is disabled or because it has no "
@@ -320,15 +322,14 @@ ServiceStatus ServiceHandle::Start() const {
   if (config.StartType == SERVICE_DISABLED)
     throw EServiceControlError(ServiceErrors::ServiceDisabled);
   std::vector<std::string> args = SplitArguments(config.BinaryPathName);
+  // Once the start is recorded or refused (a refusal, too, uses up the ready monitor).
   ServiceStatus started;
-  {
-    StatusLock lock(name_);
-    const StatusRecord rec = lock.Read();
-    if (auto t = NextStatus(rec, StatusEvent::Start(RecordIsLive(rec))); t.error)
-      throw EServiceControlError(t.error);
-    started = SpawnService(lock, args);
+  try {
+    started = SpawnService(name_, args);
+  } catch (...) {
+    PrepareServiceMonitor();
+    throw;
   }
-  // Outside the lock: the service's monitor may be recording an end meanwhile.
   PrepareServiceMonitor();
   return started;
 }

@@ -73,6 +73,7 @@ struct ServiceErrors {
   static constexpr std::uint32_t DiskFull = 112;              // ERROR_DISK_FULL
   static constexpr std::uint32_t InvalidName = 123;           // ERROR_INVALID_NAME
   static constexpr std::uint32_t InvalidServiceControl = 1052;
+  static constexpr std::uint32_t RequestTimeout = 1053;       // ERROR_SERVICE_REQUEST_TIMEOUT
   static constexpr std::uint32_t AlreadyRunning = 1056;       // ERROR_SERVICE_ALREADY_RUNNING
   static constexpr std::uint32_t ServiceDisabled = 1058;
   static constexpr std::uint32_t DoesNotExist = 1060;         // ERROR_SERVICE_DOES_NOT_EXIST

@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -48,19 +52,6 @@ std::vector<std::string> ServiceEnvironment() {
       env.emplace_back(v);
   }
   return env;
-}
-
-// Reads exactly `len` bytes; false at end of file first.
-bool ReadAll(int fd, void* data, std::size_t len) {
-  char* p = static_cast<char*>(data);
-  while (len) {
-    ssize_t r = ::read(fd, p, len);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    len -= static_cast<std::size_t>(r);
-  }
-  return true;
 }
 
 // Starts the monitor program on a new socket and returns this process's end; -1 with errno
@@ -165,16 +156,19 @@ int TakeReadyMonitor() {
 // (nothing started) when it cannot take it: it has gone, or the request is too large for it.
 bool SendRequest(int sock, const StatusPaths& paths, const std::vector<std::string>& argv,
                  const std::vector<std::string>& envp) {
+  const char* const pathList[kStatusPathCount] = {paths.dir, paths.status, paths.temp, paths.lock, paths.instance};
   std::size_t strings = 0;
+  for (const char* p : pathList) strings += std::strlen(p) + 1;
   for (const auto& a : argv) strings += a.size() + 1;
   for (const auto& e : envp) strings += e.size() + 1;
   if (strings > kReadyRequestMax) return false;
-  const ReadyRequest req{static_cast<std::uint32_t>(argv.size()),
-                         static_cast<std::uint32_t>(envp.size()),
-                         static_cast<std::uint32_t>(strings)};
+  ReadyRequest req;
+  req.argc = static_cast<std::uint32_t>(argv.size());
+  req.envc = static_cast<std::uint32_t>(envp.size());
+  req.bytes = static_cast<std::uint32_t>(strings);
   std::string message(reinterpret_cast<const char*>(&req), sizeof req);
-  message.reserve(sizeof req + sizeof paths + strings);
-  message.append(reinterpret_cast<const char*>(&paths), sizeof paths);
+  message.reserve(sizeof req + strings);
+  for (const char* p : pathList) message.append(p).push_back('\0');
   for (const auto& a : argv) message.append(a).push_back('\0');
   for (const auto& e : envp) message.append(e).push_back('\0');
   const char* p = message.data();
@@ -189,22 +183,36 @@ bool SendRequest(int sock, const StatusPaths& paths, const std::vector<std::stri
   return true;
 }
 
-std::uint32_t Win32OfErrno(int e) {
-  return (e == EACCES || e == EPERM) ? ServiceErrors::AccessDenied : ServiceErrors::FileNotFound;
+// The monitor's report, waited for at most kMonitorReportMSec; false when the socket ends first,
+// with `timedOut` set when none came in time.
+bool ReadReport(int sock, SpawnReport& report, bool& timedOut) {
+  timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorReportMSec);
+  char* p = reinterpret_cast<char*>(&report);
+  std::size_t len = sizeof report;
+  while (len) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{sock, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) timedOut = true;
+    if (ready <= 0) return false;
+    const ssize_t r = ::read(sock, p, len);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    len -= static_cast<std::size_t>(r);
+  }
+  return true;
 }
 
 }  // namespace
 
-// Spawns the service under a monitor and records START_PENDING while `lock` is held.
-ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string>& args) {
-  // The service starts in "/": a relative program path would name another file there than
-  // the one checked here.
-  if (args.empty() || args[0].empty() || args[0][0] != '/')
-    throw EServiceControlError(ServiceErrors::FileNotFound);
-  if (::access(args[0].c_str(), X_OK) != 0) throw EServiceControlError(Win32OfErrno(errno));
-
+ServiceStatus SpawnService(const std::string& name, const std::vector<std::string>& args) {
+  if (args.empty()) throw EServiceControlError(ServiceErrors::FileNotFound);
   const std::vector<std::string> envp = ServiceEnvironment();
-  const StatusPaths& paths = lock.Paths();
+  const StatusPaths paths = MakeStatusPaths(name);
+  EnsureStatusDirectory(paths);
 
   // Through the ready monitor when there is one, otherwise through one made now; the report
   // and the go travel on its socket (the go is sent without SIGPIPE should the monitor be gone).
@@ -216,21 +224,36 @@ ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string
       throw std::system_error(EIO, std::generic_category(), "service monitor");
   }
 
+  // A monitor that never answers (one of another build waiting for more than was sent, or one
+  // stopped) must not hold the start: closing its socket ends it, and a service it makes after
+  // all, since no go comes.
   SpawnReport report{};
-  if (!ReadAll(monitor.get(), &report, sizeof report))
-    throw std::system_error(EIO, std::generic_category(), "service monitor did not start");
+  bool timedOut = false;
+  if (!ReadReport(monitor.get(), report, timedOut)) {
+    if (!timedOut) throw std::system_error(EIO, std::generic_category(), "service monitor did not start");
+    throw EServiceControlError(ServiceErrors::RequestTimeout,
+                               fmt::format("{} ({} did not answer within {} seconds)",
+                                           ServiceErrorText(ServiceErrors::RequestTimeout),
+                                           MonitorProgram(), kMonitorReportMSec / 1000));
+  }
+  if (report.pid < 0 && report.error == EPROTO)
+    throw std::system_error(EPROTO, std::generic_category(),
+                            fmt::format("{} refused the start request (it belongs to another build)", MonitorProgram()));
+  if (report.win32 == ServiceErrors::FileCorrupt) throw DamagedRecord(paths);
+  if (report.win32 != 0) throw EServiceControlError(report.win32);
   if (report.pid < 0) throw std::system_error(report.error, std::generic_category(), "fork");
   const pid_t pid = report.pid;
 
-  // A start replaces the record whole: the one before does not enter into it.
+  // From here the monitor holds the status lock for this start, until the go or the socket's
+  // end. A start replaces the record whole: the one before does not enter into it.
   if (report.error != 0) {
-    lock.Write(NextStatus({}, StatusEvent::SpawnFailed(Win32OfErrno(report.error))).record);
+    WriteRecordOrThrow(paths, NextStatus({}, StatusEvent::SpawnFailed(Win32OfErrno(report.error))).record);
     throw EServiceControlError(Win32OfErrno(report.error));
   }
   const StatusRecord rec =
       NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;
   try {
-    lock.Write(rec);
+    WriteRecordOrThrow(paths, rec);
   } catch (...) {
     // Unrecorded, the service would run on untracked: the monitor ends it when it misses its
     // go; the start fails only once the process is gone.

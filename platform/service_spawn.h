@@ -11,8 +11,11 @@
 
 namespace quor::plat::status {
 
-// Spawns the service under a monitor and records START_PENDING while `lock` is held.
-ServiceStatus SpawnService(const StatusLock& lock, const std::vector<std::string>& args);
+// Starts the service `name` under a monitor when its status allows it, and records
+// START_PENDING: the monitor takes the service's status lock, refuses the start as the record
+// says (AlreadyRunning, or FileCorrupt naming the file), spawns, and lets go of the lock once
+// the start is recorded.
+ServiceStatus SpawnService(const std::string& name, const std::vector<std::string>& args);
 
 // After a start, with its lock released: makes the next start's monitor where one is kept
 // ready (KeepServiceMonitorReady), so that neither that start nor this one waits for it.

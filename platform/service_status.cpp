@@ -122,12 +122,6 @@ std::uint64_t StartTimeOfAnyState(pid_t pid) {
   return st ? st->start_time : 0;
 }
 
-bool RecordIsLive(const StatusRecord& rec) {
-  if (rec.state == SERVICE_STOPPED || rec.pid == 0 || rec.pid > INT32_MAX) return false;
-  auto st = ReadProcStat(static_cast<pid_t>(rec.pid));
-  return st && !st->Gone() && st->start_time == rec.starttime;
-}
-
 // The process of a record, or none when it has gone (also while it is being read).
 std::optional<ProcessHandle> OpenRecordedProcess(const StatusRecord& rec) {
   if (rec.pid == 0 || rec.pid > INT32_MAX) return std::nullopt;

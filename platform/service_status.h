@@ -67,6 +67,10 @@ int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec);
 int LockRaw(const StatusPaths& p);
 void UnlockRaw(int fd);
 
+// Async-signal-safe: whether the record names a process that still runs (by its id and start
+// time, so a later process with the same id is not taken for it).
+bool RecordIsLiveRaw(const StatusRecord& rec);
+
 // Async-signal-safe: takes the holder's lock on the instance file, kept until `fd` is closed
 // or the process ends; -1 when it cannot be had.
 int HoldInstanceRaw(const StatusPaths& p, off_t byte);
@@ -80,20 +84,36 @@ std::optional<ProcessHandle> FindServiceProcess(const StatusPaths& p);
 void HoldInstanceAsService(const StatusPaths& p) noexcept;
 
 std::uint64_t StartTimeOfAnyState(pid_t pid);
-bool RecordIsLive(const StatusRecord& rec);
+inline bool RecordIsLive(const StatusRecord& rec) { return RecordIsLiveRaw(rec); }
 // The process of a record, or none when it has gone (also while it is being read).
 std::optional<ProcessHandle> OpenRecordedProcess(const StatusRecord& rec);
 ServiceStatus ToStatus(const StatusRecord& rec);
+
+// The folder of the status files, made private when missing; throws AccessDenied.
+inline void EnsureStatusDirectory(const StatusPaths& paths) {
+  try {
+    EnsurePrivateDirectory(paths.dir);
+  } catch (const std::system_error&) {
+    throw EServiceControlError(ServiceErrors::AccessDenied);
+  }
+}
+
+// Replaces the record whole; throws DiskFull or AccessDenied naming the file.
+inline void WriteRecordOrThrow(const StatusPaths& paths, const StatusRecord& rec) {
+  if (int e = WriteRecordRaw(paths, rec); e != 0) {
+    // A full disk (or a file size limit standing for one) is no refusal.
+    const std::uint32_t code =
+        e == ENOSPC || e == EDQUOT || e == EFBIG ? ServiceErrors::DiskFull : ServiceErrors::AccessDenied;
+    throw EServiceControlError(code, fmt::format("{} ({}: {})", ServiceErrorText(code), paths.status,
+                                                 std::strerror(e)));
+  }
+}
 
 // The status lock of one service, held for a read-modify-write.
 class StatusLock {
  public:
   explicit StatusLock(const std::string& name) : paths_(MakeStatusPaths(name)) {
-    try {
-      EnsurePrivateDirectory(paths_.dir);
-    } catch (const std::system_error&) {
-      throw EServiceControlError(ServiceErrors::AccessDenied);
-    }
+    EnsureStatusDirectory(paths_);
     fd_ = LockRaw(paths_);
     if (fd_ < 0) throw EServiceControlError(ServiceErrors::AccessDenied);
   }
@@ -113,15 +133,7 @@ class StatusLock {
     sound = ReadRecordRaw(paths_, rec);
     return rec;
   }
-  void Write(const StatusRecord& rec) const {
-    if (int e = WriteRecordRaw(paths_, rec); e != 0) {
-      // A full disk (or a file size limit standing for one) is no refusal.
-      const std::uint32_t code =
-          e == ENOSPC || e == EDQUOT || e == EFBIG ? ServiceErrors::DiskFull : ServiceErrors::AccessDenied;
-      throw EServiceControlError(code, fmt::format("{} ({}: {})", ServiceErrorText(code), paths_.status,
-                                                   std::strerror(e)));
-    }
-  }
+  void Write(const StatusRecord& rec) const { WriteRecordOrThrow(paths_, rec); }
   const StatusPaths& Paths() const { return paths_; }
   int Fd() const { return fd_; }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace quor::plat::status;
 
@@ -65,33 +66,68 @@ bool SplitStrings(char*& cursor, const char* end, std::uint32_t count, char** ou
   return true;
 }
 
+// Copies the five status paths from `*cursor` into `paths`; false when the bytes end first or a
+// path does not fit.
+bool SplitPaths(char*& cursor, const char* end, StatusPaths& paths) {
+  char* const fields[kStatusPathCount] = {paths.dir, paths.status, paths.temp, paths.lock, paths.instance};
+  for (char* field : fields) {
+    std::size_t n = 0;
+    while (cursor + n < end && cursor[n]) ++n;
+    if (cursor + n == end || n >= sizeof paths.dir) return false;
+    ::memcpy(field, cursor, n + 1);
+    cursor += n + 1;
+  }
+  return true;
+}
+
 // The service's process: a session of its own, every signal at its default and none blocked,
 // the monitor's /dev/null as its standard descriptors, nothing else of the monitor's (the
 // socket is close-on-exec), in the monitor's "/". posix_spawn reports a failed exec itself; a
 // process that could not be made at all is pid -1.
 SpawnReport StartService(char* const* argv, char* const* envp) {
   posix_spawnattr_t attr;
-  if (const int e = ::posix_spawnattr_init(&attr); e != 0) return {-1, e};
+  if (const int e = ::posix_spawnattr_init(&attr); e != 0) return {-1, e, 0};
   SetSpawnSignalsAndSession(attr);
   pid_t pid = -1;
   const int e = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv, envp);
   ::posix_spawnattr_destroy(&attr);
-  if (e == EAGAIN || e == ENOMEM) return {-1, e};
-  if (e != 0) return {0, e};
-  return {pid, 0};
+  if (e == EAGAIN || e == ENOMEM) return {-1, e, 0};
+  if (e != 0) return {0, e, 0};
+  return {pid, 0, 0};
 }
 
-// Once the service runs: the starter records the start first; only then may the end be
-// recorded. Without its go the service must not run on untracked.
-[[noreturn]] void Supervise(const StatusPaths& paths, pid_t child) {
-  // Held while the service runs, so that it can be found without its record (service_status.h).
-  const int holder = HoldInstanceRaw(paths, kMonitorByte);
+// The start as the record allows it, under the status lock `lock`.
+SpawnReport StartIfStopped(const StatusPaths& paths, int lock, char* const* argv, char* const* envp) {
+  if (lock < 0) return {-1, 0, quor::plat::ServiceErrors::AccessDenied};
+  StatusRecord rec;
+  if (!ReadRecordRaw(paths, rec)) return {-1, 0, quor::plat::ServiceErrors::FileCorrupt};
+  const StatusTransition t = NextStatus(rec, StatusEvent::Start(RecordIsLiveRaw(rec)));
+  if (t.error) return {-1, 0, t.error};
+  // The service starts in "/": a relative program path would name another file there than the
+  // one meant.
+  if (argv[0][0] != '/') return {-1, 0, quor::plat::ServiceErrors::FileNotFound};
+  if (::access(argv[0], X_OK) != 0) return {-1, 0, Win32OfErrno(errno)};
+  return StartService(argv, envp);
+}
+
+// The starter's answer to the report: true for the go.
+bool Go() {
   char go = 0;
   ssize_t got;
   while ((got = ::read(kSocket, &go, 1)) < 0 && errno == EINTR) {
   }
+  return got == 1;
+}
+
+// Once the service runs: the starter records the start first, under the status lock `startLock`;
+// only then may the end be recorded. Without its go the service must not run on untracked.
+[[noreturn]] void Supervise(const StatusPaths& paths, pid_t child, int startLock) {
+  // Held while the service runs, so that it can be found without its record (service_status.h).
+  const int holder = HoldInstanceRaw(paths, kMonitorByte);
+  const bool go = Go();
   ::close(kSocket);
-  if (got != 1) ::kill(child, SIGKILL);
+  if (!go) ::kill(child, SIGKILL);
+  UnlockRaw(startLock);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -124,23 +160,40 @@ int main() {
   ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
 
   ReadyRequest req{};
-  if (!ReadAll(kSocket, &req, sizeof req) || !ReadAll(kSocket, &g_paths, sizeof g_paths)) ::_exit(0);
-  char* bytes = nullptr;
-  char** ptrs = nullptr;
-  if (req.bytes <= kReadyRequestMax && req.argc >= 1 && req.argc + req.envc <= req.bytes) {
-    bytes = static_cast<char*>(MapBytes(req.bytes));
-    ptrs = static_cast<char**>(MapBytes((req.argc + req.envc + 2) * sizeof(char*)));
-  }
-  SpawnReport report{-1, EINVAL};
-  if (bytes && ptrs && ReadAll(kSocket, bytes, req.bytes)) {
-    char* cursor = bytes;
-    char** argv = ptrs;
-    char** envp = ptrs + req.argc + 1;
-    if (SplitStrings(cursor, bytes + req.bytes, req.argc, argv) &&
-        SplitStrings(cursor, bytes + req.bytes, req.envc, envp))
-      report = StartService(argv, envp);
+  if (!ReadAll(kSocket, &req.size, sizeof req.size)) ::_exit(0);
+  SpawnReport report{-1, EPROTO, 0};
+  int lock = -1;
+  // A header of another size is another build's: refused before reading on, since its fields
+  // and what follows them would be misread.
+  if (req.size == sizeof req &&
+      ReadAll(kSocket, reinterpret_cast<char*>(&req) + sizeof req.size, sizeof req - sizeof req.size)) {
+    report.error = EINVAL;
+    const std::uint64_t pointers = (std::uint64_t{req.argc} + req.envc + 2) * sizeof(char*);
+    char** ptrs = nullptr;
+    if (req.bytes <= kReadyRequestMax && req.argc >= 1 && req.argc + req.envc + kStatusPathCount <= req.bytes)
+      ptrs = static_cast<char**>(MapBytes(pointers + req.bytes));
+    char* const bytes = ptrs ? reinterpret_cast<char*>(ptrs) + pointers : nullptr;
+    if (ptrs && ReadAll(kSocket, bytes, req.bytes)) {
+      char* cursor = bytes;
+      const char* const end = bytes + req.bytes;
+      char** argv = ptrs;
+      char** envp = ptrs + req.argc + 1;
+      if (SplitPaths(cursor, end, g_paths) && SplitStrings(cursor, end, req.argc, argv) &&
+          SplitStrings(cursor, end, req.envc, envp)) {
+        lock = LockRaw(g_paths);
+        report = StartIfStopped(g_paths, lock, argv, envp);
+      }
+    }
   }
   WriteAll(kSocket, &report, sizeof report);
-  if (report.pid <= 0) ::_exit(1);
-  Supervise(g_paths, report.pid);
+  if (report.pid <= 0) {
+    // A failed start is recorded by the starter under the lock: it is let go once the starter
+    // is done with it.
+    if (lock >= 0) {
+      Go();
+      UnlockRaw(lock);
+    }
+    ::_exit(1);
+  }
+  Supervise(g_paths, report.pid, lock);
 }

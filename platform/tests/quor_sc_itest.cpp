@@ -147,6 +147,37 @@ TEST_F(QuorScTest, StartWithoutTheMonitorProgramBesideFailsAndNamesIt) {
   EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
 }
 
+// A monitor program that takes the start request and never answers (one of another build waiting
+// for more bytes than were sent, or one that hangs) fails the start after a bound, naming the
+// program, instead of holding the starter for good.
+TEST_F(QuorScTest, AMonitorThatNeverAnswersFailsTheStartInsteadOfHoldingIt) {
+  auto svc = ServiceControlManager::Open().CreateService("Probe", "Probe", kProbe + " --name Probe");
+  const auto alone = root_.Path() / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(kSc, alone / "quor-sc");
+  const auto monitor = alone / "quor-service-monitor";
+  // Its first process ends at once, as a monitor's does; the process it leaves holds the
+  // socket (descriptor 3) without reading or answering.
+  std::ofstream(monitor) << "#!/bin/sh\nsleep 120 &\necho $! > \"$0.pid\"\nexit 0\n";
+  std::filesystem::permissions(monitor, std::filesystem::perms::owner_all);
+  quor::testing::RunOptions options;
+  options.deadline = std::chrono::seconds(90);
+  Output start = quor::testing::RunProgram({(alone / "quor-sc").string(), "start", "Probe"}, options);
+  if (std::ifstream pidFile(monitor.string() + ".pid"); pidFile) {
+    pid_t holder = 0;
+    if (pidFile >> holder && holder > 0) ::kill(holder, SIGKILL);
+  }
+  EXPECT_EQ(start.exit, 1);
+  EXPECT_EQ(start.err.rfind("[SC] StartService FAILED 1053:\n\nThe service did not respond to the start or "
+                            "control request in a timely fashion.",
+                            0),
+            0u)
+      << start.err;
+  EXPECT_NE(start.err.find(monitor.string()), std::string::npos) << start.err;
+  EXPECT_EQ(svc.QueryStatus().CurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(svc.QueryStatus().ProcessId, 0u);
+}
+
 // A disk that is full where the status record goes fails the start as a full disk, not as a
 // refusal (shown on a small file system of its own over the status folder).
 TEST_F(QuorScTest, AFullDiskAtStartIsReportedAsSuch) {

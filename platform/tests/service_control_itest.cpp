@@ -6,6 +6,7 @@
 #include "platform/registry.h"
 #include "platform/service_spawn.h"
 #include "platform/service_status.h"
+#include "platform/service_monitor/protocol.h"
 #include "platform/tests/service_test_support.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <optional>
 #include <sys/wait.h>
@@ -648,6 +652,42 @@ TEST_F(ReadyMonitorTest, AProgramThatCannotBeExecutedFailsTheStartAndLeavesNothi
   EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});
   process->Signal(SIGKILL);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+}
+
+// A request laid out by another build (here the older one: three counts, then the status paths
+// in buffers of 4096 bytes each) is refused at once, without starting anything, instead of the
+// monitor waiting for bytes that never come while its starter waits for the report.
+TEST(ServiceMonitorProgram, ARequestOfAnotherLayoutIsRefusedAtOnce) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int mine = pair[0];
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  const std::string program = std::string(QUOR_BIN_DIR) + "/quor-service-monitor";
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* const envp[] = {nullptr};
+  pid_t first = -1;
+  ASSERT_EQ(::posix_spawn(&first, program.c_str(), &actions, nullptr, argv, envp), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::uint32_t older[3] = {1, 0, 16};
+  ASSERT_EQ(::write(mine, older, sizeof older), static_cast<ssize_t>(sizeof older));
+  pollfd answer{mine, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 20000), 1) << "the monitor did not answer";
+  status::SpawnReport report{};
+  ASSERT_EQ(::read(mine, &report, sizeof report), static_cast<ssize_t>(sizeof report));
+  EXPECT_EQ(report.pid, -1);
+  EXPECT_EQ(report.error, EPROTO);
+  // Then the monitor has gone (reset, as it left bytes of the request unread).
+  char more = 0;
+  const ssize_t end = ::read(mine, &more, 1);
+  EXPECT_TRUE(end == 0 || (end < 0 && errno == ECONNRESET)) << end;
+  ::close(mine);
 }
 
 TEST_F(ServiceControlTest, MainThreadQueueIsPumpedAndLingeringThreadsDoNotHoldTheEnd) {
