@@ -221,14 +221,18 @@ class TKeyValues {
   bool FAllAscii = true;  // every stored name is ASCII: compared byte by byte, without the table
 };
 
-// A connection's subtree as read.
+// A connection's subtree as read: views into the subtree read at once, which its tree keeps
+// (so that a thousand connections cost no allocation each to hold, nor to free).
 struct TRawConnection {
-  std::string name;
+  std::string_view name;
   TRawKey main;
   TRawKey context;
   std::array<TRawKey, 3> actions;
   bool restPresent = false;
-  std::vector<std::pair<std::string, TRawKey>> periods;  // in the registry's order
+  // The periods: the keys that follow "RestPeriods" in the subtree, in the registry's order.
+  const RegistrySubtree* periods = nullptr;
+  std::size_t firstPeriod = 0;
+  std::size_t periodCount = 0;
 };
 
 // The settings tree as read inside one transaction.
@@ -236,8 +240,8 @@ struct TRawTree {
   RegistrySubtree read;  // "Connections" and below: the connections' keys take their values from it
   TRawKey common;
   std::vector<TRawConnection> connections;
-  std::set<std::string> refused;  // keys of the older naming whose rename was refused
-  std::set<std::string> kept;     // keys of the older naming without a GUID to rename them to
+  std::set<std::string, std::less<>> refused;  // keys of the older naming whose rename was refused
+  std::set<std::string, std::less<>> kept;     // keys of the older naming without a GUID to rename them to
   bool HasLegacyKeys() const {
     for (const auto& c : connections)
       if (HasLegacyName(c.name) && !refused.count(c.name) && !kept.count(c.name)) return true;
@@ -378,8 +382,8 @@ std::size_t TakeRawConnection(const RegistrySubtree& keys, std::size_t at, TRawC
     const std::string_view name = keys.Name(i);
     if (keys.Depth(i) == 3) {
       if (!inRest) continue;
-      c.periods.emplace_back(std::string(name), TRawKey{});
-      c.periods.back().second.Take(keys, i);
+      if (c.periodCount++ == 0) c.firstPeriod = i;
+      c.periods = &keys;
       continue;
     }
     inRest = SameName(name, kRestPeriods);
@@ -396,7 +400,8 @@ std::size_t TakeRawConnection(const RegistrySubtree& keys, std::size_t at, TRawC
 }
 
 // Renames keys of the older naming ("Connection<n>") to the GUID text of their default value.
-void RenameLegacyKeys(const TCheckedKey& connections, std::set<std::string>& refused, std::set<std::string>& kept) {
+void RenameLegacyKeys(const TCheckedKey& connections, std::set<std::string, std::less<>>& refused,
+                      std::set<std::string, std::less<>>& kept) {
   for (const auto& name : connections.SubKeyNames(kConnections)) {
     if (!HasLegacyName(name)) continue;
     std::optional<std::string> text;
@@ -496,20 +501,21 @@ TConnectionItemChangedProperties FlagsOf(std::span<const TConnectionValue> rows,
   return flags;
 }
 
-// Gives `s` the values of `rows` that `v` holds, and what a missing one means (`where` prefixes a
-// missing value's name in the problem); the rows given a value.
+// Gives `s` the values of `rows` that `v` holds, and what a missing one means (a missing value's
+// name in the problem is prefixed by `subkey` and a backslash, when given); the rows given a value.
 template <typename Subject, typename Flag>
 TPresence TakeValues(const TKeyValues& v, std::span<const TStoredValue<Subject, Flag>> rows, Subject& s,
-                     const std::string& where = {}) {
+                     std::string_view subkey = {}) {
   TPresence taken = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     std::optional<TStoredData> x = v.Get(r.name, r.type);
     if (!x) {
       if (r.missing == TStoredMissing::smKeep) continue;
-      if (r.missing == TStoredMissing::smRequired)
-        throw TReadProblem{fmt::format("value \"{}{}\" is missing", where, r.name),
-                           GermanValueName(where + r.name) + " fehlt"};
+      if (r.missing == TStoredMissing::smRequired) {
+        const std::string name = subkey.empty() ? std::string(r.name) : fmt::format("{}\\{}", subkey, r.name);
+        throw TReadProblem{fmt::format("value \"{}\" is missing", name), GermanValueName(name) + " fehlt"};
+      }
       x = TStoredData{std::string()};
     }
     r.set(s, *x);
@@ -662,19 +668,20 @@ void TDorvane_Common_Settings::TakeTree(const TRawTree& tree) {
   FLoadedGUIDs.clear();
   FSkippedConnections.clear();
   for (const auto& raw : tree.connections) {
+    const std::string_view name = raw.name;
     if (tree.refused.count(raw.name)) {
-      FSkippedConnections.push_back({raw.name, "der Schlüssel lässt sich nicht nach der GUID der Verbindung umbenennen"});
+      FSkippedConnections.push_back({std::string(name), "der Schlüssel lässt sich nicht nach der GUID der Verbindung umbenennen"});
       continue;
     }
-    const std::string where = std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + raw.name;
+    const auto where = [&] { return std::string(kDorvaneSettingsKey) + "\\" + kConnections + "\\" + std::string(name); };
     try {
       FConnections->Add(TakeConnection(raw));
     } catch (const TReadProblem& p) {
-      ReportOnce(where, p.text + "; the connection is left out");
-      FSkippedConnections.push_back({raw.name, p.german});
+      ReportOnce(where(), p.text + "; the connection is left out");
+      FSkippedConnections.push_back({std::string(name), p.german});
     } catch (const EConvertError& e) {
-      ReportOnce(where, std::string(e.what()) + "; the connection is left out");
-      FSkippedConnections.push_back({raw.name, std::string("der Standardwert: ") + e.what()});
+      ReportOnce(where(), std::string(e.what()) + "; the connection is left out");
+      FSkippedConnections.push_back({std::string(name), std::string("der Standardwert: ") + e.what()});
     }
   }
   FLoadedGUIDs.clear();
@@ -757,7 +764,7 @@ void TDorvane_Common_Settings::TakeActions(const TRawConnection& raw, IConnectio
     ITaskItem& t = *actions[a];
     t.BeginUpdate();
     try {
-      TakeValues(av, ActionValues(), t, std::string(kActionKeys[a]) + "\\");
+      TakeValues(av, ActionValues(), t, kActionKeys[a]);
     } catch (...) {
       t.EndUpdate();
       throw;
@@ -767,16 +774,24 @@ void TDorvane_Common_Settings::TakeActions(const TRawConnection& raw, IConnectio
 }
 
 void TDorvane_Common_Settings::TakeRestPeriods(const TRawConnection& raw, IConnectionItem& c) {
-  for (const auto& [pn, pk] : raw.periods) {
+  for (std::size_t i = raw.firstPeriod; i < raw.firstPeriod + raw.periodCount; ++i) {
+    TRawKey pk;
+    pk.Take(*raw.periods, i);
     const TKeyValues pv(pk);
-    const std::string prefix = std::string(kRestPeriods) + "\\" + pn + "\\";
-    const auto days = Required(pv.Dword("Days"), prefix + "Days");
-    const auto begin = Required(pv.DateTime("Begin"), prefix + "Begin");
-    const auto end = Required(pv.DateTime("End"), prefix + "End");
+    // Named only when one is missing.
+    const auto named = [&](std::string_view value) {
+      return std::string(kRestPeriods) + "\\" + std::string(raw.periods->Name(i)) + "\\" + std::string(value);
+    };
+    const auto days = pv.Dword("Days");
+    const auto begin = pv.DateTime("Begin");
+    const auto end = pv.DateTime("End");
+    if (!days) Required(days, named("Days"));
+    if (!begin) Required(begin, named("Begin"));
+    if (!end) Required(end, named("End"));
     auto p = c.GetRestPeriods().AddItem();
-    p->SetDays(static_cast<std::uint8_t>(days));
-    p->SetStartTime(begin);
-    p->SetEndTime(end);
+    p->SetDays(static_cast<std::uint8_t>(*days));
+    p->SetStartTime(*begin);
+    p->SetEndTime(*end);
   }
 }
 
