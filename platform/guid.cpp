@@ -1,8 +1,11 @@
 #include "platform/guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace quor::plat {
@@ -39,17 +42,50 @@ bool ParseGUID(std::string_view t, TGUID& g) {
 
 }  // namespace
 
-TGUID CreateGUID() {
-  std::uint8_t b[16];
+namespace {
+
+// Randomness fetched ahead, a kilobyte at a time: a load of a thousand connections made a
+// thousand system calls for the GUIDs of its new items alone. Each thread has its own (taken
+// on its first GUID); a forked child drops what it inherited, so that it never hands out the
+// GUIDs its parent hands out next.
+struct RandomAhead {
+  std::uint8_t bytes[1024];
+  std::size_t used = sizeof bytes;
+};
+thread_local std::unique_ptr<RandomAhead> tlsRandom;
+
+void Fill(std::uint8_t* out, std::size_t size) {
   std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = getrandom(b + got, sizeof b - got, 0);
+  while (got < size) {
+    const ssize_t r = getrandom(out + got, size - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     got += static_cast<std::size_t>(r);
   }
+}
+
+void TakeRandom(std::uint8_t* out, std::size_t size) {
+  static const bool dropInChild =
+      ::pthread_atfork(nullptr, nullptr, [] { if (tlsRandom) tlsRandom->used = sizeof tlsRandom->bytes; }) == 0;
+  if (!dropInChild) return Fill(out, size);
+  if (!tlsRandom) tlsRandom = std::make_unique<RandomAhead>();
+  RandomAhead& r = *tlsRandom;
+  if (sizeof r.bytes - r.used < size) {
+    Fill(r.bytes, sizeof r.bytes);
+    r.used = 0;
+  }
+  std::memcpy(out, r.bytes + r.used, size);
+  std::memset(r.bytes + r.used, 0, size);  // handed out once
+  r.used += size;
+}
+
+}  // namespace
+
+TGUID CreateGUID() {
+  std::uint8_t b[16];
+  TakeRandom(b, sizeof b);
   TGUID g;
   g.D1 = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
   g.D2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
