@@ -9,7 +9,9 @@
 //     two figures above by: the median wall time of posix_spawn of /bin/true to its reap; and
 //     the restart latency, measured the same way, of a bare supervisor in this process (a
 //     thread that waits on its child's pidfd, reaps it and posix_spawns it again, recording
-//     nothing), over the same 40 kills;
+//     nothing) of the same service program, over 40 kills (the time a killed process takes to
+//     end grows with its threads and memory, and is no part of the supervisor's work); beside
+//     it restart_baseline_sleep_p50_ms, the same supervisor of /bin/sleep;
 //   crash_loop_starts_per_s: starts of a service that ends at once, over 10 seconds;
 //   watchdog_idle_wakeups_per_s: context switches of all the watchdog's threads with 20
 //     monitored services running, over 30 seconds (each wake-up of a sleeping thread is one);
@@ -402,8 +404,12 @@ pid_t Spawn(const std::vector<const char*>& argv) {
 // again at once. The current child's id is in Pid().
 class BareSupervisor {
  public:
-  BareSupervisor() : pid_(Spawn(kArgv)), wake_(::eventfd(0, EFD_CLOEXEC)) {
-    if (pid_ <= 0) throw std::runtime_error("/bin/sleep cannot be started");
+  explicit BareSupervisor(std::vector<std::string> aArgv) : args_(std::move(aArgv)) {
+    for (const auto& a : args_) argv_.push_back(a.c_str());
+    argv_.push_back(nullptr);
+    pid_ = Spawn(argv_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (pid_ <= 0) throw std::runtime_error(args_[0] + " cannot be started");
     thread_ = std::thread([this] { Run(); });
   }
   ~BareSupervisor() {
@@ -428,11 +434,12 @@ class BareSupervisor {
       ::close(fd);
       if (p[1].revents) return;
       ::waitpid(child, nullptr, 0);
-      pid_.store(Spawn(kArgv));
+      pid_.store(Spawn(argv_));
     }
   }
 
-  inline static const std::vector<const char*> kArgv = {"/bin/sleep", "3600", nullptr};
+  std::vector<std::string> args_;
+  std::vector<const char*> argv_;
   std::atomic<pid_t> pid_;
   int wake_;
   std::thread thread_;
@@ -451,23 +458,34 @@ void SpawnBaseline() {
 
   ForkTimes forks;
   if (!forks.Available()) return;
-  BareSupervisor supervisor;
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> phase(0, 100);
-  std::vector<double> toStart;
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(milliseconds(200 + phase(rng)));
-    const pid_t pid = supervisor.Pid();
-    const long long t0 = MonotonicNs();
-    ::kill(pid, SIGKILL);
-    if (!WaitUntil([&] { return supervisor.Pid() != pid; }, seconds(30), milliseconds(1)))
-      throw std::runtime_error("the bare supervisor did not restart its child");
-    const auto forked = forks.Of(supervisor.Pid());
-    if (!forked) throw std::runtime_error("no fork event of the bare supervisor's child");
-    toStart.push_back(static_cast<double>(*forked - t0) / 1e6);
-  }
-  std::printf("restart_baseline_p50_ms: %.2f ms\n", Percentile(toStart, 50));
-  std::printf("restart_baseline_p99_ms: %.2f ms\n", Percentile(toStart, 99));
+  // Run outside the service manager, the test service program lives as it does under the
+  // watchdog (its threads and memory), in a store of its own.
+  Root root;
+  const fs::path program = root.path / "bin" / "BenchBare";
+  fs::copy_file(kBin / "wardmoor_test_service", program);
+  const auto restarts = [&](std::vector<std::string> argv, int kills, int settleMs) {
+    BareSupervisor supervisor(std::move(argv));
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> phase(0, 100);
+    std::vector<double> toStart;
+    for (int i = 0; i < kills; ++i) {
+      std::this_thread::sleep_for(milliseconds(settleMs + phase(rng)));
+      const pid_t pid = supervisor.Pid();
+      const long long t0 = MonotonicNs();
+      ::kill(pid, SIGKILL);
+      if (!WaitUntil([&] { return supervisor.Pid() != pid; }, seconds(30), milliseconds(1)))
+        throw std::runtime_error("the bare supervisor did not restart its child");
+      const auto forked = forks.Of(supervisor.Pid());
+      if (!forked) throw std::runtime_error("no fork event of the bare supervisor's child");
+      toStart.push_back(static_cast<double>(*forked - t0) / 1e6);
+    }
+    return toStart;
+  };
+  const auto same = restarts({program.string()}, 40, 1000);
+  std::printf("restart_baseline_p50_ms: %.2f ms\n", Percentile(same, 50));
+  std::printf("restart_baseline_p99_ms: %.2f ms\n", Percentile(same, 99));
+  const auto sleep = restarts({"/bin/sleep", "3600"}, 40, 200);
+  std::printf("restart_baseline_sleep_p50_ms: %.2f ms\n", Percentile(sleep, 50));
 }
 
 void CrashLoop() {
