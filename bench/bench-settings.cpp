@@ -5,7 +5,9 @@
 // store, not faster, shows in their ratio); with 1,000, the same with the store unchanged since
 // the previous snapshot, and the release of a writable snapshot in which one value changed.
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,8 @@
 #include <vector>
 
 #include "export_service/dorvane_common_settings.h"
-#include "platform/process.h"
+
+extern char** environ;
 
 namespace {
 
@@ -50,17 +53,31 @@ void FillTo(int total) {
   s->Save();
 }
 
+// quor-reg sets a value in the hive. Started without copying this process (posix_spawn), as the
+// programs that load settings are not forked before a load: a fork would leave each page of
+// this process's heap to fault at its first write during the timed load.
+bool ChangeInAnotherProcess(int aValue) {
+  const std::string program = std::string(QUOR_BIN_DIR) + "/quor-reg";
+  const std::string value = std::to_string(aValue);
+  const char* argv[] = {program.c_str(), "add", "HKLM\\Software\\BenchTouch", "/v", "Touch", "/t",
+                        "REG_DWORD", "/d", value.c_str(), "/f", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Its success line would mix with the figures.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Median of 15 loads, each after quor-reg changed a value elsewhere in the hive; -1 when a load
 // found the wrong number of connections or the change failed.
 double LoadAfterAnotherProcessChanged(int expected) {
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::vector<double> loads;
   for (int i = 0; i < 15; ++i) {
-    quor::plat::SpawnOptions o;
-    o.argv = {std::string(QUOR_BIN_DIR) + "/quor-reg", "add", "HKLM\\Software\\BenchTouch", "/v", "Touch",
-              "/t", "REG_DWORD", "/d", std::to_string(i), "/f"};
-    o.stdout_fd = devNull;  // its success line would mix with the figures
-    if (quor::plat::ExitCodeOfStatus(quor::plat::StartProcess(o).Wait()) != 0) return -1;
+    if (!ChangeInAnotherProcess(i)) return -1;
     const auto t0 = std::chrono::steady_clock::now();
     auto s = quor::GetCommonSettings(true);
     loads.push_back(MillisSince(t0));
@@ -69,7 +86,6 @@ double LoadAfterAnotherProcessChanged(int expected) {
       return -1;
     }
   }
-  ::close(devNull);
   return Median(loads);
 }
 
