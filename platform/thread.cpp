@@ -62,13 +62,15 @@ TWaitResult TEvent::WaitFor(std::uint32_t timeoutMs, Clock* clock) {
 }
 
 void ReleaseUnusedStack() noexcept {
+  // Before the stack's bounds: for the main thread they are read from /proc/self/maps.
+  if (IsMainThread()) return;
   pthread_attr_t attr;
   if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
   void* low = nullptr;
   std::size_t size = 0;
   const bool known = ::pthread_attr_getstack(&attr, &low, &size) == 0;
   ::pthread_attr_destroy(&attr);
-  if (!known || IsMainThread()) return;
+  if (!known) return;
   // Two pages below this frame stay for the calls the wait makes (and a signal handler's).
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
