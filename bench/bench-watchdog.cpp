@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -286,6 +287,13 @@ class ForkTimes {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Available() const { return fd_ >= 0; }
+  // Waits, without running meanwhile, until a fork later than `t0` (MonotonicNs) has been read,
+  // at most `limit`: a measuring loop that polls files right after its kill takes the CPU from
+  // the processes it measures.
+  void WaitForForkAfter(long long t0, milliseconds limit) {
+    std::unique_lock<std::mutex> l(m_);
+    newest_.wait_for(l, limit, [&] { return last_ > t0; });
+  }
   // The fork of process `pid`; waits up to a second for its event to be read.
   std::optional<long long> Of(pid_t pid) {
     for (int i = 0; i < 1000; ++i) {
@@ -332,6 +340,8 @@ class ForkTimes {
         std::lock_guard<std::mutex> l(m_);
         forks_[ev->event_data.fork.child_pid] = static_cast<long long>(ev->timestamp_ns);
         parents_[ev->event_data.fork.child_pid] = ev->event_data.fork.parent_tgid;
+        last_ = std::max(last_, static_cast<long long>(ev->timestamp_ns));
+        newest_.notify_all();
       }
     }
   }
@@ -342,6 +352,8 @@ class ForkTimes {
   std::mutex m_;
   std::map<pid_t, long long> forks_;
   std::map<pid_t, pid_t> parents_;
+  long long last_ = 0;
+  std::condition_variable newest_;
 };
 
 void RestartLatency() {
@@ -362,6 +374,7 @@ void RestartLatency() {
     const std::size_t before = Starts(starts).size();
     const long long t0 = MonotonicNs();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (forks.Available()) forks.WaitForForkAfter(t0, seconds(5));
     long long started = 0, running = 0;
     std::uint32_t newPid = 0;
     while (MonotonicNs() - t0 < 30'000'000'000LL && (started == 0 || running == 0)) {
@@ -473,6 +486,7 @@ void SpawnBaseline() {
       const pid_t pid = supervisor.Pid();
       const long long t0 = MonotonicNs();
       ::kill(pid, SIGKILL);
+      forks.WaitForForkAfter(t0, seconds(5));
       if (!WaitUntil([&] { return supervisor.Pid() != pid; }, seconds(30), milliseconds(1)))
         throw std::runtime_error("the bare supervisor did not restart its child");
       const auto forked = forks.Of(supervisor.Pid());

@@ -10,6 +10,7 @@
 #include "platform/service_transition.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 using namespace quor::plat::status;
@@ -147,6 +149,38 @@ bool Go() {
 
 StatusPaths g_paths;
 
+// Small requests (every usual one) are read here rather than into a mapping made for them.
+alignas(char*) char g_request[4096];
+
+}  // namespace
+
+// The C library's clone, which posix_spawn calls; absent from other C libraries.
+extern "C" int __clone3(void*, std::size_t, int (*)(void*), void*) __attribute__((weak));
+
+namespace {
+
+void WritePages(void* data, std::size_t len) {
+  auto* p = static_cast<volatile char*>(data);
+  for (std::size_t i = 0; i < len; i += 4096) p[i] = 0;
+  p[len - 1] = 0;
+}
+
+// A restart waits for every page its start touches first, and on a virtual machine a first touch
+// may cost tens of microseconds: while the monitor waits for its request, it touches the memory
+// the start writes and runs (or maps) the C library code of the spawn that nothing before it ran.
+void TouchWhatTheStartUses() {
+  WritePages(&g_paths, sizeof g_paths);
+  WritePages(g_request, sizeof g_request);
+  static std::size_t (*volatile length)(const char*) = ::strlen;
+  (void)length("x");
+  int cancel = 0;
+  if (::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel) == 0) ::pthread_setcancelstate(cancel, nullptr);
+  if (__clone3) {
+    const auto page = reinterpret_cast<std::uintptr_t>(&__clone3) & ~std::uintptr_t{4095};
+    ::madvise(reinterpret_cast<void*>(page), 4096, MADV_POPULATE_READ);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -158,6 +192,7 @@ int main() {
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &ign, nullptr);
   ::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
+  TouchWhatTheStartUses();
 
   ReadyRequest req{};
   if (!ReadAll(kSocket, &req.size, sizeof req.size)) ::_exit(0);
@@ -171,7 +206,8 @@ int main() {
     const std::uint64_t pointers = (std::uint64_t{req.argc} + req.envc + 2) * sizeof(char*);
     char** ptrs = nullptr;
     if (req.bytes <= kReadyRequestMax && req.argc >= 1 && req.argc + req.envc + kStatusPathCount <= req.bytes)
-      ptrs = static_cast<char**>(MapBytes(pointers + req.bytes));
+      ptrs = reinterpret_cast<char**>(pointers + req.bytes <= sizeof g_request ? g_request
+                                                                               : MapBytes(pointers + req.bytes));
     char* const bytes = ptrs ? reinterpret_cast<char*>(ptrs) + pointers : nullptr;
     if (ptrs && ReadAll(kSocket, bytes, req.bytes)) {
       char* cursor = bytes;

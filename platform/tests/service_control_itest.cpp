@@ -620,6 +620,33 @@ TEST_F(ReadyMonitorTest, ServiceEnvironmentKeepsTheStoreAndSanitizerOptionsOnly)
   }
 }
 
+// The monitor reads a usual request into memory it has ready and maps room for a longer one:
+// command lines on either side of that boundary reach the service whole.
+TEST_F(ReadyMonitorTest, CommandLinesOfEveryLengthReachTheServiceWhole) {
+  const KillLeftovers leftovers{root_.Path()};
+  int n = 0;
+  for (const std::size_t zeros : {std::size_t{1}, std::size_t{250}, std::size_t{450}, std::size_t{40000}}) {
+    SCOPED_TRACE(zeros);
+    // sleep adds up its arguments: 300 and a run of zeros (each takes 10 bytes of the request,
+    // its pointer and its text; 4 kB hold some 350).
+    std::string command = "/bin/sleep 300";
+    for (std::size_t i = 0; i < zeros; ++i) command += " 0";
+    const std::string name = "Long" + std::to_string(n++);
+    ServiceHandle svc = ServiceControlManager::Open().CreateService(name, name, command);
+    svc.Start();  // the first through a fresh monitor, the others through the ready one
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+    const std::string cmdline = quor::testing::ReadFile("/proc/" + std::to_string(process->Pid()) + "/cmdline");
+    std::string expected = std::string("/bin/sleep") + '\0' + "300" + '\0';
+    for (std::size_t i = 0; i < zeros; ++i) expected += std::string("0") + '\0';
+    EXPECT_EQ(cmdline.size(), expected.size());
+    EXPECT_TRUE(cmdline == expected);
+    process->Signal(SIGKILL);
+    ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+    EXPECT_TRUE(Eventually([&] { return EndRecorded(name); }));
+  }
+}
+
 TEST_F(ReadyMonitorTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
   ServiceHandle svc = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
   const KillLeftovers leftovers{root_.Path()};
