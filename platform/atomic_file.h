@@ -84,7 +84,11 @@ void WriteFileAtomically(const std::filesystem::path& target, std::string_view c
 // a multi-threaded process): no heap, no locks, no exceptions. `temp` is a name the caller alone
 // writes (it holds a lock, say); no syncs (ReadersOnly). Returns 0 or an errno; on failure the
 // target is as it was and `temp` is removed.
-int ReplaceFileRaw(const char* temp, const char* target, const void* data, std::size_t size, mode_t mode);
+// With `replaced`, the file replaced is left open there (-1 when there was none, or on failure)
+// for the caller to close: when its last name and descriptor go, its blocks are freed, which can
+// wait on the disk for the better part of a millisecond; a caller holding a lock closes it after.
+int ReplaceFileRaw(const char* temp, const char* target, const void* data, std::size_t size, mode_t mode,
+                   int* replaced = nullptr);
 
 // Async-signal-safe: writes all `size` bytes (a write that makes no progress counts as ENOSPC).
 // Returns 0 or an errno.

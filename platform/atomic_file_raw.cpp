@@ -30,13 +30,21 @@ int RenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
-int ReplaceFileRaw(const char* temp, const char* target, const void* data, std::size_t size, mode_t mode) {
+int ReplaceFileRaw(const char* temp, const char* target, const void* data, std::size_t size, mode_t mode,
+                   int* replaced) {
+  if (replaced) *replaced = -1;
   const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return errno;
   int e = WriteAllRaw(fd, data, size);
   if (::close(fd) != 0 && e == 0) e = errno;
+  const int old = e == 0 && replaced ? ::open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   if (e == 0 && ::rename(temp, target) != 0) e = errno;
-  if (e != 0) ::unlink(temp);
+  if (e != 0) {
+    ::unlink(temp);
+    if (old >= 0) ::close(old);
+  } else if (replaced) {
+    *replaced = old;
+  }
   return e;
 }
 

@@ -252,8 +252,12 @@ ServiceStatus SpawnService(const std::string& name, const std::vector<std::strin
   }
   const StatusRecord rec =
       NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;
+  // Closed after the go, which lets the monitor give up the lock the service's reports wait for.
+  UniqueFd replaced;
   try {
-    WriteRecordOrThrow(paths, rec);
+    int old = -1;
+    WriteRecordOrThrow(paths, rec, &old);
+    replaced.reset(old);
   } catch (...) {
     // Unrecorded, the service would run on untracked: the monitor ends it when it misses its
     // go; the start fails only once the process is gone.

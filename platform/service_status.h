@@ -61,8 +61,9 @@ StatusPaths MakeStatusPaths(const std::string& name);
 // Async-signal-safe: reads the record; a missing file gives the stopped record. False when the
 // file is there but holds no whole record (then `rec` is the stopped record).
 bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
-// Async-signal-safe: replaces the record whole (atomic_file.h). Returns an errno or 0.
-int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec);
+// Async-signal-safe: replaces the record whole (atomic_file.h; `replaced` as there). Returns an
+// errno or 0.
+int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec, int* replaced = nullptr);
 // Async-signal-safe: the exclusive lock on the service's lock file; -1 on failure.
 int LockRaw(const StatusPaths& p);
 void UnlockRaw(int fd);
@@ -98,9 +99,10 @@ inline void EnsureStatusDirectory(const StatusPaths& paths) {
   }
 }
 
-// Replaces the record whole; throws DiskFull or AccessDenied naming the file.
-inline void WriteRecordOrThrow(const StatusPaths& paths, const StatusRecord& rec) {
-  if (int e = WriteRecordRaw(paths, rec); e != 0) {
+// Replaces the record whole (`replaced` as in ReplaceFileRaw); throws DiskFull or AccessDenied
+// naming the file.
+inline void WriteRecordOrThrow(const StatusPaths& paths, const StatusRecord& rec, int* replaced = nullptr) {
+  if (int e = WriteRecordRaw(paths, rec, replaced); e != 0) {
     // A full disk (or a file size limit standing for one) is no refusal.
     const std::uint32_t code =
         e == ENOSPC || e == EDQUOT || e == EFBIG ? ServiceErrors::DiskFull : ServiceErrors::AccessDenied;
@@ -117,7 +119,11 @@ class StatusLock {
     fd_ = LockRaw(paths_);
     if (fd_ < 0) throw EServiceControlError(ServiceErrors::AccessDenied);
   }
-  ~StatusLock() { UnlockRaw(fd_); }
+  ~StatusLock() {
+    UnlockRaw(fd_);
+    // The record replaced last goes only now, so that the wait for its blocks holds no one up.
+    if (replaced_ >= 0) ::close(replaced_);
+  }
   StatusLock(const StatusLock&) = delete;
   StatusLock& operator=(const StatusLock&) = delete;
 
@@ -133,13 +139,17 @@ class StatusLock {
     sound = ReadRecordRaw(paths_, rec);
     return rec;
   }
-  void Write(const StatusRecord& rec) const { WriteRecordOrThrow(paths_, rec); }
+  void Write(const StatusRecord& rec) const {
+    if (replaced_ >= 0) ::close(replaced_);
+    WriteRecordOrThrow(paths_, rec, &replaced_);
+  }
   const StatusPaths& Paths() const { return paths_; }
   int Fd() const { return fd_; }
 
  private:
   StatusPaths paths_;
   int fd_ = -1;
+  mutable int replaced_ = -1;
 };
 
 // Reads without taking the lock: the record is replaced by rename, so a reader sees the old or

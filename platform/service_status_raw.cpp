@@ -124,10 +124,10 @@ bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {
 
 // Async-signal-safe: replaces the record whole (atomic_file.h, not synced: a status outlives no
 // restart of the machine). Returns an errno or 0.
-int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec) {
+int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec, int* replaced) {
   char buf[kRecordMax];
   const std::size_t len = FormatRecord(rec, buf, sizeof buf);
-  return ReplaceFileRaw(p.temp, p.status, buf, len, 0600);
+  return ReplaceFileRaw(p.temp, p.status, buf, len, 0600, replaced);
 }
 
 // Async-signal-safe: the exclusive lock on the service's lock file; -1 on failure.

@@ -141,8 +141,11 @@ bool Go() {
   if (!ReadRecordRaw(paths, rec)) rec.pid = static_cast<std::uint64_t>(child);
   const StatusTransition ended =
       NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
-  if (ended.write) WriteRecordRaw(paths, ended.record);
+  int replaced = -1;
+  if (ended.write) WriteRecordRaw(paths, ended.record, &replaced);
+  // The next start of the service waits for this lock; the replaced record goes after it.
   UnlockRaw(lock);
+  if (replaced >= 0) ::close(replaced);
   if (holder >= 0) ::close(holder);
   ::_exit(0);
 }

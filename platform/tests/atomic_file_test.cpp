@@ -2,6 +2,7 @@
 // full disk stands in as a file-size limit, an unwritable folder as a child without root's
 // rights), nothing is left beside the target, and the new file has the mode asked for.
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 #include "platform/tests/test_support.h"
 
@@ -123,6 +124,35 @@ TEST_F(AtomicFileTest, AFailedWriteLeavesTheOldContentWholeAndNothingBeside) {
     EXPECT_EQ(Mode(target_), 0644u);
     EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
   }
+}
+
+// The caller that asks for the replaced file gets it open, gone from the folder, and holds the
+// only way to it (so that its blocks are freed when the caller closes it); nothing on failure.
+TEST_F(AtomicFileTest, ARawReplaceHandsOverTheFileItReplaced) {
+  const std::string temp = (dir_.Path() / ".record.txt.tmp").string();
+  int replaced = -2;
+  ASSERT_EQ(ReplaceFileRaw(temp.c_str(), target_.c_str(), "new", 3, 0600, &replaced), 0);
+  ASSERT_GE(replaced, 0);
+  const UniqueFd old(replaced);
+  EXPECT_EQ(ReadWholeFile(target_), "new");
+  char buf[64] = {};
+  EXPECT_EQ(::pread(old.get(), buf, sizeof buf, 0), static_cast<ssize_t>(kOld.size()));
+  EXPECT_EQ(std::string(buf), kOld);
+  struct stat st {};
+  ASSERT_EQ(::fstat(old.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
+
+  const std::string fresh = (dir_.Path() / "fresh").string();
+  replaced = -2;
+  ASSERT_EQ(ReplaceFileRaw(temp.c_str(), fresh.c_str(), "x", 1, 0600, &replaced), 0);
+  EXPECT_EQ(replaced, -1);
+
+  const std::string nowhere = (dir_.Path() / "missing" / "t.tmp").string();
+  replaced = -2;
+  EXPECT_EQ(ReplaceFileRaw(nowhere.c_str(), target_.c_str(), "lost", 4, 0600, &replaced), ENOENT);
+  EXPECT_EQ(replaced, -1);
+  EXPECT_EQ(ReadWholeFile(target_), "new");
 }
 
 TEST_F(AtomicFileTest, AWriterDroppedBeforeItsCommitLeavesNothing) {
