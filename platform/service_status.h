@@ -61,6 +61,9 @@ StatusPaths MakeStatusPaths(const std::string& name);
 // Async-signal-safe: reads the record; a missing file gives the stopped record. False when the
 // file is there but holds no whole record (then `rec` is the stopped record).
 bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
+// Async-signal-safe: formats the stopped record and parses it back (true), in memory: a process
+// that must answer quickly later runs the code of a read and reads its field names beforehand.
+bool RehearseRecordRaw();
 // Async-signal-safe: replaces the record whole (atomic_file.h; `replaced` as there). Returns an
 // errno or 0.
 int WriteRecordRaw(const StatusPaths& p, const StatusRecord& rec, int* replaced = nullptr);

@@ -98,6 +98,12 @@ std::size_t FormatRecord(const StatusRecord& rec, char* out, std::size_t cap) {
 
 }  // namespace
 
+bool RehearseRecordRaw() {
+  char buf[kRecordMax];
+  StatusRecord rec;
+  return ParseRecord(buf, FormatRecord(StatusRecord{}, buf, sizeof buf), rec);
+}
+
 // Async-signal-safe: reads the record; a missing file gives the stopped record, one that holds
 // no whole record false.
 bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {

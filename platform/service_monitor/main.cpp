@@ -174,6 +174,7 @@ void WritePages(void* data, std::size_t len) {
 void TouchWhatTheStartUses() {
   WritePages(&g_paths, sizeof g_paths);
   WritePages(g_request, sizeof g_request);
+  (void)RehearseRecordRaw();
   static std::size_t (*volatile length)(const char*) = ::strlen;
   (void)length("x");
   int cancel = 0;
