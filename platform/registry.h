@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -275,6 +276,12 @@ class RegistryKey {
 // this thread it gives the figure of that transaction's view. Throws ERegistryException when
 // the hive cannot be opened.
 std::uint64_t RegistryChangeCounter(Hive hive);
+
+// The change counter as a key for what this thread reads of the hive now: while it stays, so
+// does what a read gives, and a value read under it may be kept and used again under it. None
+// inside a write transaction of this thread (its writes leave the counter until it commits)
+// and when the hive cannot be opened.
+std::optional<std::uint64_t> RegistryReadStamp(Hive hive) noexcept;
 
 // The hive's change counter read from its file beside the hive, without opening (or checking)
 // the hive itself: for a process that only needs to know whether something it read before may

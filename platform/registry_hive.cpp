@@ -406,6 +406,18 @@ std::uint64_t RegistryChangeCounter(Hive hive) {
   }
 }
 
+std::optional<std::uint64_t> RegistryReadStamp(Hive hive) noexcept {
+  try {
+    long err;
+    auto store = HiveStore::Get(hive, err);
+    if (!store) return std::nullopt;
+    if (auto* t = ActiveTxn(store.get()); t && t->writable) return std::nullopt;
+    return store->ChangeCounter();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
   try {
     if (!IsHiveValid(hive)) return false;

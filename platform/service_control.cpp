@@ -20,8 +20,12 @@
 
 #include <filesystem>
 #include <ios>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace quor::plat {
 
@@ -101,19 +105,27 @@ bool HasValue(const RegistryKey& key, std::string_view name) {
   return key.QueryValue(name, &type, nullptr, &size) == ERROR_SUCCESS;
 }
 
+// A value's text; empty when it is missing or of another type.
+std::string TextOf(const RegistryValue* v) {
+  if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return {};
+  return DecodeRegString(v->data);
+}
+
+// A value's number; `def` when it is missing or of another type or size.
+std::uint32_t DwordOf(const RegistryValue* v, std::uint32_t def) {
+  if (!v || v->type != REG_DWORD || v->data.size() != 4) return def;
+  return static_cast<std::uint32_t>(v->data[0]) | static_cast<std::uint32_t>(v->data[1]) << 8 |
+         static_cast<std::uint32_t>(v->data[2]) << 16 | static_cast<std::uint32_t>(v->data[3]) << 24;
+}
+
 std::string ReadText(const RegistryKey& key, std::string_view name) {
   RegistryValue v;
-  if (key.GetValue(name, v) != ERROR_SUCCESS) return {};
-  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return {};
-  return DecodeRegString(v.data);
+  return TextOf(key.GetValue(name, v) == ERROR_SUCCESS ? &v : nullptr);
 }
 
 std::uint32_t ReadDword(const RegistryKey& key, std::string_view name, std::uint32_t def) {
   RegistryValue v;
-  if (key.GetValue(name, v) != ERROR_SUCCESS || v.type != REG_DWORD || v.data.size() != 4)
-    return def;
-  return static_cast<std::uint32_t>(v.data[0]) | static_cast<std::uint32_t>(v.data[1]) << 8 |
-         static_cast<std::uint32_t>(v.data[2]) << 16 | static_cast<std::uint32_t>(v.data[3]) << 24;
+  return DwordOf(key.GetValue(name, v) == ERROR_SUCCESS ? &v : nullptr, def);
 }
 
 bool IsServiceKey(const RegistryKey& key) {
@@ -159,6 +171,95 @@ bool SettleDeletion(const std::string& name, const RegistryKey& key) {
   return true;
 }
 
+// ---- A service's key read whole ----
+
+// What the calls on a service read of its key: its own name, its deletion mark and its
+// configuration (DisplayName as stored, empty when none). A start reads it three times (the
+// service's opening, the update check's configuration, the start's own), so a read is kept and
+// serves again while the hive's change counter stands where it stood when the read began: any
+// committed change to the hive, in any process, makes the next call read anew.
+struct ServiceKeyRead {
+  std::string stored;
+  std::uint32_t deleteFlag = 0;
+  ServiceConfig config;
+};
+
+class ServiceKeyReads {
+ public:
+  std::shared_ptr<const ServiceKeyRead> Find(const std::string& name, std::uint64_t stamp) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(name);
+    return it != kept_.end() && it->second.stamp == stamp ? it->second.read : nullptr;
+  }
+  void Keep(const std::string& name, std::uint64_t stamp, std::shared_ptr<const ServiceKeyRead> read) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // One per name the process asks for; a process that asks for many names starts over.
+    if (kept_.size() >= kMaxKept && !kept_.contains(name)) kept_.clear();
+    kept_[name] = {stamp, std::move(read)};
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 64;
+  struct Kept {
+    std::uint64_t stamp;
+    std::shared_ptr<const ServiceKeyRead> read;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
+// Never destroyed: threads may still start services while static destructors run at exit.
+ServiceKeyReads& gKeyReads = *new ServiceKeyReads;
+
+const RegistryValue* FindValue(const std::vector<RegistryValue>& values, std::string_view name) {
+  for (const auto& v : values)
+    if (CompareRegistryNames(v.name, name) == 0) return &v;
+  return nullptr;
+}
+
+// Reads the key of service `name` whole, in one view of the hive, or takes the read kept under
+// the hive's present change counter; the code as OpenServiceKey's.
+long ReadServiceKey(const std::string& name, std::shared_ptr<const ServiceKeyRead>& out) {
+  if (!ValidServiceName(name)) return ERROR_FILE_NOT_FOUND;
+  const auto now = RegistryReadStamp(HKEY_LOCAL_MACHINE);
+  if (now && (out = gKeyReads.Find(name, *now))) return ERROR_SUCCESS;
+  std::optional<RegistryTransaction> view;
+  bool keep = false;
+  std::uint64_t stamp = 0;
+  if (now) {
+    try {
+      view.emplace(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+      const auto own = RegistryReadStamp(HKEY_LOCAL_MACHINE);  // the view's
+      keep = own.has_value();
+      stamp = own.value_or(0);
+    } catch (const ERegistryException&) {
+      // The reads below meet the same fault and answer with its code; nothing is kept.
+    }
+  }
+  auto read = std::make_shared<ServiceKeyRead>();
+  RegistryKey key;
+  long rc = OpenServiceKey(name, KEY_READ, key, &read->stored);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<RegistryValue> values;
+  // A key whose values cannot be listed reads as one without them, as each value's read would
+  // give its default; such a read is not kept.
+  if (key.GetValues(values) != ERROR_SUCCESS) keep = false;
+  auto& c = read->config;
+  read->deleteFlag = DwordOf(FindValue(values, "DeleteFlag"), 0);
+  c.ServiceType = DwordOf(FindValue(values, "Type"), SERVICE_WIN32_OWN_PROCESS);
+  c.StartType = DwordOf(FindValue(values, "Start"), SERVICE_DEMAND_START);
+  c.ErrorControl = DwordOf(FindValue(values, "ErrorControl"), SERVICE_ERROR_NORMAL);
+  c.BinaryPathName = TextOf(FindValue(values, "ImagePath"));
+  c.LoadOrderGroup = TextOf(FindValue(values, "Group"));
+  c.TagId = DwordOf(FindValue(values, "Tag"), 0);
+  std::string start = TextOf(FindValue(values, "ObjectName"));
+  c.ServiceStartName = start.empty() ? "LocalSystem" : start;
+  c.DisplayName = TextOf(FindValue(values, "DisplayName"));
+  if (keep) gKeyReads.Keep(name, stamp, read);
+  out = std::move(read);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string ServiceKeyPath(const std::string& name) {
@@ -181,17 +282,16 @@ ServiceControlManager ServiceControlManager::Open(const std::string& machine) {
 }
 
 ServiceHandle ServiceControlManager::OpenService(const std::string& name) const {
-  RegistryKey key;
-  std::string stored;
-  long rc = OpenServiceKey(name, KEY_READ, key, &stored);
+  std::shared_ptr<const ServiceKeyRead> read;
+  long rc = ReadServiceKey(name, read);
   // Only the registry's "no such key" is an answer. When the hive cannot be read, a service
   // with a status record can still be queried and stopped; what needs its configuration
   // fails later with the registry's error.
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && StatusRecordExists(name))
     return ServiceHandle(name);
   if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
-  if (ReadDword(key, "DeleteFlag", 0) != 0) {
-    key.Close();
+  const std::string& stored = read->stored;
+  if (read->deleteFlag != 0) {
     RegistryKey again;
     if (OpenServiceKey(stored, KEY_READ, again) == ERROR_SUCCESS && SettleDeletion(stored, again))
       throw EServiceControlError(ServiceErrors::DoesNotExist);
@@ -283,19 +383,10 @@ std::vector<std::string> ServiceControlManager::ServiceNames() const {
 ServiceStatus ServiceHandle::QueryStatus() const { return ToStatus(ReadRecord(name_)); }
 
 ServiceConfig ServiceHandle::QueryConfig() const {
-  RegistryKey key;
-  long rc = OpenServiceKey(name_, KEY_READ, key);
+  std::shared_ptr<const ServiceKeyRead> read;
+  long rc = ReadServiceKey(name_, read);
   if (rc != ERROR_SUCCESS) ThrowRegistry(rc);
-  ServiceConfig c;
-  c.ServiceType = ReadDword(key, "Type", SERVICE_WIN32_OWN_PROCESS);
-  c.StartType = ReadDword(key, "Start", SERVICE_DEMAND_START);
-  c.ErrorControl = ReadDword(key, "ErrorControl", SERVICE_ERROR_NORMAL);
-  c.BinaryPathName = ReadText(key, "ImagePath");
-  c.LoadOrderGroup = ReadText(key, "Group");
-  c.TagId = ReadDword(key, "Tag", 0);
-  std::string start = ReadText(key, "ObjectName");
-  c.ServiceStartName = start.empty() ? "LocalSystem" : start;
-  c.DisplayName = ReadText(key, "DisplayName");
+  ServiceConfig c = read->config;
   if (c.DisplayName.empty()) c.DisplayName = name_;
   return c;
 }
@@ -387,9 +478,13 @@ void ServiceHandle::Delete() const {
 }
 
 std::optional<ProcessHandle> ServiceHandle::OpenProcess() const {
-  const StatusPaths paths = MakeStatusPaths(name_);
+  const std::string file = StatusFilePath(name_);
   StatusRecord rec;
-  if (!ReadRecordRaw(paths, rec)) return FindServiceProcess(paths);
+  if (!ReadRecordRaw(file.c_str(), rec)) {
+    const auto paths = std::make_unique_for_overwrite<StatusPaths>();  // 20 kB: not on the stack
+    MakeStatusPaths(name_, *paths);
+    return FindServiceProcess(*paths);
+  }
   if (rec.state == SERVICE_STOPPED) return std::nullopt;
   return OpenRecordedProcess(rec);
 }

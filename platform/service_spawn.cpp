@@ -21,6 +21,7 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -211,7 +212,11 @@ bool ReadReport(int sock, SpawnReport& report, bool& timedOut) {
 ServiceStatus SpawnService(const std::string& name, const std::vector<std::string>& args) {
   if (args.empty()) throw EServiceControlError(ServiceErrors::FileNotFound);
   const std::vector<std::string> envp = ServiceEnvironment();
-  const StatusPaths paths = MakeStatusPaths(name);
+  // On the heap: 20 kB on the stack would be pages to fault in at each start of a thread that
+  // gives its unused stack back while it waits (the watchdog's keepers).
+  const auto pathsHeld = std::make_unique_for_overwrite<StatusPaths>();
+  const StatusPaths& paths = *pathsHeld;
+  MakeStatusPaths(name, *pathsHeld);
   EnsureStatusDirectory(paths);
 
   // Through the ready monitor when there is one, otherwise through one made now; the report

@@ -23,43 +23,69 @@ namespace {
 
 // The name as it appears in file names: upper case (names compare without case), every byte
 // outside [A-Z0-9._-] as %XX.
-std::string FileStem(const std::string& name) {
-  std::string out;
+void AppendFileStem(std::string& out, const std::string& name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : name) {
     if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
       out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
-  return out;
 }
 
-void CopyPath(char* dst, const std::string& src) {
-  if (src.size() >= 4096) throw EServiceControlError(ServiceErrors::InvalidName);
-  std::memcpy(dst, src.c_str(), src.size() + 1);
+// "<store>/services/<STEM>", joined as std::filesystem::path's operator/ would (no second
+// separator after a root that ends in one).
+std::string StatusPathBase(const std::string& name) {
+  std::string base = MachineStoreRoot().native();
+  if (base.back() != '/') base += '/';
+  base += "services/";
+  AppendFileStem(base, name);
+  return base;
+}
+
+void CopyPath(char* dst, std::string_view src) {
+  if (src.size() >= sizeof StatusPaths::dir) throw EServiceControlError(ServiceErrors::InvalidName);
+  std::memcpy(dst, src.data(), src.size());
+  dst[src.size()] = 0;
 }
 
 }  // namespace
 
 StatusPaths MakeStatusPaths(const std::string& name) {
   StatusPaths p{};
-  std::filesystem::path dir = MachineStoreRoot() / "services";
-  std::string stem = FileStem(name);
-  CopyPath(p.dir, dir.string());
-  CopyPath(p.status, (dir / (stem + ".status")).string());
-  CopyPath(p.temp, (dir / (stem + ".status.tmp")).string());
-  CopyPath(p.lock, (dir / (stem + ".lock")).string());
-  CopyPath(p.instance, (dir / (stem + ".instance")).string());
+  MakeStatusPaths(name, p);
   return p;
 }
 
-EServiceControlError DamagedRecord(const StatusPaths& p) {
+void MakeStatusPaths(const std::string& name, StatusPaths& p) {
+  std::string path = StatusPathBase(name);
+  const std::size_t stem = path.size();
+  CopyPath(p.dir, std::string_view(path).substr(0, path.rfind('/')));
+  for (auto [dst, suffix] : {std::pair{p.status, ".status"}, {p.temp, ".status.tmp"}, {p.lock, ".lock"},
+                             {p.instance, ".instance"}}) {
+    path.resize(stem);
+    CopyPath(dst, path += suffix);
+  }
+}
+
+std::string StatusFilePath(const std::string& name) {
+  std::string file = StatusPathBase(name);
+  // Refused as MakeStatusPaths refuses it: by the longest of the paths.
+  if (file.size() + std::strlen(".status.tmp") >= sizeof StatusPaths::temp)
+    throw EServiceControlError(ServiceErrors::InvalidName);
+  return file += ".status";
+}
+
+EServiceControlError DamagedRecord(const char* statusFile) {
   return EServiceControlError(
       ServiceErrors::FileCorrupt,
       fmt::format("The status record {} of the service is damaged (empty or garbled); it tells nothing of "
                   "the service's process.",
-                  p.status));
+                  statusFile));
 }
 
 namespace {
@@ -161,21 +187,21 @@ ServiceStatus ToStatus(const StatusRecord& rec) {
 // Reads without taking the lock: the record is replaced by rename, so a reader sees the old or
 // the new one whole.
 StatusRecord ReadRecord(const std::string& name) {
-  StatusPaths p = MakeStatusPaths(name);
+  const std::string file = StatusFilePath(name);
   StatusRecord rec;
-  if (!ReadRecordRaw(p, rec)) throw DamagedRecord(p);
+  if (!ReadRecordRaw(file.c_str(), rec)) throw DamagedRecord(file.c_str());
   return rec;
 }
 
 bool StatusRecordExists(const std::string& name) {
   struct stat st {};
-  return ::stat(MakeStatusPaths(name).status, &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(StatusFilePath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void RemoveStatusFiles(const std::string& name) {
-  StatusPaths p = MakeStatusPaths(name);
-  ::unlink(p.status);
-  ::unlink(p.temp);
+  const std::string file = StatusFilePath(name);
+  ::unlink(file.c_str());
+  ::unlink((file + ".tmp").c_str());
   // The lock file stays, and the instance file (its holders' locks are on it): removing it could let two lockers hold different files.
 }
 

@@ -58,9 +58,16 @@ inline constexpr off_t kMonitorByte = 0;  // the monitor: the service is its chi
 inline constexpr off_t kServiceByte = 1;  // the service's own process
 
 StatusPaths MakeStatusPaths(const std::string& name);
+// The same into `p`, writing only the paths' bytes (so a caller may keep `p` on the heap
+// without writing all 20 kB of it).
+void MakeStatusPaths(const std::string& name, StatusPaths& p);
+// The record's file alone ("<dir>/<SERVICE>.status", as in StatusPaths): a reader needs no
+// 20 kB of path buffers on its stack.
+std::string StatusFilePath(const std::string& name);
 // Async-signal-safe: reads the record; a missing file gives the stopped record. False when the
 // file is there but holds no whole record (then `rec` is the stopped record).
-bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec);
+bool ReadRecordRaw(const char* statusFile, StatusRecord& rec);
+inline bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) { return ReadRecordRaw(p.status, rec); }
 // Async-signal-safe: formats the stopped record and parses it back (true), in memory: a process
 // that must answer quickly later runs the code of a read and reads its field names beforehand.
 bool RehearseRecordRaw();
@@ -79,8 +86,9 @@ bool RecordIsLiveRaw(const StatusRecord& rec);
 // or the process ends; -1 when it cannot be had.
 int HoldInstanceRaw(const StatusPaths& p, off_t byte);
 
-// The error that names a damaged record.
-EServiceControlError DamagedRecord(const StatusPaths& p);
+// The error that names a damaged record (its file).
+EServiceControlError DamagedRecord(const char* statusFile);
+inline EServiceControlError DamagedRecord(const StatusPaths& p) { return DamagedRecord(p.status); }
 // The service's process as the instance file's lock holders tell it: the service itself, else
 // the child of its monitor; none when no holder runs.
 std::optional<ProcessHandle> FindServiceProcess(const StatusPaths& p);

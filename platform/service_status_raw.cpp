@@ -106,9 +106,9 @@ bool RehearseRecordRaw() {
 
 // Async-signal-safe: reads the record; a missing file gives the stopped record, one that holds
 // no whole record false.
-bool ReadRecordRaw(const StatusPaths& p, StatusRecord& rec) {
+bool ReadRecordRaw(const char* statusFile, StatusRecord& rec) {
   rec = StatusRecord{};
-  int fd = ::open(p.status, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(statusFile, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   char buf[kRecordMax];
   std::size_t len = 0;

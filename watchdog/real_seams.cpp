@@ -51,14 +51,9 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
 
   bool StartService(const std::string& aServiceName) override {
     if (RunningOrStarting(aServiceName)) return false;
-    // The start opens the service and reads its configuration more than once: one snapshot
-    // of the registry serves them all, rather than a transaction of its own for each read.
-    std::optional<plat::RegistryTransaction> snapshot;
-    try {
-      snapshot.emplace(plat::HKEY_LOCAL_MACHINE, plat::RegistryTransaction::Mode::Read);
-    } catch (const std::exception&) {
-      // Each read meets the same fault and reports it as the start does.
-    }
+    // The start opens the service and reads its configuration three times: the service
+    // control layer reads the service's key once, in one view, and serves the other reads from
+    // that while the registry is unchanged.
     bool requested = false;
     std::exception_ptr failure;
     const bool started = TQuor_Services_Tools::ServiceStart(

@@ -312,6 +312,57 @@ TEST_F(ServiceControlTest, ErrorNumbers) {
   SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
 }
 
+// A service's key is read once per change of the hive: every committed change, of this process
+// or another, shows at the next call, a write transaction's own changes show inside it, and a
+// read transaction keeps its view.
+TEST_F(ServiceControlTest, ConfigurationChangesShowAtTheNextCall) {
+  auto scm = ServiceControlManager::Open();
+  Install("QuorProbe");
+  const ServiceHandle h = scm.OpenService("quorprobe");
+  const auto path = [&] { return scm.OpenService("QuorProbe").QueryConfig().BinaryPathName; };
+  const auto setPath = [](const std::string& p) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, ServiceKeyPath("QuorProbe"), KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("ImagePath", REG_SZ, EncodeRegString(p)), ERROR_SUCCESS);
+  };
+  const auto reg = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(QUOR_BIN_DIR) + "/quor-reg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quor::testing::RunProgram(argv).exit;
+  };
+  const std::string key = "HKLM\\" + ServiceKeyPath("QuorProbe");
+  EXPECT_EQ(h.QueryConfig().StartType, SERVICE_DEMAND_START);
+  EXPECT_EQ(path().rfind(kProbe, 0), 0u) << path();
+
+  setPath("/one");
+  EXPECT_EQ(path(), "/one");
+  ASSERT_EQ(reg({"add", key, "/v", "ImagePath", "/d", "/two", "/f"}), 0);
+  EXPECT_EQ(path(), "/two");
+  ASSERT_EQ(reg({"add", key, "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
+  EXPECT_EQ(ErrorOf([&] { h.Start(); }), ServiceErrors::ServiceDisabled);
+  ASSERT_EQ(reg({"add", key, "/v", "DeleteFlag", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+  EXPECT_EQ(ErrorOf([&] { scm.OpenService("QuorProbe"); }), ServiceErrors::DoesNotExist);
+  Install("QuorProbe");
+
+  {
+    RegistryTransaction tx(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Write);
+    path();
+    setPath("/three");
+    EXPECT_EQ(path(), "/three");
+    setPath("/four");
+    EXPECT_EQ(path(), "/four");
+  }  // rolled back
+  EXPECT_EQ(path().rfind(kProbe, 0), 0u) << path();
+
+  {
+    RegistryTransaction view(HKEY_LOCAL_MACHINE, RegistryTransaction::Mode::Read);
+    const std::string before = path();
+    ASSERT_EQ(reg({"add", key, "/v", "ImagePath", "/d", "/five", "/f"}), 0);
+    EXPECT_EQ(path(), before);
+  }
+  EXPECT_EQ(path(), "/five");
+}
+
 TEST_F(ServiceControlTest, DeleteWhileRunningMarksAndRemovesAfterStop) {
   ServiceHandle svc = Install("QuorProbe");
   svc.Start();
