@@ -47,6 +47,10 @@ std::string StatusPathBase(const std::string& name) {
   return base;
 }
 
+// The record's file and the one a new record is written to before it takes the record's name.
+constexpr std::string_view kRecordSuffix = ".status";
+constexpr std::string_view kTempSuffix = ".status.tmp";
+
 void CopyPath(char* dst, std::string_view src) {
   if (src.size() >= sizeof StatusPaths::dir) throw EServiceControlError(ServiceErrors::InvalidName);
   std::memcpy(dst, src.data(), src.size());
@@ -65,8 +69,8 @@ void MakeStatusPaths(const std::string& name, StatusPaths& p) {
   std::string path = StatusPathBase(name);
   const std::size_t stem = path.size();
   CopyPath(p.dir, std::string_view(path).substr(0, path.rfind('/')));
-  for (auto [dst, suffix] : {std::pair{p.status, ".status"}, {p.temp, ".status.tmp"}, {p.lock, ".lock"},
-                             {p.instance, ".instance"}}) {
+  for (auto [dst, suffix] : {std::pair<char*, std::string_view>{p.status, kRecordSuffix}, {p.temp, kTempSuffix},
+                             {p.lock, ".lock"}, {p.instance, ".instance"}}) {
     path.resize(stem);
     CopyPath(dst, path += suffix);
   }
@@ -75,9 +79,9 @@ void MakeStatusPaths(const std::string& name, StatusPaths& p) {
 std::string StatusFilePath(const std::string& name) {
   std::string file = StatusPathBase(name);
   // Refused as MakeStatusPaths refuses it: by the longest of the paths.
-  if (file.size() + std::strlen(".status.tmp") >= sizeof StatusPaths::temp)
+  if (file.size() + kTempSuffix.size() >= sizeof StatusPaths::temp)
     throw EServiceControlError(ServiceErrors::InvalidName);
-  return file += ".status";
+  return file += kRecordSuffix;
 }
 
 EServiceControlError DamagedRecord(const char* statusFile) {
@@ -199,9 +203,10 @@ bool StatusRecordExists(const std::string& name) {
 }
 
 void RemoveStatusFiles(const std::string& name) {
-  const std::string file = StatusFilePath(name);
+  std::string file = StatusFilePath(name);
   ::unlink(file.c_str());
-  ::unlink((file + ".tmp").c_str());
+  file.resize(file.size() - kRecordSuffix.size());
+  ::unlink((file += kTempSuffix).c_str());
   // The lock file stays, and the instance file (its holders' locks are on it): removing it could let two lockers hold different files.
 }
 
