@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -177,27 +178,44 @@ class TTerminalClient::TTransferScope {
   TTerminalClient& client_;
 };
 
-TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
-                                                                milliseconds aQuietTimeout, milliseconds aCap) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + aCap;
+namespace {
+
+// A reply answers its request when it is a record of kind 1 that names the request's command.
+bool Answers(const TRequestRecord& aReply, const TRequestRecord& aRequest) {
+  return aReply.Kind() == 1 &&
+         TToolbox::UpperCaseAscii(aReply.Command()) == TToolbox::UpperCaseAscii(aRequest.Command());
+}
+
+}  // namespace
+
+TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel,
+                                                                const TRequestRecord& aRequest,
+                                                                TRequestRecord& aHeader, milliseconds aReadTimeout,
+                                                                TClock::time_point aDeadline) {
   for (;;) {
-    // Every wait ends at the deadline: neither keep-alives nor a header that trickles in byte
-    // by byte move it.
+    // A read that times out is read again: a client that works without keep-alives is waited
+    // for. Only the deadline ends the wait, which neither keep-alives nor a header that
+    // trickles in byte by byte move.
     for (std::size_t got = 0; got < aHeader.Bytes.size();) {
-      const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::ceil<milliseconds>(aDeadline - TClock::now());
       if (left <= milliseconds(0)) return THeaderStatus::TimedOut;
-      const TChannelIo r = aChannel.Read(aHeader.Span().subspan(got), std::min(aQuietTimeout, left));
+      const TChannelIo r =
+          aChannel.Read(aHeader.Span().subspan(got), std::clamp(aReadTimeout, milliseconds(1), left));
       switch (r.Status) {
         case TChannelIo::Ok: break;
-        case TChannelIo::Timeout: return THeaderStatus::TimedOut;
-        case TChannelIo::Closed: return THeaderStatus::Closed;
-        case TChannelIo::Failed: return THeaderStatus::Failed;
+        case TChannelIo::Timeout: break;
+        case TChannelIo::Closed: return THeaderStatus::Closed;  // also a cancel
+        case TChannelIo::Failed: return THeaderStatus::Failed;  // the next read would fail alike
       }
       got += r.Bytes;
     }
-    if (!aHeader.IsKeepAlive()) return THeaderStatus::Ok;
+    if (aHeader.IsKeepAlive()) continue;
+    return Answers(aHeader, aRequest) ? THeaderStatus::Ok : THeaderStatus::Mismatch;
   }
+}
+
+TTerminalClient::TClock::time_point TTerminalClient::RequestDeadline() const {
+  return std::min(TClock::now() + requestLimit_, probeDeadline_);
 }
 
 bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::string& FileName, milliseconds ATimeOut,
@@ -211,6 +229,7 @@ bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName,
   // Built first: a name the code page lacks is refused before the channel is touched.
   const TRequestRecord request = TRequestRecord::Make(aCommand, aFileName, 0, 0, kDefaultChunkSize, 0);
   auto channel = CheckChannel(holder_.OpenVirtualChannel());
+  const auto deadline = RequestDeadline();
   bool broken = true;  // the exchange ended in its middle: the channel is not reused
   bool result = false;
   const auto finish = [&] { EndTransfer(channel, broken, "gelesen"); };
@@ -218,12 +237,20 @@ bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName,
     const TTransferScope scope(*this, channel);
     WriteOrRaise(*channel, request.Span());
     TRequestRecord header;
-    if (ReadReplyHeader(*channel, header, 2 * aTimeOut, headerWaitCap_) == THeaderStatus::Ok) {
-      if (header.TotalSize() > 0) {
-        ReceiveChunks(*channel, header, aDestination, aTimeOut, aLimit);
-        result = true;
-      }
-      broken = false;
+    switch (ReadReplyHeader(*channel, request, header, 2 * aTimeOut, deadline)) {
+      case THeaderStatus::Ok:
+        if (header.TotalSize() > 0) {
+          ReceiveChunks(*channel, header, aDestination, aTimeOut, deadline, aLimit);
+          result = true;
+        }
+        broken = false;
+        break;
+      case THeaderStatus::Mismatch:
+        RaiseExtensionError();
+      case THeaderStatus::TimedOut:
+      case THeaderStatus::Closed:
+      case THeaderStatus::Failed:
+        break;  // no answer: false
     }
   } catch (...) {
     finish();
@@ -310,7 +337,7 @@ class TChunkSink {
 }  // namespace
 
 void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
-                                    milliseconds aTimeout, std::int64_t aLimit) {
+                                    milliseconds aTimeout, TClock::time_point aDeadline, std::int64_t aLimit) {
   const std::int64_t total = aHeader.TotalSize();
   const std::int64_t chunk = aHeader.ChunkSize();
   const std::int64_t count = aHeader.ChunkCount();
@@ -324,13 +351,20 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
   try {
     fReadedFile = aHeader.FileName();
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei vom Client", "gelesen"); });
+    // One read of up to aRoom's size, waiting at most the time-out and never past the deadline
+    // (a client that trickles its bytes restarts the time-out with each one, not the deadline).
+    const auto readSome = [&](std::span<std::byte> aRoom) {
+      const auto left = std::chrono::ceil<milliseconds>(aDeadline - TClock::now());
+      if (left <= milliseconds(0)) RaiseExtensionError();
+      const TChannelIo r = aChannel.Read(aRoom, std::min(aTimeout, left));
+      if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
+      return r.Bytes;
+    };
     // Fills aRoom (never more than the chunk still lacks: surplus bytes belong to what follows);
     // aOffset: where it lies in the chunk, for the progress.
     const auto read = [&](std::span<std::byte> aRoom, std::int64_t aOffset) {
       for (std::size_t got = 0; got < aRoom.size();) {
-        const TChannelIo r = aChannel.Read(aRoom.subspan(got), aTimeout);
-        if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
-        got += r.Bytes;
+        got += readSome(aRoom.subspan(got));
         const std::int64_t position = received + aOffset + static_cast<std::int64_t>(got);
         Window([&](ITerminalClientWindow& w) { w.SetProgress(position, total); });
       }
@@ -343,11 +377,19 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
       });
       received += length;
     }
-    // More bytes than announced: the peer and this side disagree on the chunks.
-    std::byte surplus;
-    if (aChannel.Read(std::span(&surplus, 1), milliseconds(0)).Status == TChannelIo::Ok) {
-      received = 0;  // what arrived does not fit together
-      RaiseExtensionError();
+    // Bytes already waiting after the last chunk: a keep-alive the client sent while it
+    // finished leaves the data whole (it is taken off the channel; later ones are skipped by the
+    // next request). Anything else means the peer and this side disagree on the chunks.
+    TRequestRecord after;
+    const TChannelIo first = aChannel.Read(after.Span(), milliseconds(0));
+    if (first.Status == TChannelIo::Ok) {
+      try {
+        for (std::size_t got = first.Bytes; got < after.Bytes.size();) got += readSome(after.Span().subspan(got));
+        if (!after.IsKeepAlive()) RaiseExtensionError();
+      } catch (...) {
+        received = 0;  // what arrived does not fit together
+        throw;
+      }
     }
     sink.End(total);
     Window([&](ITerminalClientWindow& w) { w.SetProgress(total, total); });
@@ -563,6 +605,13 @@ std::optional<std::vector<std::string>> TTerminalClient::FileListFromClient(cons
 bool TTerminalClient::ProbeTerminalClient(bool aRemoteSession) {
   info_.Reset();
   if (!aRemoteSession) return false;
+  // Its requests wait for a silent client as any request does, but all of them together no
+  // longer than one request may take.
+  struct TProbeDeadline {
+    TTerminalClient& client;
+    ~TProbeDeadline() { client.probeDeadline_ = TClock::time_point::max(); }
+  } const probeDeadline{*this};
+  probeDeadline_ = TClock::now() + requestLimit_;
   bool accepted = false;
   for (int round = 0; round < 4 && !accepted; ++round) {
     try {
@@ -697,7 +746,9 @@ std::unique_ptr<TStream> TTerminalClient::StreamFromRequest(const std::string& A
     holder_.Sleep(milliseconds(200));
     TRequestRecord reply;
     std::unique_ptr<TStream> result;
-    if (ReadReplyHeader(*channel, reply, kScanReplyTimeout, headerWaitCap_) != THeaderStatus::Ok) {
+    const THeaderStatus status = ReadReplyHeader(*channel, request, reply, kScanReplyTimeout, RequestDeadline());
+    if (status == THeaderStatus::Mismatch) RaiseExtensionError();
+    if (status != THeaderStatus::Ok) {
       result = std::make_unique<TMemoryStream>();  // nothing arrived (cancel, time-out, closed)
     } else {
       holder_.CloseVirtualChannel(std::exchange(channel, nullptr));
@@ -777,7 +828,8 @@ class TWaitingThread : public Tzk_Thread {
         client_(aClient),
         fRecord(TRequestRecord::Make(aCommand, "", 0, 0, kDefaultChunkSize, 0)),
         fChannel(std::move(aChannel)),
-        fReplyTimeOut(aReplyTimeOut) {}
+        fReplyTimeOut(aReplyTimeOut),
+        fRequestLimit(aClient.requestLimit_) {}
 
   // The window is going: the synchronised steps no longer reach it.
   void Detach() { detached_ = true; }
@@ -794,8 +846,10 @@ class TWaitingThread : public Tzk_Thread {
     });
     try {
       if (fChannel->WriteAll(fRecord.Span(), kWriteStall).Status == TChannelIo::Ok) {
+        const auto deadline = TTerminalClient::TClock::now() + fRequestLimit;
         Sleep(200);
-        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, fRecord, fReplyTimeOut, client_.headerWaitCap_) ==
+        const TRequestRecord request = fRecord;  // the reply is read into the record
+        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, request, fRecord, fReplyTimeOut, deadline) ==
                    TTerminalClient::THeaderStatus::Ok;
       }
     } catch (...) {
@@ -831,6 +885,7 @@ class TWaitingThread : public Tzk_Thread {
   TRequestRecord fRecord;
   std::shared_ptr<IVirtualChannel> fChannel;
   milliseconds fReplyTimeOut;
+  milliseconds fRequestLimit;  // read on the main thread, where it is set
   std::atomic<bool> detached_{false};
 };
 

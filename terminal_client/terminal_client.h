@@ -7,9 +7,14 @@
 // count = ceil(total / chunk), total <= 1 GiB into memory (64 GiB into a file), and a query's
 // reply no more than the query can use (kFixedReplyLimit and the like). Memory is taken as bytes
 // arrive, never for what a header only announces. The reply header is read as exactly 344
-// bytes, skipping "(DUMMY)" keep-alives; the wait ends when the channel closes, when 2 x the
-// time-out passes without a byte, and one hour after it began at the latest, however the
-// keep-alives and bytes trickle in. A fetch that fails keeps only the whole chunks that arrived.
+// bytes, skipping "(DUMMY)" keep-alives; a silent client is waited for (the time-out only paces
+// the reads), until the channel closes or the request's deadline passes. A reply header must
+// answer its request (kind 1, the request's command), else the request fails as a protocol
+// error. Every request has one deadline, one hour after it began (kRequestLimit): it ends the
+// wait for the reply header and the chunks after it, however keep-alives and bytes trickle in.
+// The probe's requests share one such deadline. Within the chunks each read may wait the
+// time-out. A keep-alive right after the last chunk leaves the fetch whole. A fetch that fails
+// keeps only the whole chunks that arrived.
 // A fetch or push is cancelled by closing its channel (CancelTransfer, or the window's cancel
 // handle). After an error, a time-out or a cancel in the middle of an exchange the channel is
 // closed rather than handed back for reuse.
@@ -47,7 +52,7 @@ inline constexpr std::int64_t kScanMemoryLimit = 8388608;  // larger scan result
 inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
 inline constexpr std::chrono::milliseconds kLongTimeout{240000};
 inline constexpr std::chrono::milliseconds kScanReplyTimeout{600000};
-inline constexpr std::chrono::hours kHeaderWaitCap{1};
+inline constexpr std::chrono::hours kRequestLimit{1};
 // What a query's reply may hold: a fixed field (an int32, an int64, a 65-byte text) with room
 // for a fuller record, a text, a list of file names.
 inline constexpr std::size_t kFixedReplyLimit = 1024;
@@ -108,8 +113,9 @@ class TTerminalClient {
   // Ends the running fetch or push from any thread: its channel is closed; a fetch still waiting
   // for the reply header answers false, one receiving chunks raises the extension error.
   void CancelTransfer();
-  // The overall bound of the wait for a reply header (test seam; one hour by default).
-  void SetHeaderWaitCap(std::chrono::milliseconds aCap) { headerWaitCap_ = aCap; }
+  // How long a request may take from its start, reply header and chunks together (test seam;
+  // kRequestLimit by default).
+  void SetRequestLimit(std::chrono::milliseconds aLimit) { requestLimit_ = aLimit; }
 
   // ---- Transfers ----
   bool ReadStreamFromClient(TStream& Destination, const std::string& FileName, std::chrono::milliseconds ATimeOut,
@@ -157,12 +163,14 @@ class TTerminalClient {
   // pages; "SCAN Closed" in every case.
   void ScanFinished(const TRequestRecord& aReply, bool aSuccess);
 
-  // The wait for a reply header: keep-alives skipped, 344 bytes exactly, each wait for a byte
-  // at most aQuietTimeout and the whole wait at most aCap.
-  enum class THeaderStatus { Ok, TimedOut, Closed, Failed };
-  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
-                                       std::chrono::milliseconds aQuietTimeout,
-                                       std::chrono::milliseconds aCap = kHeaderWaitCap);
+  // The wait for the reply header to aRequest: keep-alives skipped, 344 bytes exactly, read in
+  // waits of aReadTimeout again and again until aDeadline. Mismatch: a header that does not
+  // answer the request (another kind or command).
+  using TClock = std::chrono::steady_clock;
+  enum class THeaderStatus { Ok, TimedOut, Closed, Failed, Mismatch };
+  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, const TRequestRecord& aRequest,
+                                       TRequestRecord& aHeader, std::chrono::milliseconds aReadTimeout,
+                                       TClock::time_point aDeadline);
 
  private:
   friend class TWaitingThread;
@@ -172,7 +180,9 @@ class TTerminalClient {
   bool Fetch(TStream& aDestination, const std::string& aFileName, std::chrono::milliseconds aTimeOut,
              const std::string& aCommand, std::int64_t aLimit);
   void ReceiveChunks(IVirtualChannel& aChannel, const TRequestRecord& aHeader, TStream& aDestination,
-                     std::chrono::milliseconds aTimeout, std::int64_t aLimit);
+                     std::chrono::milliseconds aTimeout, TClock::time_point aDeadline, std::int64_t aLimit);
+  // The deadline of a request starting now (within the probe's, while one runs).
+  TClock::time_point RequestDeadline() const;
   bool OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag);
   std::vector<std::uint8_t> Query(const std::string& aCommand, const std::string& aArgument,
                                   std::chrono::milliseconds aTimeout, std::size_t aLimit);
@@ -185,7 +195,8 @@ class TTerminalClient {
   TChannelHolder& holder_;
   TClientInformation& info_;
   std::string fReadedFile;
-  std::chrono::milliseconds headerWaitCap_ = kHeaderWaitCap;
+  std::chrono::milliseconds requestLimit_ = kRequestLimit;
+  TClock::time_point probeDeadline_ = TClock::time_point::max();
   std::mutex transferLock_;
   std::shared_ptr<IVirtualChannel> transfer_;  // the running fetch's or push's channel
   TTerminalClient_UserInfo userInfo_;

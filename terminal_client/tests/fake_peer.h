@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,13 +38,18 @@ enum class TPeerFault {
   RefuseVersion,  // closes the channel on "VERSION"
   Overstated,     // announces AnnouncedTotal bytes, sends the real reply, then closes
   DribbleHeader,  // the reply header one byte every PauseMs
+  KeepAliveAfterData,  // a keep-alive right behind the last chunk, in the same write
+  Trickle,        // the reply header, then its data one byte every PauseMs
 };
 
 struct TPeerConfig {
   std::int32_t Version = 15;
   bool Twain = true;
   int Dummies = 0;  // keep-alives before every reply header
-  int PauseMs = 0;  // between keep-alives, and between the bytes of a dribbled header
+  int PauseMs = 0;  // between keep-alives, and between the bytes of a dribbled header or data
+  int ReplyDelayMs = 0;  // silence before every reply header (no keep-alives either)
+  std::int32_t ReplyKind = 1;  // the reply header's kind
+  std::string ReplyCommand;    // and its command (empty: the request's, as the client module does)
   std::int64_t AnnouncedTotal = 0;  // the total an Overstated reply announces
   std::int64_t AnnouncedChunk = 0;  // and its chunk size (0: the usual one)
   bool DiscardPushes = false;  // pushes are checked on the fly (size, CRC of the content), not kept
@@ -174,6 +180,7 @@ class TFakePeer {
  private:
   bool Handle(const TRequestRecord& r) {
     const std::string cmd = r.Command();
+    command_ = cmd;
     if (config_.Fault == TPeerFault::Silent) return true;
     if (cmd == "VERSION") return config_.Fault != TPeerFault::RefuseVersion;
     if (cmd == "LOAD_SERVER_FILE") return ReceivePush(r);
@@ -187,7 +194,8 @@ class TFakePeer {
       return SendData(name, it == config_.Files.end() ? kNone : it->second);
     }
     if (cmd == "CLIENTFILE_EXISTS") {
-      const std::string v(config_.Files.count(r.FileName()) ? "\x01\0\0\0" : std::string(4, '\0'), 4);
+      std::string v(4, '\0');
+      if (config_.Files.count(r.FileName())) v[0] = '\x01';
       return SendData(r.FileName(), v);
     }
     if (cmd == "CLIENTFILE_SIZE") {
@@ -204,7 +212,7 @@ class TFakePeer {
     if (cmd == "TWAIN_ACQUIRE" || cmd == "CLIENT_SCAN_THREAD") {
       config_.Files["scan.JPGSET"] = BuildJpgSet(config_.Pages);
       const std::int64_t size = static_cast<std::int64_t>(config_.Files["scan.JPGSET"].size());
-      return SendHeader(TRequestRecord::Make("SCAN_DONE", "scan.JPGSET", 0, size, kDefaultChunkSize,
+      return SendHeader(TRequestRecord::Make(cmd, "scan.JPGSET", 0, size, kDefaultChunkSize,
                                              (size + kDefaultChunkSize - 1) / kDefaultChunkSize));
     }
     return true;  // one-way requests: recorded only
@@ -219,10 +227,18 @@ class TFakePeer {
   }
 
   bool SendHeader(TRequestRecord h) {
+    PauseFor(config_.ReplyDelayMs);
     for (int i = 0; i < config_.Dummies; ++i) {
-      if (!SendAll(TRequestRecord::Make(kKeepAliveCommand, "", 0, 0, 0, 0).Span())) return false;
+      if (!SendAll(KeepAlive().Span())) return false;
       PauseFor(config_.PauseMs);
     }
+    if (!config_.ReplyCommand.empty()) {
+      const TRequestRecord other = TRequestRecord::Make(config_.ReplyCommand, "", 0, 0, 0, 0);
+      std::copy(other.Bytes.begin() + 4, other.Bytes.begin() + 55, h.Bytes.begin() + 4);
+    }
+    for (int k = 0; k < 4; ++k)
+      h.Bytes[static_cast<std::size_t>(k)] =
+          static_cast<std::byte>(static_cast<std::uint32_t>(config_.ReplyKind) >> (8 * k));
     // Bytes in the padding and the reserved field: an acknowledgement must carry them back.
     h.Bytes[54] = std::byte{0xAA};
     h.Bytes[340] = std::byte{0x55};
@@ -257,16 +273,23 @@ class TFakePeer {
     if (config_.Fault == TPeerFault::Overstated) {
       const std::int64_t announced = config_.AnnouncedTotal;
       if (config_.AnnouncedChunk > 0) chunk = config_.AnnouncedChunk;
-      if (!SendHeader(TRequestRecord::Make("LOAD_CLIENT_FILE", aName, 0, announced, chunk,
+      if (!SendHeader(TRequestRecord::Make(command_, aName, 0, announced, chunk,
                                            (announced + chunk - 1) / chunk)))
         return false;
       SendAll(std::span(reinterpret_cast<const std::byte*>(aData.data()), aData.size()));
       return false;
     }
-    TRequestRecord h = TRequestRecord::Make("LOAD_CLIENT_FILE", aName, 0, total, chunk, count);
+    TRequestRecord h = TRequestRecord::Make(command_, aName, 0, total, chunk, count);
     if (!SendHeader(h)) return false;
     h = lastHeader_;
     if (total == 0) return true;
+    if (config_.Fault == TPeerFault::Trickle) {
+      for (std::size_t i = 0; i < aData.size(); ++i) {
+        if (!SendAll(std::span(reinterpret_cast<const std::byte*>(aData.data()) + i, 1))) return false;
+        PauseFor(config_.PauseMs);
+      }
+      return false;
+    }
     if (config_.Fault == TPeerFault::SmallChunk) {
       // Every announced 1000-byte chunk goes out 262144 bytes long; acknowledgements are
       // drained beside it.
@@ -290,7 +313,13 @@ class TFakePeer {
         SendAll(data.first(data.size() / 2));
         return false;
       }
-      if (!SendAll(data)) return false;
+      if (config_.Fault == TPeerFault::KeepAliveAfterData && sent + n == total) {
+        const auto keepAlive = KeepAlive();
+        std::string both = ToBytes(data) + ToBytes(keepAlive.Span());
+        if (!SendAll(std::span(reinterpret_cast<const std::byte*>(both.data()), both.size()))) return false;
+      } else if (!SendAll(data)) {
+        return false;
+      }
       sent += n;
       if (sent < total) {
         TRequestRecord ack;
@@ -376,6 +405,7 @@ class TFakePeer {
     return true;
   }
 
+  static TRequestRecord KeepAlive() { return TRequestRecord::Make(kKeepAliveCommand, "", 0, 0, 0, 0); }
   static void PauseFor(int aMs) {
     if (aMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(aMs));
   }
@@ -402,6 +432,7 @@ class TFakePeer {
   std::vector<TRequestRecord> requests_;
   std::vector<TPeerPush> pushes_;
   TRequestRecord lastHeader_;
+  std::string command_;  // of the request being answered
   std::atomic<int> acks_{0}, badAcks_{0};
 };
 

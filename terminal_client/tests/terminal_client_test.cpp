@@ -201,6 +201,7 @@ TEST(Fetch, FaultsEndWithAnErrorAndAClosedChannel) {
     cfg.Files["f"] = data;
     cfg.Fault = c.fault;
     PeerLink link(cfg);
+    link.client.SetRequestLimit(milliseconds(1000));  // what ends the wait for a silent peer
     TMemoryStream m;
     m.WriteBuffer("keep", 4);  // a destination that already holds something keeps it
     const auto start = std::chrono::steady_clock::now();
@@ -299,13 +300,102 @@ TEST(Fetch, OneDeadlineForTheReplyHeader) {
     cfg.PauseMs = 20;
     cfg.Fault = c.fault;
     PeerLink link(cfg);
-    link.client.SetHeaderWaitCap(milliseconds(500));
+    link.client.SetRequestLimit(milliseconds(500));
     TMemoryStream m;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link.client.ReadStreamFromClient(m, "f", milliseconds(1000), "LOAD_CLIENT_FILE")) << c.title;
     // Not the 20 s of keep-alives or the 7 s the dribbled header takes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.title;
     EXPECT_EQ(m.Size(), 0) << c.title;
+    EXPECT_EQ(link.holder.GetChannel(), nullptr) << c.title;
+  }
+}
+
+std::string Content(const TMemoryStream& m) {
+  return std::string(reinterpret_cast<const char*>(m.Memory().data()), m.Memory().size());
+}
+
+// A client that answers late without keep-alives is waited for: the time-out paces the reads
+// and ends nothing (the fetch of a time-out of 100 ms, a query's 2000 ms).
+TEST(Fetch, ALateAnswerIsWaitedFor) {
+  const std::string data = RandomBytes(600000, 13);
+  {
+    TPeerConfig cfg;
+    cfg.Files["f"] = data;
+    cfg.ReplyDelayMs = 1000;
+    PeerLink link(cfg);
+    TMemoryStream m;
+    ASSERT_TRUE(link.client.ReadStreamFromClient(m, "f", milliseconds(100), "LOAD_CLIENT_FILE"));
+    EXPECT_EQ(Content(m), data);
+  }
+  TPeerConfig cfg;
+  cfg.Files["f"] = data;
+  cfg.ReplyDelayMs = 4500;
+  PeerLink link(cfg);
+  link.SetVersion(15);
+  EXPECT_EQ(link.client.FileFromClientSize("f"), 600000);
+  EXPECT_EQ(link.opens, 1);
+}
+
+// Bytes that trickle in, each within the time-out, do not keep a fetch going past its deadline.
+TEST(Fetch, TrickledDataEndsAtTheRequestsDeadline) {
+  TPeerConfig cfg;
+  cfg.Files["f"] = RandomBytes(600, 19);
+  cfg.Fault = TPeerFault::Trickle;
+  cfg.PauseMs = 50;  // 30 s for the whole reply
+  PeerLink link(cfg);
+  link.client.SetRequestLimit(milliseconds(1000));
+  TMemoryStream m;
+  const auto start = std::chrono::steady_clock::now();
+  ExpectExtensionError([&] { link.client.ReadStreamFromClient(m, "f", milliseconds(1000), "LOAD_CLIENT_FILE"); },
+                       "trickle");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(m.Size(), 0);  // no whole chunk arrived
+  EXPECT_EQ(link.holder.GetChannel(), nullptr);
+}
+
+TEST(Fetch, AKeepAliveAfterTheLastChunkLeavesTheFetchWhole) {
+  const std::string data = RandomBytes(1000, 17);
+  TPeerConfig cfg;
+  cfg.Files["f"] = data;
+  cfg.Fault = TPeerFault::KeepAliveAfterData;
+  PeerLink link(cfg);
+  for (int i = 0; i < 2; ++i) {
+    TMemoryStream m;
+    ASSERT_TRUE(link.client.ReadStreamFromClient(m, "f", milliseconds(5000), "LOAD_CLIENT_FILE")) << i;
+    EXPECT_EQ(Content(m), data) << i;
+  }
+  EXPECT_EQ(link.opens, 1);  // the channel was handed back whole and reused
+}
+
+// A reply header of another kind or for another command does not answer the request.
+TEST(Fetch, AReplyMustAnswerItsRequest) {
+  const auto fetch = [](TTerminalClient& c) {
+    TMemoryStream m;
+    c.ReadStreamFromClient(m, "f", milliseconds(2000), "LOAD_CLIENT_FILE");
+  };
+  const auto exists = [](TTerminalClient& c) { c.FileFromClientExists("f"); };
+  struct Case {
+    const char* title;
+    std::int32_t kind;
+    const char* command;
+    std::function<void(TTerminalClient&)> call;
+  } cases[] = {
+      {"kind 99 to a fetch", 99, "", fetch},
+      {"DELETE_EVERYTHING to a fetch", 1, "DELETE_EVERYTHING", fetch},
+      {"kind 0 to a query", 0, "", exists},
+      {"another query's answer", 1, "CLIENTFILE_SIZE", exists},
+      {"DELETE_EVERYTHING to a scan", 1, "DELETE_EVERYTHING",
+       [](TTerminalClient& c) { c.StreamFromRequest("TWAIN_ACQUIRE"); }},
+  };
+  for (const auto& c : cases) {
+    TPeerConfig cfg;
+    cfg.Files["f"] = "data";
+    cfg.ReplyKind = c.kind;
+    cfg.ReplyCommand = c.command;
+    PeerLink link(cfg);
+    link.SetVersion(15);
+    ExpectExtensionError([&] { c.call(link.client); }, c.title);
     EXPECT_EQ(link.holder.GetChannel(), nullptr) << c.title;
   }
 }
@@ -697,6 +787,19 @@ TEST(Probe, Table) {
       }
     }
   }
+}
+
+// The client information read from a client that answers late (its record after a second,
+// twice the probe's time-out of 276 ms) counts: its version and its scanner.
+TEST(Probe, ALateVersionRecordCounts) {
+  TPeerConfig cfg;
+  cfg.Version = 15;
+  cfg.ReplyDelayMs = 1000;
+  PeerLink link(cfg);
+  EXPECT_TRUE(link.client.ProbeTerminalClient(true));
+  EXPECT_EQ(link.info.Version(), 15);
+  EXPECT_NO_THROW(link.client.CheckTwainInstalled());
+  EXPECT_EQ(link.client.UserInfo().CLIENT_USER_NAME, "anna");
 }
 
 TEST(Probe, NoChannelServerEndsAtOnceRefusedTriesFourRounds) {
