@@ -370,6 +370,38 @@ TEST_F(EventLogProcessTest, ToolWritesAndListsJson) {
   EXPECT_NE(r.out.find("\"strings\":[]}"), std::string::npos) << r.out;
 }
 
+// Control characters in a record (a terminal's title and colour sequences, DEL, the C1 range)
+// reach the administrator's terminal escaped, in both forms; the JSON form stays JSON.
+TEST_F(EventLogProcessTest, ToolPrintsControlCharactersEscaped) {
+  ASSERT_EQ(Tool({"write", "--source", "S\x1b[1m", "--type", "Error", "--id", "1",
+                  "a\x1b]2;owned\x07" "b \x1b[31mred\t\x7f \xc2\x9b" "c\r\nd \xc2\xa0"})
+                .exit,
+            0);
+  // No byte a terminal acts on but the line's end.
+  auto raw = [](const std::string& out) {
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+      const auto u = static_cast<unsigned char>(out[i]);
+      if (u < 0x20 || u == 0x7F || (u == 0xC2 && (static_cast<unsigned char>(out[i + 1]) & 0xE0) == 0x80))
+        return true;
+    }
+    return false;
+  };
+  Result r = Tool({"list"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(raw(r.out)) << r.out;
+  EXPECT_NE(r.out.find(" Error S\\x1b[1m category=0 id=1: "
+                       "a\\x1b]2;owned\\x07b \\x1b[31mred\\x09\\x7f \\u009bc | d \xc2\xa0\n"),
+            std::string::npos)
+      << r.out;
+  r = Tool({"list", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(raw(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"source\":\"S\\u001b[1m\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"strings\":[\"a\\u001b]2;owned\\u0007b \\u001b[31mred\\t\\u007f \\u009bc\\r\\nd \xc2\xa0\"]}\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(EventLogProcessTest, ToolFiltersFirstThenKeepsTheNewest) {
   struct Entry {
     const char* source;

@@ -174,10 +174,41 @@ int Write(int argc, char** argv) {
 
 // ---- list -----------------------------------------------------------------------------------
 
+// Whether the UTF-8 text at `s[i]` is a C1 control character (U+0080-U+009F): terminals may
+// take one for an escape, as they take ESC.
+bool IsC1At(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+// A record's text as one line that a terminal shows and never acts on: line breaks as " | ",
+// every other control character escaped (\xHH; the C1 ones as \u00HH).
+std::string PlainText(std::string_view s) {
+  const std::string line = EventTextOnOneLine(s);
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto u = static_cast<unsigned char>(line[i]);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else if (IsC1At(line, i)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(line[++i]));
+    } else {
+      out.push_back(line[i]);
+    }
+  }
+  return out;
+}
+
 std::string JsonString(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     auto u = static_cast<unsigned char>(c);
+    if (IsC1At(s, i)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -224,9 +255,9 @@ void Print(const EventLogRecord& r, bool json) {
     line += "]}\n";
   } else {
     std::string text;
-    for (const auto& s : r.strings) text += (text.empty() ? "" : " ") + EventTextOnOneLine(s);
+    for (const auto& s : r.strings) text += (text.empty() ? "" : " ") + PlainText(s);
     line = fmt::format("{} {} {} {} category={} id={}: {}\n", r.number, UtcTime(r.time_written),
-                       TypeText(r.event_type), r.source, r.category, r.event_id, text);
+                       TypeText(r.event_type), PlainText(r.source), r.category, r.event_id, text);
   }
   std::fputs(line.c_str(), stdout);
 }
