@@ -250,16 +250,82 @@ class LogStore {
     switch (SqliteFailureOf(rc)) {
       case SqliteFailure::Busy: return EventLogResult::Busy;
       case SqliteFailure::Damaged: return EventLogResult::FileCorrupt;
+      case SqliteFailure::Full: return EventLogResult::DiskFull;
       default: return EventLogResult::CantStart;
     }
   }
 
   std::string FileError(int rc) const {
-    if (SqliteFailureOf(rc) == SqliteFailure::Damaged)
-      return "The event log file " + path.string() + " is corrupt or not an event log (" +
-             sqlite3_errstr(rc) + ")";
-    return "The event log file " + path.string() + " cannot be used (" +
-           (conn ? conn->Describe(rc) : std::string(sqlite3_errstr(rc))) + ")";
+    const std::string what = conn ? conn->Describe(rc) : std::string(sqlite3_errstr(rc));
+    switch (SqliteFailureOf(rc)) {
+      case SqliteFailure::Damaged:
+        return "The event log file " + path.string() + " is corrupt or not an event log (" + sqlite3_errstr(rc) + ")";
+      case SqliteFailure::Busy: return "The event log file " + path.string() + " stayed busy (" + what + ")";
+      case SqliteFailure::Full: return "The event log file " + path.string() + ": disk full";
+      default: return "The event log file " + path.string() + " cannot be used (" + what + ")";
+    }
+  }
+
+  // Reads go through a snapshot of the files where the store's shared memory could not be had
+  // (a read-only or full disk, a process stopped while it opens, recovers or closes the log).
+  bool snapshot = false;
+  std::chrono::steady_clock::time_point snapshotTried{};
+
+  void Adopt(std::unique_ptr<SqliteConnection> c) {
+    conn = std::move(c);
+    db = conn->db();
+    pageLimitArmed = false;
+    nextKnown = 0;
+  }
+
+  std::unique_ptr<SqliteConnection> OpenShared() {
+    auto c = SqliteConnection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, gBusyTimeoutMs.load());
+    // The store's file itself (what a backup takes) is to hold the records.
+    c->CheckpointAfterCommits(&lastCheckpoint);
+    c->Exec("PRAGMA synchronous=NORMAL");
+    return c;
+  }
+
+  // Before a read (under the store's lock): a snapshot that the files left behind is taken
+  // anew, and at most once a second the shared way is tried again. SQLITE_OK or the failure.
+  int ForReading() {
+    if (!snapshot) return SQLITE_OK;
+    try {
+      if (!readOnly && std::chrono::steady_clock::now() - snapshotTried >= std::chrono::seconds(1)) {
+        snapshotTried = std::chrono::steady_clock::now();
+        if (!StoreHeldByOpenerOrCloser(path)) {
+          try {
+            auto c = OpenShared();
+            if (c->TryReadWithoutWaiting("SELECT 1 FROM meta LIMIT 1") == SQLITE_OK) {
+              Adopt(std::move(c));
+              snapshot = false;
+              return SQLITE_OK;
+            }
+          } catch (const SqliteError&) {
+          }
+        }
+      }
+      if (!conn->SnapshotCurrent()) Adopt(SqliteConnection::OpenSnapshot(path, std::chrono::milliseconds(gBusyTimeoutMs.load())));
+    } catch (const SqliteError& e) {
+      return e.rc;
+    }
+    return SQLITE_OK;
+  }
+
+  // Before a write (under the store's lock): the shared way, waited for as writes wait.
+  int ForWriting() {
+    if (!snapshot) return SQLITE_OK;
+    if (readOnly) return SQLITE_READONLY;
+    try {
+      auto c = OpenShared();
+      const int rc = c->TryExec("SELECT 1 FROM meta LIMIT 1");
+      if (rc != SQLITE_OK) return rc;
+      Adopt(std::move(c));
+      snapshot = false;
+    } catch (const SqliteError& e) {
+      return e.rc;
+    }
+    return SQLITE_OK;
   }
 };
 
@@ -274,7 +340,7 @@ int CheckFormat(LogStore& st, bool& ours) {
         ours = q.Step() && !q.IsNull(0) && q.Text(0) == kFormat;
       }
       // A store restored from a copy may come in another journal mode.
-      if (ours && !st.readOnly) st.conn->Exec("PRAGMA journal_mode=WAL");
+      if (ours && !st.readOnly && !st.snapshot) st.conn->Exec("PRAGMA journal_mode=WAL");
     });
   } catch (const SqliteError& e) {
     return e.rc;
@@ -318,32 +384,41 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
   // SQLite would take an empty file for a new database and discard its write-ahead log.
   if (fileStat.st_size == 0) return foreign(" (the file is empty)");
 
-  // A store this process may not write (a read-only mount) is still read.
+  // A store this process may not write (a read-only mount) is still read, and so is one that a
+  // process stopped while it opens, recovers or closes it holds, or one on a full disk.
   store->readOnly = ::access(store->path.c_str(), W_OK) != 0;
-  try {
-    store->conn = store->readOnly
-                      ? SqliteConnection::OpenReadOnly(store->path, SQLITE_OPEN_FULLMUTEX, gBusyTimeoutMs.load())
-                      : SqliteConnection::Open(store->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                               gBusyTimeoutMs.load());
-  } catch (const SqliteError& e) {
-    SetError(error, store->CodeFor(e.rc),
-             "The event log file " + store->path.string() + " cannot be used (" + e.message + ")");
-    return nullptr;
-  }
-  store->db = store->conn->db();
-  // The store's file itself (what a backup takes) is to hold the records.
-  store->conn->CheckpointAfterCommits(&store->lastCheckpoint);
-
+  store->snapshot = store->readOnly || StoreHeldByOpenerOrCloser(store->path);
   auto fail = [&](int code) {
     SetError(error, store->CodeFor(code), store->FileError(code));
     return nullptr;
   };
   bool ours = false;
-  int rc = CheckFormat(*store, ours);
+  int rc = SQLITE_OK;
+  if (!store->snapshot) {
+    try {
+      store->Adopt(store->OpenShared());
+      rc = CheckFormat(*store, ours);
+    } catch (const SqliteError& e) {
+      rc = e.rc;
+    }
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_ERROR && ReadWantsSnapshot(rc)) store->snapshot = true;
+  }
+  if (store->snapshot) {
+    // A copy read while a writer changed the files can look damaged: damage is what copies
+    // read again still show.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        store->Adopt(SqliteConnection::OpenSnapshot(store->path, std::chrono::milliseconds(gBusyTimeoutMs.load())));
+        rc = CheckFormat(*store, ours);
+      } catch (const SqliteError& e) {
+        rc = e.rc;
+      }
+      if (SqliteFailureOf(rc) != SqliteFailure::Damaged && (rc != SQLITE_OK || ours)) break;
+    }
+  }
   if ((rc & 0xFF) == SQLITE_ERROR) return foreign("");  // no meta table: someone else's database
   if (rc != SQLITE_OK) return fail(rc);
   if (!ours) return foreign("");
-  if (!store->Exec("PRAGMA synchronous=NORMAL")) return fail(sqlite3_errcode(store->db));
   if (!PrepareStatements(*store)) return foreign("");  // tables of another shape
   std::int64_t pageSize = 0;
   if (store->Ask("PRAGMA page_size", pageSize) == SQLITE_OK && pageSize > 0) store->pageSize = pageSize;
@@ -598,7 +673,19 @@ void CheckpointEventLogs() noexcept {
     auto store = weak.lock();
     if (!store || store->pid != ::getpid()) continue;
     std::lock_guard<std::mutex> sl(store->m);
-    store->conn->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
+    if (!store->snapshot) store->conn->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
+  }
+}
+
+void CloseEventLogsForExit() noexcept {
+  std::lock_guard<std::mutex> l(gStoresMu);
+  for (auto& [file, weak] : gStores) {
+    auto store = weak.lock();
+    if (!store || store->pid != ::getpid()) continue;
+    // Never given back, nor the store destroyed: the process ends holding both.
+    store->m.lock();
+    store->conn.reset();
+    new std::shared_ptr<LogStore>(store);
   }
 }
 
@@ -651,8 +738,9 @@ bool ReportEvent(const HEventSource& source, std::uint16_t eventType, std::uint1
     int rc = SQLITE_OK;
     {
       std::lock_guard<std::mutex> l(st.m);
-      st.RefreshMaxSize();
-      for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+      rc = st.ForWriting();
+      if (rc == SQLITE_OK) st.RefreshMaxSize();
+      for (int attempt = 0; st.conn && !st.snapshot && attempt < kWriteAttempts; ++attempt) {
         rc = WriteOnce(st, rec);
         int primary = rc & 0xFF;
         if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) break;
@@ -705,6 +793,7 @@ std::uint32_t GetNumberOfEventLogRecords(const HEventLog& log, std::uint32_t& co
   if (!log) return EventLogResult::InvalidHandle;
   LogStore& st = *log->store;
   std::lock_guard<std::mutex> l(st.m);
+  if (int rc = st.ForReading()) return st.CodeFor(rc);
   std::int64_t oldest, newest;
   if (int rc = Range(st, oldest, newest)) return st.CodeFor(rc);
   count = static_cast<std::uint32_t>(newest - oldest + 1);
@@ -716,6 +805,7 @@ std::uint32_t GetOldestEventLogRecord(const HEventLog& log, std::uint32_t& oldes
   if (!log) return EventLogResult::InvalidHandle;
   LogStore& st = *log->store;
   std::lock_guard<std::mutex> l(st.m);
+  if (int rc = st.ForReading()) return st.CodeFor(rc);
   std::int64_t lo, hi;
   if (int rc = Range(st, lo, hi)) return st.CodeFor(rc);
   oldest = static_cast<std::uint32_t>(lo);
@@ -790,6 +880,7 @@ std::uint32_t ReadEventLog(const HEventLog& log, std::uint32_t flags, std::uint3
   EventLogHandle& h = *log;
   LogStore& st = *h.store;
   std::lock_guard<std::mutex> l(st.m);
+  if (int rc = st.ForReading()) return st.CodeFor(rc);
   std::int64_t target;
   if (seek) {
     target = recordNumber;
@@ -829,7 +920,8 @@ std::uint32_t ClearEventLog(const HEventLog& log) {
   int rc;
   {
     std::lock_guard<std::mutex> l(st.m);
-    rc = st.Run(kBeginWrite);
+    rc = st.ForWriting();
+    if (rc == SQLITE_OK) rc = st.Run(kBeginWrite);
     if (rc == SQLITE_OK) {
       std::int64_t next = 0;
       rc = st.Ask(kNextNumber, next);

@@ -55,6 +55,7 @@ struct EventLogResult {
   static constexpr std::uint32_t InvalidHandle = 6;        // ERROR_INVALID_HANDLE
   static constexpr std::uint32_t HandleEof = 38;           // ERROR_HANDLE_EOF: end of log
   static constexpr std::uint32_t InvalidParameter = 87;    // ERROR_INVALID_PARAMETER
+  static constexpr std::uint32_t DiskFull = 112;           // ERROR_DISK_FULL
   static constexpr std::uint32_t InsufficientBuffer = 122; // ERROR_INSUFFICIENT_BUFFER
   static constexpr std::uint32_t InvalidName = 123;        // ERROR_INVALID_NAME: bad log name
   static constexpr std::uint32_t Busy = 170;               // ERROR_BUSY: store stayed locked
@@ -191,6 +192,11 @@ std::string EventLogComputerName();
 // Copies what the logs' write-ahead logs hold into their files, as far as other processes let
 // it happen without waiting. Runs at a normal exit (and from ExitProcessNow).
 void CheckpointEventLogs() noexcept;
+
+// For a process about to end at once (ExitProcessNow): closes each open log's connection, the
+// last of which removes the log's write-ahead log and shared memory, as a log's last handle
+// does when it goes. A thread still using a log waits from then on until the process ends.
+void CloseEventLogsForExit() noexcept;
 
 // Sends the syslog copies of entries that are still queued (a thread of the process sends them),
 // waiting at most a second; later entries are sent by their writers. Runs at a normal exit (and

@@ -296,9 +296,14 @@ std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint
                                     int wakeFd = -1);
 
 // Copies what the hives' write-ahead logs hold into the hive files, as far as other processes
-// let it happen without waiting. Runs at a normal exit (and from ExitProcessNow), so that the
-// hive file alone holds every committed setting.
+// let it happen without waiting. Runs from ExitProcessNow, so that the hive file alone holds
+// every committed setting.
 void CheckpointRegistryHives() noexcept;
+
+// Closes the hives' idle connections (those in use stay open). Runs at a normal exit and from
+// ExitProcessNow: the last connection to a hive that closes copies the write-ahead log into
+// the file and removes it and the shared memory, so a cleanly closed hive is its file alone.
+void CloseRegistryHives() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Access-denied seam (tests run as root, so file modes cannot deny anything). A hive marked

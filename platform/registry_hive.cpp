@@ -168,8 +168,21 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     return nullptr;
   }
   try {
-    store->Release(RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
-                                  [&] { return store->OpenConnection(true); }));
+    // A process stopped while it opens, recovers or closes the hive would keep the first read
+    // waiting: the hive is read from its files instead, as on a read-only or full disk.
+    if (store->fileReadOnly_ || StoreHeldByOpenerOrCloser(file)) {
+      store->snapshots_ = true;
+      store->Release(store->OpenSnapshot(true));
+    } else {
+      try {
+        store->Release(RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
+                                      [&] { return store->OpenConnection(true); }));
+      } catch (const SqliteError& e) {
+        if (!ReadWantsSnapshot(e.rc)) throw;
+        store->snapshots_ = true;
+        store->Release(store->OpenSnapshot(true));
+      }
+    }
   } catch (const SqliteError& e) {
     err = store->Fail(e);
     return nullptr;
@@ -185,7 +198,7 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
   }
   // The first opening in a process settles what a process that died inside a commit over
   // several hives left here; later ones settle at the next transaction's beginning.
-  if (!store->ReadOnly() && tlsTxns.empty()) {
+  if (!store->ReadOnly() && !store->snapshots_ && tlsTxns.empty()) {
     try {
       store->SettlePairs();
     } catch (const SqliteError& e) {
@@ -193,15 +206,16 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
       return nullptr;
     }
   }
-  static const bool checkpointAtExit = std::atexit([] { CheckpointRegistryHives(); }) == 0;
-  (void)checkpointAtExit;
+  static const bool closeAtExit = std::atexit([] { CloseRegistryHives(); }) == 0;
+  (void)closeAtExit;
   gStores.emplace(file.string(), store);
   return store;
 }
 
 std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
-  auto conn = fileReadOnly_ ? SqliteConnection::OpenReadOnly(file_, SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs)
-                            : SqliteConnection::Open(file_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
+  auto conn = SqliteConnection::Open(file_, (fileReadOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
+                                     kBusyTimeoutMs);
+  conn->Hold(sharedConnections_);
   // The hive file itself (what a backup takes) is to hold the committed settings.
   conn->CheckpointAfterCommits(&lastCheckpoint_);
   if (first) Initialise(*conn);
@@ -212,6 +226,50 @@ std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
   // per pooled connection kept).
   conn->Exec("PRAGMA cache_size=-512");
   return conn;
+}
+
+std::unique_ptr<SqliteConnection> HiveStore::OpenSnapshot(bool first) {
+  // A copy read while a writer changed the files can look damaged: damage is what copies read
+  // again still show.
+  for (int attempt = 0;; ++attempt) {
+    auto conn = SqliteConnection::OpenSnapshot(file_, std::chrono::milliseconds(kBusyTimeoutMs));
+    try {
+      if (first) Initialise(*conn);
+      return conn;
+    } catch (const SqliteError& e) {
+      if (SqliteFailureOf(e.rc) != SqliteFailure::Damaged || attempt == 2) throw;
+    }
+  }
+}
+
+bool HiveStore::TryLeavingSnapshots() {
+  if (fileReadOnly_) return false;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t since = snapshotsSince_.load();
+  if (now - since < 1000 || !snapshotsSince_.compare_exchange_strong(since, now)) return false;
+  // The look at the locks opens and closes the files: only while no connection of this process
+  // holds locks on them.
+  if (sharedConnections_.use_count() == 1 && StoreHeldByOpenerOrCloser(file_)) return false;
+  try {
+    auto c = OpenConnection(false);
+    if (c->TryReadWithoutWaiting("SELECT 1 FROM keys WHERE id=1") != SQLITE_OK) return false;
+    snapshots_ = false;
+    Release(std::move(c));
+    return true;
+  } catch (const SqliteError&) {
+    return false;
+  }
+}
+
+std::unique_ptr<SqliteConnection> HiveStore::AcquireForReading() {
+  if (!snapshots_ || TryLeavingSnapshots()) return Acquire();
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (idleSnapshot_ && idleSnapshot_->SnapshotCurrent()) return std::move(idleSnapshot_);
+    idleSnapshot_.reset();
+  }
+  return OpenSnapshot(false);
 }
 
 // Checks that the file is one of ours and sound (reading only, but for the journal mode).
@@ -236,7 +294,7 @@ void HiveStore::Initialise(SqliteConnection& c) {
     std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
     if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
   }
-  if (!fileReadOnly_) {
+  if (!fileReadOnly_ && !c.IsSnapshot()) {
     // A hive restored from a copy may come in another journal mode.
     std::string mode;
     {
@@ -275,6 +333,10 @@ void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
   if (!c) return;
   c->RollbackIfOpen();
   std::lock_guard<std::mutex> lock(poolMu_);
+  if (c->IsSnapshot()) {
+    if (snapshots_) idleSnapshot_ = std::move(c);  // serves reads while the files stand
+    return;
+  }
   if (forks_ != ForksSoFar()) {
     SqliteConnection::Abandon(std::move(c));  // opened by the parent before a fork
     return;
@@ -284,6 +346,16 @@ void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
   if (idle_.size() < (SmallSqliteMemory() ? kMaxIdleConnectionsSmall : kMaxIdleConnections)) {
     c->Idle();
     idle_.push_back(std::move(c));
+  }
+}
+
+void HiveStore::CloseIdle() noexcept {
+  std::vector<std::unique_ptr<SqliteConnection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(poolMu_);
+    if (forks_ != ForksSoFar()) return;  // the parent's
+    closing.swap(idle_);
+    idleSnapshot_.reset();
   }
 }
 
@@ -323,7 +395,7 @@ void HiveStore::Begin(SqliteConnection& c, bool write) {
   static constexpr const char* kBeginRead = "BEGIN";
   for (int attempt = 0;; ++attempt) {
     SqliteStatement(c, write ? kBeginWrite : kBeginRead).Step();
-    if (!HoldsPairIntent(c) || ReadOnly() || !tlsTxns.empty() || attempt == 2) return;
+    if (c.IsSnapshot() || !HoldsPairIntent(c) || ReadOnly() || !tlsTxns.empty() || attempt == 2) return;
     c.Exec("ROLLBACK");
     SettlePairs();
   }
@@ -392,6 +464,11 @@ bool IsRegistryHiveReadOnly(Hive hive) {
 void CheckpointRegistryHives() noexcept {
   std::lock_guard<std::mutex> lock(gStoresMu);
   for (auto& [file, store] : gStores) store->Checkpoint();
+}
+
+void CloseRegistryHives() noexcept {
+  std::lock_guard<std::mutex> lock(gStoresMu);
+  for (auto& [file, store] : gStores) store->CloseIdle();
 }
 
 std::uint64_t RegistryChangeCounter(Hive hive) {

@@ -61,10 +61,17 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   const std::filesystem::path& file() const { return file_; }
   bool ReadOnly() const;
 
+  // A connection for any use (writes wait for, or fail on, what holds the store).
   std::unique_ptr<SqliteConnection> Acquire();
+  // A connection for reads only: a pooled one where the store's shared memory serves, else a
+  // snapshot of the files (a read-only or full disk, another process stopped holding the
+  // store while it opens, recovers or closes it).
+  std::unique_ptr<SqliteConnection> AcquireForReading();
   void Release(std::unique_ptr<SqliteConnection> c);
   // Copies the write-ahead log into the hive file as far as others let it, without waiting.
   void Checkpoint() noexcept;
+  // Closes the pooled connections (those in use stay open).
+  void CloseIdle() noexcept;
   std::uint64_t ChangeCounter();
 
   // Maps an SQLite failure to a Windows code and records the problem for this thread.
@@ -106,15 +113,24 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
 
  private:
   std::unique_ptr<SqliteConnection> OpenConnection(bool first);
+  std::unique_ptr<SqliteConnection> OpenSnapshot(bool first);
+  // Whether reads go through the shared memory again (false: snapshots go on).
+  bool TryLeavingSnapshots();
   void Initialise(SqliteConnection& c);
   void ForgetInheritedConnections();
 
   Hive hive_;
   std::filesystem::path file_;
   bool fileReadOnly_ = false;
+  // Reads go through snapshots (the shared memory could not be had), and when that was last tried.
+  std::atomic<bool> snapshots_{false};
+  std::atomic<std::int64_t> snapshotsSince_{0};
+  // Held by each connection through the shared memory: none alive while only this holds it.
+  std::shared_ptr<void> sharedConnections_ = std::make_shared<int>(0);
   std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
   std::mutex poolMu_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
+  std::unique_ptr<SqliteConnection> idleSnapshot_;
   std::unique_ptr<MappedCounter> counter_;  // shared with a forked child: a mapping of a file
   unsigned forks_ = registry_detail::ForksSoFar();  // connections belong to the process as it was then
 };
@@ -176,7 +192,7 @@ long HiveStore::Run(Kind kind, F&& op) {
 
   std::unique_ptr<SqliteConnection> c;
   try {
-    c = Acquire();
+    c = kind == Kind::Read ? AcquireForReading() : Acquire();
   } catch (const SqliteError& e) {
     return Fail(e);
   }

@@ -60,7 +60,7 @@ RegistryTransaction::RegistryTransaction(Hive hive, Mode mode) : mode_(mode) {
   st->thread = std::this_thread::get_id();
   try {
     if (!st->writable) st->counterAtBegin = store->ChangeCounter();
-    st->conn = store->Acquire();
+    st->conn = st->writable ? store->Acquire() : store->AcquireForReading();
     store->Begin(*st->conn, st->writable);  // a read one takes its snapshot now, not at its first read
   } catch (const SqliteError& e) {
     store->Fail(e);

@@ -247,6 +247,8 @@ void ExitProcessNow(int code) {
   // After the hooks: they may still write settings or entries.
   CheckpointRegistryHives();
   CheckpointEventLogs();
+  CloseRegistryHives();
+  CloseEventLogsForExit();
   FlushEventLogSyslog();
   std::cout.flush();
   std::cerr.flush();

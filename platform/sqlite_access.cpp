@@ -1,10 +1,14 @@
 #include "platform/sqlite_access.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -13,7 +17,8 @@ namespace quor::plat {
 SqliteFailure SqliteFailureOf(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return SqliteFailure::Busy;
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL: return SqliteFailure::Busy;  // a lock that others kept changing
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT: return SqliteFailure::Damaged;
     case SQLITE_READONLY:
@@ -26,6 +31,16 @@ SqliteFailure SqliteFailureOf(int rc) {
 
 namespace {
 std::atomic<bool> gSmallMemory{false};
+
+// A write that the disk had no room for fails in some of SQLite's steps (growing the shared
+// memory, a checkpoint) as an input/output error; it is a full disk all the same.
+int FullDiskAsFull(sqlite3* db, int rc) {
+  if ((rc & 0xFF) == SQLITE_IOERR) {
+    const int e = sqlite3_system_errno(db);
+    if (e == ENOSPC || e == EDQUOT) return SQLITE_FULL;
+  }
+  return rc;
+}
 }  // namespace
 
 void UseSmallSqliteMemory() {
@@ -50,26 +65,184 @@ std::unique_ptr<SqliteConnection> SqliteConnection::Open(const std::filesystem::
   return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, busyTimeoutMs));
 }
 
-std::unique_ptr<SqliteConnection> SqliteConnection::OpenReadOnly(const std::filesystem::path& file, int flags,
-                                                                 int busyTimeoutMs) {
-  flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
-  std::error_code ec;
-  const std::string base = file.string();
-  const bool shm = std::filesystem::exists(base + "-shm", ec);
-  const auto walSize = std::filesystem::file_size(base + "-wal", ec);
-  if (shm || (!ec && walSize > 0)) return Open(file, flags, busyTimeoutMs);
-  // A URI names the file: its characters that a URI gives a meaning are escaped.
-  std::string uri = "file:";
-  for (unsigned char c : base) {
-    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      uri += hex;
-    } else {
-      uri += static_cast<char>(c);
-    }
+namespace {
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The whole file; false when it does not exist. Throws SqliteError when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw SqliteError{SQLITE_CANTOPEN, path + ": " + std::strerror(errno)};
   }
-  return Open(uri + "?immutable=1", flags | SQLITE_OPEN_URI, busyTimeoutMs);
+  std::uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw SqliteError{SQLITE_IOERR_READ, path + ": " + std::strerror(e)};
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// Where the store's file and its write-ahead log stand: identity, size, last change and the
+// log's header (a restarted log has new salts). Equal before and after a read of both: nothing
+// was written meanwhile.
+std::string StampOf(const std::string& base) {
+  std::string stamp;
+  for (const std::string& path : {base, base + "-wal"}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += "-;";
+      continue;
+    }
+    stamp += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+             std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec) + ';';
+  }
+  const int fd = ::open((base + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    char header[32] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (n > 0) stamp.append(header, static_cast<std::size_t>(n));
+  }
+  return stamp;
+}
+
+// The checksum of SQLite's write-ahead log: over 32-bit words in the byte order the log's magic
+// names, carried on from (s0, s1).
+void WalChecksum(bool bigEndian, const std::uint8_t* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    auto word = [&](std::size_t at) {
+      return bigEndian ? Be32(p + at)
+                       : std::uint32_t{p[at]} | (std::uint32_t{p[at + 1]} << 8) | (std::uint32_t{p[at + 2]} << 16) |
+                             (std::uint32_t{p[at + 3]} << 24);
+    };
+    s0 += word(i) + s1;
+    s1 += word(i + 4) + s0;
+  }
+}
+
+// Applies the committed transactions of a write-ahead log to the database file's bytes, as
+// SQLite's recovery reads them: frames whose salts match the header and whose running checksum
+// holds, up to the last commit among them. A log with a header SQLite would not use is none.
+void ApplyWal(const std::vector<std::uint8_t>& wal, std::vector<std::uint8_t>& image) {
+  if (wal.size() < 32) return;
+  const std::uint32_t magic = Be32(wal.data());
+  if ((magic & ~1u) != 0x377f0682u || Be32(wal.data() + 4) != 3007000u) return;
+  const bool bigEndian = magic & 1;
+  const std::uint32_t pageSize = Be32(wal.data() + 8);
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1))) return;
+  std::uint32_t s0 = 0, s1 = 0;
+  WalChecksum(bigEndian, wal.data(), 24, s0, s1);
+  if (s0 != Be32(wal.data() + 24) || s1 != Be32(wal.data() + 28)) return;
+  const std::uint32_t salt1 = Be32(wal.data() + 16), salt2 = Be32(wal.data() + 20);
+  std::vector<std::size_t> pending;  // frames of the transaction not yet seen committed
+  for (std::size_t at = 32; at + 24 + pageSize <= wal.size(); at += 24 + pageSize) {
+    const std::uint8_t* frame = wal.data() + at;
+    const std::uint32_t page = Be32(frame), commitSize = Be32(frame + 4);
+    if (page == 0 || Be32(frame + 8) != salt1 || Be32(frame + 12) != salt2) break;
+    WalChecksum(bigEndian, frame, 8, s0, s1);
+    WalChecksum(bigEndian, frame + 24, pageSize, s0, s1);
+    if (s0 != Be32(frame + 16) || s1 != Be32(frame + 20)) break;
+    pending.push_back(at);
+    if (commitSize == 0) continue;
+    for (const std::size_t f : pending) {
+      const std::size_t offset = std::size_t{Be32(wal.data() + f) - 1} * pageSize;
+      if (image.size() < offset + pageSize) image.resize(offset + pageSize);
+      std::memcpy(image.data() + offset, wal.data() + f + 24, pageSize);
+    }
+    image.resize(std::size_t{commitSize} * pageSize);
+    pending.clear();
+  }
+}
+
+bool HoldsLockAgainst(int fd, short type, off_t start, off_t len) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = len;
+  return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteConnection> SqliteConnection::OpenSnapshot(const std::filesystem::path& file,
+                                                                 std::chrono::milliseconds bound) {
+  const std::string base = file.string();
+  const auto start = std::chrono::steady_clock::now();
+  auto image = std::make_shared<std::vector<std::uint8_t>>();
+  std::vector<std::uint8_t> wal;
+  std::string stamp;
+  while (true) {
+    stamp = StampOf(base);
+    if (!ReadWholeFile(base, *image)) throw SqliteError{SQLITE_CANTOPEN, base + ": no such file"};
+    ReadWholeFile(base + "-wal", wal);
+    if (StampOf(base) == stamp) break;
+    if (!PauseBeforeBusyRetry(start, bound))
+      throw SqliteError{SQLITE_BUSY, "its files kept changing while they were read"};
+  }
+  ApplyWal(wal, *image);
+  // The copy is read as a file of its own, without a log: SQLite takes bytes 18 and 19 of the
+  // header for the journal mode the file was written in.
+  if (image->size() >= 100 && (*image)[18] == 2 && (*image)[19] == 2) (*image)[18] = (*image)[19] = 1;
+  auto conn = Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 0);
+  if (!image->empty()) {
+    const int rc = sqlite3_deserialize(conn->db(), "main", image->data(), static_cast<sqlite3_int64>(image->size()),
+                                       static_cast<sqlite3_int64>(image->size()), SQLITE_DESERIALIZE_READONLY);
+    if (rc != SQLITE_OK) throw SqliteError{rc, conn->Describe(rc)};
+  }
+  conn->image_ = std::move(image);
+  conn->file_ = file;
+  conn->stamp_ = std::move(stamp);
+  return conn;
+}
+
+bool SqliteConnection::SnapshotCurrent() const { return image_ && StampOf(file_.string()) == stamp_; }
+
+bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
+  // The unix locking of SQLite: on the database file, the pending byte and the shared range
+  // (written by the last connection as it closes); in "-shm", the byte of the recovery lock and
+  // the one whose write lock the first connection holds while it lays the shared memory out.
+  constexpr off_t kPendingByte = 0x40000000, kSharedFirst = kPendingByte + 2, kSharedSize = 510;
+  constexpr off_t kShmRecoverLock = 122, kShmDmsLock = 128;
+  bool held = false;
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    held = HoldsLockAgainst(fd, F_RDLCK, kPendingByte, 1) || HoldsLockAgainst(fd, F_RDLCK, kSharedFirst, kSharedSize);
+    ::close(fd);
+  }
+  if (const int fd = ::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    held = held || HoldsLockAgainst(fd, F_RDLCK, kShmDmsLock, 1) || HoldsLockAgainst(fd, F_RDLCK, kShmRecoverLock, 1);
+    ::close(fd);
+  }
+  return held;
+}
+
+bool ReadWantsSnapshot(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 SqliteConnection::~SqliteConnection() {
@@ -93,7 +266,7 @@ sqlite3_stmt* SqliteConnection::Prepare(const char* sql) {
 
 void SqliteConnection::Exec(const char* sql) {
   char* err = nullptr;
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  const int rc = FullDiskAsFull(db_, sqlite3_exec(db_, sql, nullptr, nullptr, &err));
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
@@ -102,7 +275,14 @@ void SqliteConnection::Exec(const char* sql) {
 }
 
 int SqliteConnection::TryExec(const char* sql) noexcept {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  return FullDiskAsFull(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+int SqliteConnection::TryReadWithoutWaiting(const char* sql) noexcept {
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = TryExec(sql);
+  sqlite3_busy_timeout(db_, busyTimeoutMs_);
+  return rc;
 }
 
 void SqliteConnection::RollbackIfOpen() noexcept {
@@ -146,7 +326,7 @@ SqliteStatement::~SqliteStatement() {
 }
 
 void SqliteStatement::Check(int rc) {
-  if (rc != SQLITE_OK) throw SqliteError{rc, sqlite3_errmsg(conn_.db())};
+  if (rc != SQLITE_OK) throw SqliteError{FullDiskAsFull(conn_.db(), rc), sqlite3_errmsg(conn_.db())};
 }
 
 SqliteStatement& SqliteStatement::Bind(int i, std::int64_t v) {
@@ -170,10 +350,10 @@ bool SqliteStatement::Step() {
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw SqliteError{rc, sqlite3_errmsg(conn_.db())};
+  throw SqliteError{FullDiskAsFull(conn_.db(), rc), sqlite3_errmsg(conn_.db())};
 }
 
-int SqliteStatement::TryStep() noexcept { return sqlite3_step(st_); }
+int SqliteStatement::TryStep() noexcept { return FullDiskAsFull(conn_.db(), sqlite3_step(st_)); }
 
 bool SqliteStatement::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 

@@ -40,7 +40,7 @@ struct SqliteError {
 
 // What a failed SQLite call means for a caller that answers with a Windows code.
 enum class SqliteFailure {
-  Busy,     // another connection held the store past the bound (SQLITE_BUSY, SQLITE_LOCKED)
+  Busy,     // another connection held the store past the bound (SQLITE_BUSY, _LOCKED, _PROTOCOL)
   Damaged,  // the file is no database of this kind, or a damaged one (SQLITE_NOTADB, _CORRUPT)
   Denied,   // the file may not be written (SQLITE_READONLY, _PERM, _AUTH)
   Full,     // the disk (or the store's page limit) is full (SQLITE_FULL)
@@ -66,12 +66,19 @@ class SqliteConnection {
   // Throws SqliteError.
   static std::unique_ptr<SqliteConnection> Open(const std::filesystem::path& file, int flags,
                                                 int busyTimeoutMs);
-  // Opens a store in WAL mode for reading only, as a reader on a read-only mount does: SQLite
-  // needs the store's "-shm" file for it, which such a folder cannot get. Where it is missing
-  // and no write-ahead log holds commits, the file alone holds every commit, and is opened as
-  // immutable (a snapshot: what other mounts write later is not seen).
-  static std::unique_ptr<SqliteConnection> OpenReadOnly(const std::filesystem::path& file, int flags,
-                                                        int busyTimeoutMs);
+  // A read-only connection on a private copy of what the store (in WAL mode) holds now: the
+  // file with the commits of its write-ahead log applied, read without a lock and without the
+  // store's "-shm" (the shared memory of the store's connections). For readers where that way
+  // is closed: a read-only mount, a full disk, or another process stopped while it opens,
+  // recovers or closes the store (holding the locks every new connection first waits for). The
+  // files are read again while they change under the read; past `bound` that throws busy.
+  static std::unique_ptr<SqliteConnection> OpenSnapshot(const std::filesystem::path& file,
+                                                        std::chrono::milliseconds bound);
+  bool IsSnapshot() const { return image_ != nullptr; }
+  // Keeps `token` while the connection lives (a count of a store's connections by its use).
+  void Hold(std::shared_ptr<void> token) { token_ = std::move(token); }
+  // For a snapshot: whether the store's files still stand as they were read.
+  bool SnapshotCurrent() const;
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -85,6 +92,8 @@ class SqliteConnection {
   void Exec(const char* sql);
   // Runs `sql`; SQLITE_OK or the failing code.
   int TryExec(const char* sql) noexcept;
+  // Runs `sql` without waiting on another connection's lock; SQLITE_OK or the failing code.
+  int TryReadWithoutWaiting(const char* sql) noexcept;
   // Rolls back a transaction left open; nothing when none is.
   void RollbackIfOpen() noexcept;
   // The connection waits unused in a pool: in a process that asked for small SQLite memory,
@@ -113,7 +122,23 @@ class SqliteConnection {
   sqlite3* db_;
   int busyTimeoutMs_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  // A snapshot's bytes (SQLite reads them in place) and where its files stood.
+  std::shared_ptr<std::vector<std::uint8_t>> image_;
+  std::filesystem::path file_;
+  std::string stamp_;
+  std::shared_ptr<void> token_;
 };
+
+// Whether another process holds a lock on the store that a new connection waits for before its
+// first read: the lock of one that lays out the shared memory, recovers the write-ahead log, or
+// closes the store as its last connection. The store's files stand still while it is held.
+// Only for a process with no connection of its own to the store (a descriptor of the file it
+// opens and closes would drop that process's locks on it).
+bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file);
+
+// Whether a read failed for want of the shared way to the store, which a snapshot does not need
+// (busy, the shared memory cannot be had or grown, a read-only or full disk) - not damage.
+bool ReadWantsSnapshot(int rc);
 
 // One use of a connection's prepared statement; reset and unbound when it goes out of scope.
 class SqliteStatement {

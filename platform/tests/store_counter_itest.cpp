@@ -221,7 +221,9 @@ class Immutable {
 TEST_F(StoreFaultTest, ARefusedWriteNamesTheHiveFile) {
   ASSERT_EQ(SetProbe("kept").exit, 0);
   const fs::path hive = root_ / "registry" / "HKLM.hive";
-  ASSERT_TRUE(fs::exists(hive.string() + "-wal"));
+  // A clean close leaves no write-ahead log; one that a process with the hive open keeps (an
+  // empty one holds no commit) is what a writer then has to write.
+  std::ofstream(hive.string() + "-wal", std::ios::app).close();
   struct Case {
     const char* file;
     const char* text;
