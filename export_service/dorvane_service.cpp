@@ -38,7 +38,13 @@ void TQuor_Dorvane::Log(const char* aFormat, std::uint16_t aType, std::uint32_t 
 }
 
 void TQuor_Dorvane::StartExport() {
-  RegisterService();
+  // An entry the watchdog's list cannot hold (its own, malformed by hand) is no reason not to
+  // export: the error names the entry and the value, and the service starts.
+  try {
+    RegisterService();
+  } catch (const std::exception& e) {
+    LogMessage(e.what(), plat::EVENTLOG_ERROR_TYPE, 0, 0);
+  }
   TQuor_Services_ServiceHelper(*this).SetDescription(kQuorDorvaneDescription);
   RegisterEventSource();
   if (!FDidavaExportThread) {

@@ -319,9 +319,8 @@ void TQuorServices_Common_Settings::Load() {
     if (!key) continue;
     EntryValues values;
     if (const EntryProblem why = ReadEntry(*key, values); !why.empty()) {
-      // A writable snapshot that left the entry out could write a new one over it (the State an
-      // administrator chose included): it is not made.
-      if (!FReadOnly) plat::EConvertError::RaiseException("Entry {} of the monitored services: {}", name, why.text);
+      // Left out, by a writable snapshot too: its save looks at each key again before writing it
+      // and refuses to write over one it cannot read.
       Problems().ReportOnce(name + "\n" + why.text,
                  fmt::format("Entry {} of the monitored services skipped: {}", name, why.text));
       FSkippedEntries.push_back({name, why.german});
@@ -360,7 +359,13 @@ std::uint32_t SaveEntry(const TCheckedKey& key, const IQuorServices_ServiceItem&
     cleared |= kGUID;
   }
   if ((flags & kName) || !key.HasValue("ServiceToken")) key.SetString("ServiceToken", item.GetServiceToken());
-  if ((flags & kName) || !key.HasValue("ServiceName")) key.SetString("ServiceName", item.GetServiceName());
+  // The plain name is for people reading the registry: it follows the token, also when someone
+  // changed it by hand.
+  const std::string name = item.GetServiceName();
+  const auto stored = key.Value("ServiceName");
+  if (!stored || (stored->type != plat::REG_SZ && stored->type != plat::REG_EXPAND_SZ) ||
+      plat::DecodeRegString(stored->data) != name)
+    key.SetString("ServiceName", name);
   cleared |= (flags & kName);
   if ((flags & kState) || !key.HasValue("State")) {
     key.SetDword("State", item.GetState());
@@ -402,6 +407,15 @@ void TQuorServices_Common_Settings::Save() {
       // Only a new entry gets a key: one that another process removed stays removed.
       if (!(item->GetChangedProperties() & kGUID)) continue;
       key = list.CreateSub(guidText, kWriteAccess);
+    } else {
+      // An entry that cannot be read is never written over (a registration would replace the
+      // State an administrator chose); it blocks only a change of that very entry.
+      EntryValues stored;
+      if (const EntryProblem why = ReadEntry(*key, stored); !why.empty()) {
+        if (item->GetChangedProperties() != 0)
+          plat::EConvertError::RaiseException("Entry {} of the monitored services: {}", guidText, why.text);
+        continue;
+      }
     }
     written.push_back({item, SaveEntry(*key, *item, guidText)});
   }

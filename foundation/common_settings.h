@@ -5,12 +5,16 @@
 // snapshot saves inside one write transaction. A save writes only what this snapshot changed or
 // what is missing in the registry, and creates an entry's key only for an item whose GUID flag
 // is set (a new entry), so an entry that another process removed or changed after this
-// snapshot was read is neither brought back nor undone. Save() is explicit and reports its
+// snapshot was read is neither brought back nor undone; "ServiceName" is also written where it
+// differs from the name the token deciphers to. Save() is explicit and reports its
 // error; releasing the last reference of a writable snapshot saves what is left and never
 // throws (a failure goes to the problem reporter).
 //
-// An entry that cannot be read (default value not a GUID, a value of the wrong type) is skipped
-// and reported once per process, not at every read.
+// An entry that cannot be read (default value not a GUID, a value of the wrong type, a
+// "ServiceToken" that is not Base64) is skipped, by writable snapshots too, and reported once per
+// process, not at every read. It is never written over: a save that would change an entry whose
+// key holds such values raises EConvertError naming the entry and the value, and writes nothing;
+// every other change goes on as if the entry were not there.
 #pragma once
 
 #include "platform/exception.h"
@@ -110,8 +114,8 @@ class IQuorServices_Common_Settings {
   virtual const std::vector<TSkippedServiceEntry>& GetSkippedEntries() const = 0;
   virtual bool ReadOnly() const = 0;
   // Writes the changes (see the file comment). Raises EQuorServicesSettingsError when nothing
-  // could be written (no rights), the registry's error when writing failed; a read-only
-  // snapshot does nothing.
+  // could be written (no rights), EConvertError when a changed entry's key cannot be read, the
+  // registry's error when writing failed; a read-only snapshot does nothing.
   virtual void Save() = 0;
 };
 

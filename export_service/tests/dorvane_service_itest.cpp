@@ -232,6 +232,70 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
   EXPECT_TRUE(OwnEntries().empty());
 }
 
+// Another product's entry in the watchdog's list that cannot be read blocks none of the
+// service's own changes and is never written; the service's own entry malformed by hand is not
+// written over either, and the service starts all the same, with an error entry naming it.
+TEST_F(DorvaneServiceTest, AMalformedEntryOfTheWatchdogsListBlocksNothing) {
+  const std::string foreign = "Software\\Quor Software\\QuorWardmoor\\MonitoredServices\\{11111111-1111-1111-1111-111111111111}";
+  RegistryKey root, k;
+  ASSERT_EQ(RegistryKey::OpenRoot(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, root), ERROR_SUCCESS);
+  ASSERT_EQ(root.CreateSubKey(foreign, KEY_ALL_ACCESS, k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetValue("", REG_SZ, EncodeRegString("{11111111-1111-1111-1111-111111111111}")), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetValue("ServiceToken", REG_SZ, EncodeRegString("Other service")), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetValue("State", REG_DWORD, EncodeRegDword(1)), ERROR_SUCCESS);
+  const auto values = [&](const std::string& path) {
+    RegistryKey key;
+    EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, path, KEY_READ, key), ERROR_SUCCESS);
+    std::vector<RegistryValue> all;
+    key.GetValues(all);
+    std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> r;
+    for (const auto& v : all) r.emplace_back(v.name, v.type, v.data);
+    return r;
+  };
+  const auto before = values(foreign);
+
+  for (const char* sw : {"/INSTALL", "/QUORUNREG", "/QUORREG"}) {
+    ExecResult r = Exec({kDorvane, sw, "/SILENT"});
+    EXPECT_EQ(r.exit, 0) << sw << ": " << r.out;
+  }
+  EXPECT_EQ(Value(kEntry, "State")->data, EncodeRegDword(1));
+  ExecResult start = Exec({kBin + "/quor-sc", "start", "Quor_Dorvane"});
+  ASSERT_EQ(start.exit, 0) << start.out;
+  ASSERT_TRUE(Eventually([] { return HasEntry({"Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001}); }));
+  EXPECT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  auto process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+  ASSERT_EQ(Exec({kBin + "/quor-sc", "stop", "Quor_Dorvane"}).exit, 0);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_EQ(values(foreign), before);
+
+  // Its own entry malformed: the start renews nothing and goes on.
+  RegistryKey own;
+  ASSERT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, kEntry, KEY_ALL_ACCESS, own), ERROR_SUCCESS);
+  ASSERT_EQ(own.SetValue("State", REG_SZ, EncodeRegString("0")), ERROR_SUCCESS);
+  const auto ownBefore = values(kEntry);
+  const std::size_t startsBefore = OwnEntries().size();
+  ASSERT_EQ(Exec({kBin + "/quor-sc", "start", "Quor_Dorvane"}).exit, 0);
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = OwnEntries();
+    return all.size() > startsBefore && all.back() == Entry("Quor_Dorvane start", EVENTLOG_INFORMATION_TYPE, 0, 9001);
+  }));
+  EXPECT_TRUE(Eventually([] { return State() == SERVICE_RUNNING; }));
+  EXPECT_TRUE(HasEntry({"Entry {59D5FBCE-2288-4146-9FFD-1C106D1579A0} of the monitored services: value \"State\" is "
+                        "not a 32-bit number",
+                        EVENTLOG_ERROR_TYPE, 0, 0}));
+  EXPECT_EQ(values(kEntry), ownBefore);
+  process = Service().OpenProcess();
+  ASSERT_TRUE(process);
+  ASSERT_EQ(Exec({kBin + "/quor-sc", "stop", "Quor_Dorvane"}).exit, 0);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+
+  ExecResult uninstall = Exec({kDorvane, "/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(uninstall.exit, 0) << uninstall.out;
+  EXPECT_EQ(values(kEntry), ownBefore);
+  EXPECT_EQ(values(foreign), before);
+}
+
 // The settings window mode is taken (here it ends at once for want of a display) and the
 // registration switch is not acted on.
 TEST_F(DorvaneServiceTest, SettingsSwitchWinsOverRegistration) {

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 using namespace quor;
 using namespace quor::plat;
 
@@ -59,6 +62,16 @@ class CommonSettingsTest : public ::testing::Test {
     RegistryValue v;
     if (k.GetValue(name, v) != ERROR_SUCCESS) return std::nullopt;
     return DecodeRegString(v.data);
+  }
+  // Every value of an entry: name, type and bytes.
+  static std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> AllValues(const std::string& sub) {
+    RegistryKey k;
+    EXPECT_EQ(RegistryKey::Open(HKEY_LOCAL_MACHINE, kList + "\\" + sub, KEY_READ, k), ERROR_SUCCESS);
+    std::vector<RegistryValue> values;
+    k.GetValues(values);
+    std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> r;
+    for (const auto& v : values) r.emplace_back(v.name, v.type, v.data);
+    return r;
   }
   static bool Exists(const std::string& sub) {
     RegistryKey k;
@@ -189,15 +202,89 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
   ASSERT_EQ(problems_, (std::vector<std::string>{
                            "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",
                            "Entry {BAD} of the monitored services skipped: default value 'not a guid' is not a GUID"}));
-  // A writable snapshot is not made: it would write an entry it could not read over it.
-  try {
-    CreateCommonSettings(false);
-    ADD_FAILURE() << "a writable snapshot over a malformed entry";
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), ("Entry " + kOther + " of the monitored services: value \"State\" is not a 32-bit number").c_str());
-  }
+  // A writable snapshot skips them too, and its save leaves them as they are.
+  auto s = CreateCommonSettings(false);
+  EXPECT_EQ(s->GetServiceItems()->Count(), 1);
+  s->GetServiceItems()->GetItem(0)->SetState(0);
+  s->Save();
+  EXPECT_EQ(Dword(kDorvane, "State"), 0u);
   EXPECT_EQ(Text("{BAD}", ""), "not a guid");
   EXPECT_EQ(Text(kOther, "State"), "1");
+}
+
+// A malformed entry beside the service's own blocks nothing and is never written: registering,
+// switching monitoring and unregistering work, and the entry keeps every byte. Only a change of
+// the malformed entry itself is refused, with one error naming it and the value.
+TEST_F(CommonSettingsTest, AMalformedEntryBlocksNoChangeOfAnotherAndIsNeverWritten) {
+  const std::string kForeign = "{11111111-1111-1111-1111-111111111111}";
+  struct Case {
+    const char* what;
+    std::function<void(const RegistryKey&)> spoil;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"token not Base64", [](const RegistryKey& k) { PutText(k, "ServiceToken", "Other service"); },
+       "value \"ServiceToken\" is not Base64"},
+      {"State a text", [](const RegistryKey& k) { PutText(k, "State", "1"); },
+       "value \"State\" is not a 32-bit number"},
+      {"Properties a text", [](const RegistryKey& k) { PutText(k, "Properties", "2"); },
+       "value \"Properties\" is not a 32-bit number"},
+      {"default value no GUID", [](const RegistryKey& k) { PutText(k, "", "Other service"); },
+       "default value 'Other service' is not a GUID"},
+      {"token a number", [](const RegistryKey& k) { PutDword(k, "ServiceToken", 7); },
+       "value \"ServiceToken\" is not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Key("").DeleteSubKeyTree(kForeign);
+    WriteEntry(kForeign, "Other", 1, 0);
+    c.spoil(Key(kForeign));
+    const auto foreign = AllValues(kForeign);
+
+    TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 2);
+    EXPECT_EQ(Dword(kDorvane, "State"), 1u);
+    {
+      auto s = CreateCommonSettings(false);
+      auto items = s->GetServiceItems();
+      ASSERT_EQ(items->Count(), 1);
+      items->GetItem(0)->SetState(0);
+      s->Save();
+    }
+    EXPECT_EQ(Dword(kDorvane, "State"), 0u);
+    TQuor_Services_ServiceHelper::RegisterMonitoredService("Quor_Dorvane", kDorvane, 1, 3);
+    EXPECT_EQ(Dword(kDorvane, "State"), 0u);
+    EXPECT_EQ(Dword(kDorvane, "Properties"), 3u);
+    TQuor_Services_ServiceHelper::UnregisterMonitoredService(kDorvane);
+    EXPECT_FALSE(Exists(kDorvane));
+    EXPECT_EQ(AllValues(kForeign), foreign);
+
+    // The malformed entry as the one a registration would write.
+    try {
+      TQuor_Services_ServiceHelper::RegisterMonitoredService("Other", kForeign, 1, 2);
+      ADD_FAILURE() << "registered over a malformed entry";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "Entry " + kForeign + " of the monitored services: " + c.problem);
+    }
+    EXPECT_EQ(AllValues(kForeign), foreign);
+  }
+}
+
+// "ServiceName" follows the token: written when missing and when it differs, also by a save
+// that changes nothing else.
+TEST_F(CommonSettingsTest, ADriftedServiceNameIsRepaired) {
+  for (const auto& spoil : std::vector<std::function<void(const RegistryKey&)>>{
+           [](const RegistryKey& k) { PutText(k, "ServiceName", "Drifted"); },
+           [](const RegistryKey& k) { PutDword(k, "ServiceName", 1); },
+           [](const RegistryKey& k) { ASSERT_EQ(k.DeleteValue("ServiceName"), ERROR_SUCCESS); },
+       }) {
+    WriteEntry(kDorvane, "Quor_Dorvane", 1, 2);
+    spoil(Key(kDorvane));
+    CreateCommonSettings(true).reset();
+    EXPECT_NE(Text(kDorvane, "ServiceName"), "Quor_Dorvane");
+    CreateCommonSettings(false)->Save();
+    EXPECT_EQ(Text(kDorvane, "ServiceName"), "Quor_Dorvane");
+    EXPECT_EQ(Dword(kDorvane, "State"), 1u);
+  }
 }
 
 // A token that is not Base64 deciphers to no name at all: the entry is malformed.
@@ -223,9 +310,7 @@ TEST_F(CommonSettingsTest, ServiceTokenThatIsNotBase64MakesTheEntryMalformed) {
     PutDword(k, "State", 1);
     auto s = CreateCommonSettings(true);
     EXPECT_EQ(s->GetServiceItems()->Count(), c.malformed ? 0 : 1) << c.token;
-    if (c.malformed) {
-      EXPECT_THROW(CreateCommonSettings(false), EConvertError) << c.token;
-    }
+    EXPECT_EQ(CreateCommonSettings(false)->GetServiceItems()->Count(), c.malformed ? 0 : 1) << c.token;
   }
   // Reported once per entry and problem.
   EXPECT_EQ(problems_, std::vector<std::string>{"Entry " + kOther +

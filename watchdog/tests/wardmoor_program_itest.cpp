@@ -7,6 +7,7 @@
 #include "foundation/service_helper.h"
 #include "platform/guid.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/service_control.h"
 #include "platform/single_instance.h"
 #include "platform/tests/test_support.h"
@@ -23,6 +24,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 namespace quor {
 namespace {
@@ -38,6 +40,32 @@ std::int32_t ListedState(const std::string& guid) {
   return i < 0 ? -1 : items->GetItem(i)->GetState();
 }
 
+using EntryValues = std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>>;
+
+const std::string kForeignEntry =
+    "Software\\Quor Software\\QuorWardmoor\\MonitoredServices\\{11111111-1111-1111-1111-111111111111}";
+
+EntryValues ValuesOf(const std::string& path) {
+  plat::RegistryKey key;
+  EXPECT_EQ(plat::RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_READ, key), plat::ERROR_SUCCESS);
+  std::vector<plat::RegistryValue> all;
+  key.GetValues(all);
+  EntryValues r;
+  for (const auto& v : all) r.emplace_back(v.name, v.type, v.data);
+  return r;
+}
+
+// Another product's entry of the list whose token is not Base64: the list's readers skip it.
+EntryValues PlantMalformedEntry() {
+  plat::RegistryKey root, k;
+  EXPECT_EQ(plat::RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS, root), plat::ERROR_SUCCESS);
+  EXPECT_EQ(root.CreateSubKey(kForeignEntry, plat::KEY_ALL_ACCESS, k), plat::ERROR_SUCCESS);
+  k.SetValue("", plat::REG_SZ, plat::EncodeRegString("{11111111-1111-1111-1111-111111111111}"));
+  k.SetValue("ServiceToken", plat::REG_SZ, plat::EncodeRegString("Other service"));
+  k.SetValue("State", plat::REG_DWORD, plat::EncodeRegDword(1));
+  return ValuesOf(kForeignEntry);
+}
+
 class WardmoorProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -51,6 +79,8 @@ class WardmoorProgramTest : public ::testing::Test {
   }
 
   // The whole run against the service `name` (listed under `guid`, executable `exe`).
+  // A malformed entry of another product lies beside it throughout, blocks nothing and keeps
+  // every byte.
   void RunScenario(const std::string& name, const std::string& guid, const fs::path& exe) {
     monitored_ = name;
     const std::string wardmoor = (kBin / "QuorWardmoor").string();
@@ -134,11 +164,15 @@ class WardmoorProgramTest : public ::testing::Test {
       EXPECT_EQ(e.id, 0u);
     }
 
+    for (const auto& e : log) EXPECT_EQ(e.text.find("starting failed"), std::string::npos) << e.text;
+
     run = RunProgram({wardmoor, "/UNINSTALL", "/SILENT"});
     ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(ValuesOf(kForeignEntry), foreign_);
   }
 
   TempRoot root_;
+  EntryValues foreign_ = PlantMalformedEntry();
   std::string monitored_ = "Quor_Wardmoor";
 };
 

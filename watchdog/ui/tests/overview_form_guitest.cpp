@@ -245,7 +245,8 @@ TEST_F(OverviewTest, ALongNameKeepsTheExecutablesTheirMinimumWidth) {
   EXPECT_EQ(Row(*f, 1)->toolTip(Form::kColName).toStdString(), longName);
 }
 
-// Malformed entries are shown greyed, with why, and take no part in monitoring.
+// Malformed entries are shown greyed, with why, and take no part in monitoring; they do not
+// keep Ctrl+click from switching the other rows, and are never written.
 TEST_F(OverviewTest, SkippedEntriesAreShownAsSuch) {
   AddService(1, 1, 2);
   plat::RegistryKey root, bad;
@@ -261,6 +262,28 @@ TEST_F(OverviewTest, SkippedEntriesAreShownAsSuch) {
   EXPECT_EQ(skipped->text(Form::kColExecutable), "Fehlerhafter Eintrag, übersprungen: der Wert „State“ ist keine Zahl");
   EXPECT_EQ(skipped->flags(), Qt::NoItemFlags);
   EXPECT_FALSE(skipped->data(Form::kColCheck, Qt::CheckStateRole).isValid());
+
+  const auto badValues = [&] {
+    std::vector<plat::RegistryValue> all;
+    bad.GetValues(all);
+    std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> r;
+    for (const auto& v : all) r.emplace_back(v.name, v.type, v.data);
+    return r;
+  };
+  const auto before = badValues();
+  std::string shown;
+  ui::Tzk_Dialogs::SetShownHookForTesting([&](ui::Tzk_CustomTaskDialog& d) {
+    shown = d.Text();
+    d.ClickButton(1);
+  });
+  Click(*f, 0, Qt::ControlModifier);
+  EXPECT_FALSE(Checked(*f, 0));
+  EXPECT_EQ(StoredState(1), 0);
+  Click(*f, 0, Qt::ControlModifier);
+  EXPECT_TRUE(Checked(*f, 0));
+  EXPECT_EQ(StoredState(1), 1);
+  EXPECT_EQ(shown, "");
+  EXPECT_EQ(badValues(), before);
 }
 
 }  // namespace
