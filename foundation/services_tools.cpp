@@ -356,7 +356,7 @@ bool TQuor_Services_Tools::ServiceProcessRunning(std::uint32_t aServiceProcessID
 }
 
 void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
-                                              plat::IServiceObject* aLog) {
+                                              plat::IServiceObject* aLog, std::string* aLastProblem) {
   plat::ServiceControlManager scm = OpenManager("");
   plat::ServiceHandle svc = OpenService(scm, aServiceName);
   plat::ServiceConfig config;
@@ -368,9 +368,21 @@ void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
   std::filesystem::path exe = DequotedString(config.BinaryPathName, '"');
   std::filesystem::path upd = exe;
   upd.replace_extension(".upd");
+  // Whatever ends the check without an entry clears the caller's memory of the last one.
+  std::string problem;
+  struct Remember {
+    std::string& problem;
+    std::string* last;
+    ~Remember() {
+      if (last) *last = problem;
+    }
+  } remember{problem, aLastProblem};
   const auto refuseFile = [&](const std::filesystem::path& file, const std::string& why) {
-    ReportUpdateProblem(aLog, fmt::format("Update file {} of {} not installed: {}", file.string(),
-                                          aServiceName, why));
+    problem = fmt::format("Update file {} of {} not installed: {}", file.string(), aServiceName, why);
+    if (!aLastProblem || *aLastProblem != problem) ReportUpdateProblem(aLog, problem);
+  };
+  const auto copyFailed = [](const std::filesystem::path& target, int error) {
+    return fmt::format("it cannot be copied to {}: {}", target.string(), std::generic_category().message(error));
   };
   const auto refuse = [&](const std::string& why) { refuseFile(upd, why); };
 
@@ -423,12 +435,12 @@ void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
     if (found != expected)
       return refuse(fmt::format("the window module's update {} was not built with it (build {}, expected {})",
                                 moduleUpd.string(), found.empty() ? "unknown" : found, expected));
-    if (InstallUpdate(module, moduleUpd, moduleOwners, unsafe) != 0 && unsafe.empty()) return;
-    if (!unsafe.empty()) return refuseModule(unsafe);
+    if (const int e = InstallUpdate(module, moduleUpd, moduleOwners, unsafe); e != 0)
+      return refuseModule(unsafe.empty() ? copyFailed(module, e) : unsafe);
   }
-  InstallUpdate(exe, upd, exeOwners, unsafe);
-  // A failed copy is tried again at the next call; only a refusal is worth an entry.
-  if (!unsafe.empty()) refuse(unsafe);
+  // A failed copy is tried again at the next call.
+  if (const int e = InstallUpdate(exe, upd, exeOwners, unsafe); e != 0)
+    refuse(unsafe.empty() ? copyFailed(exe, e) : unsafe);
 }
 
 // ---- Texts ----

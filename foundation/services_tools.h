@@ -81,8 +81,14 @@ class TQuor_Services_Tools : public TToolbox {
   // stay after their install, so one may be left from an earlier pair). Without a module update,
   // or with one of another build, the executable's update is refused with an error entry naming
   // the reason, and a refused or failed module install leaves the executable as it is.
+  // A copy that fails (a full disk) is an error entry naming the update file, its target and
+  // the system's reason, too; it is tried again at the next call.
+  // aLastProblem, when given, is the caller's memory of the last entry it was given for this
+  // service: an entry is written only when its text differs from it (a keeper checks every
+  // second), and a check that ends without a problem forgets it.
   static void CheckServiceUpdate(const std::string& aServiceName,
-                                 plat::IServiceObject* aLog = nullptr);
+                                 plat::IServiceObject* aLog = nullptr,
+                                 std::string* aLastProblem = nullptr);
 
   // When the service is neither running nor start-pending (or its status cannot be read):
   // aBeforeStartProc, the start request, aAfterStartProc. True when a start request was made

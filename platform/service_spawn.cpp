@@ -245,6 +245,12 @@ ServiceStatus SpawnService(const std::string& name, const std::vector<std::strin
     throw std::system_error(EPROTO, std::generic_category(),
                             fmt::format("{} refused the start request (it belongs to another build)", MonitorProgram()));
   if (report.win32 == ServiceErrors::FileCorrupt) throw DamagedRecord(paths);
+  // The program is named: a keeper retries the start every second, and its entries would not
+  // say which file is missing or refused.
+  const auto programError = [&](std::uint32_t code) {
+    return EServiceControlError(code, fmt::format("{} ({})", ServiceErrorText(code), args[0]));
+  };
+  if (report.win32 == ServiceErrors::FileNotFound) throw programError(report.win32);
   if (report.win32 != 0) throw EServiceControlError(report.win32);
   if (report.pid < 0) throw std::system_error(report.error, std::generic_category(), "fork");
   const pid_t pid = report.pid;
@@ -253,7 +259,7 @@ ServiceStatus SpawnService(const std::string& name, const std::vector<std::strin
   // end. A start replaces the record whole: the one before does not enter into it.
   if (report.error != 0) {
     WriteRecordOrThrow(paths, NextStatus({}, StatusEvent::SpawnFailed(Win32OfErrno(report.error))).record);
-    throw EServiceControlError(Win32OfErrno(report.error));
+    throw programError(Win32OfErrno(report.error));
   }
   const StatusRecord rec =
       NextStatus({}, StatusEvent::Spawned(static_cast<std::uint64_t>(pid), StartTimeOfAnyState(pid))).record;

@@ -50,27 +50,30 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   explicit TToolsServiceControl(plat::IServiceObject* aLog) : FLog(aLog) {}
 
   bool StartService(const std::string& aServiceName) override {
-    if (RunningOrStarting(aServiceName)) return false;
+    if (HasProcess(CurrentState(aServiceName))) return false;
     // The start opens the service and reads its configuration three times: the service
     // control layer reads the service's key once, in one view, and serves the other reads from
     // that while the registry is unchanged.
     bool requested = false;
     std::exception_ptr failure;
+    std::string lastUpdateProblem = UpdateProblem(aServiceName);
     const bool started = TQuor_Services_Tools::ServiceStart(
-        aServiceName, "", [&] { TQuor_Services_Tools::CheckServiceUpdate(aServiceName, FLog); },
+        aServiceName, "",
+        [&] { TQuor_Services_Tools::CheckServiceUpdate(aServiceName, FLog, &lastUpdateProblem); },
         [&] { requested = true; }, &failure);
+    SetUpdateProblem(aServiceName, lastUpdateProblem);
     if (started || !requested) return started;
+    // It began to stop since it was looked at: it is waited for like one found stopping.
+    if (CurrentState(aServiceName) == plat::SERVICE_STOP_PENDING) return false;
     if (failure) std::rethrow_exception(failure);
     EQuorServiceException::RaiseIt("{} start failed", aServiceName);
   }
 
   std::optional<plat::ProcessHandle> RunningProcess(const std::string& aServiceName) override {
-    auto handle = Handle(aServiceName);
-    if (!handle) return std::nullopt;
+    if (!HasProcess(CurrentState(aServiceName))) return std::nullopt;
     try {
-      const auto state = handle->QueryStatus().CurrentState;
-      if (state != plat::SERVICE_RUNNING && state != plat::SERVICE_START_PENDING) return std::nullopt;
-      return handle->OpenProcess();
+      auto handle = Handle(aServiceName);
+      return handle ? handle->OpenProcess() : std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -102,22 +105,43 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
     }
   }
 
-  bool RunningOrStarting(const std::string& aServiceName) {
+  // The service's state; none when it cannot be read.
+  std::optional<std::uint32_t> CurrentState(const std::string& aServiceName) {
     auto handle = Handle(aServiceName);
-    if (!handle) return false;
+    if (!handle) return std::nullopt;
     try {
-      const auto state = handle->QueryStatus().CurrentState;
-      return state == plat::SERVICE_RUNNING || state == plat::SERVICE_START_PENDING;
+      return handle->QueryStatus().CurrentState;
     } catch (const std::exception&) {
       std::lock_guard<std::mutex> lock(FHandlesLock);
       FHandles.erase(aServiceName);
-      return false;
+      return std::nullopt;
     }
+  }
+
+  // Running, starting or stopping: its process is there, and a start request would be refused
+  // as "already running". A keeper waits for the process's end instead, also while the service
+  // stops (which may take as long as its exports).
+  static bool HasProcess(std::optional<std::uint32_t> aState) {
+    return aState == plat::SERVICE_RUNNING || aState == plat::SERVICE_START_PENDING ||
+           aState == plat::SERVICE_STOP_PENDING;
+  }
+
+  std::string UpdateProblem(const std::string& aServiceName) {
+    std::lock_guard<std::mutex> lock(FHandlesLock);
+    auto it = FUpdateProblems.find(aServiceName);
+    return it == FUpdateProblems.end() ? std::string() : it->second;
+  }
+  void SetUpdateProblem(const std::string& aServiceName, const std::string& aProblem) {
+    std::lock_guard<std::mutex> lock(FHandlesLock);
+    if (aProblem.empty()) FUpdateProblems.erase(aServiceName);
+    else FUpdateProblems[aServiceName] = aProblem;
   }
 
   plat::IServiceObject* FLog;
   std::mutex FHandlesLock;
   std::map<std::string, plat::ServiceHandle> FHandles;
+  // The last update problem written per service: written again only when it changes.
+  std::map<std::string, std::string> FUpdateProblems;
 };
 
 }  // namespace

@@ -29,8 +29,8 @@ class IQuor_Wardmoor_ServiceControl {
  public:
   virtual ~IQuor_Wardmoor_ServiceControl() = default;
 
-  // When the service is neither running nor starting: installs a pending update of its
-  // executable, then requests the start. True when a start request was made and succeeded,
+  // When the service is neither running nor starting nor stopping: installs a pending update
+  // of its executable, then requests the start. True when a start request was made and succeeded,
   // false when none was needed. Throws when the service cannot be reached or the start
   // request failed.
   virtual bool StartService(const std::string& aServiceName) = 0;
@@ -39,8 +39,9 @@ class IQuor_Wardmoor_ServiceControl {
   // service is stopped or its process has ended; throws otherwise.
   virtual void StopService(const std::string& aServiceName, bool aKillIfNecessary) = 0;
 
-  // The service's process when the service is running or starting; nullopt otherwise or when
-  // it cannot be told. A keeper waits for it to end rather than waking every second.
+  // The service's process when the service is running, starting or stopping; nullopt
+  // otherwise or when it cannot be told. A keeper waits for it to end rather than waking every
+  // second (or starting a service that is still stopping, which is refused).
   virtual std::optional<plat::ProcessHandle> RunningProcess(const std::string& aServiceName) {
     (void)aServiceName;
     return std::nullopt;

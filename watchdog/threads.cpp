@@ -64,8 +64,9 @@ bool TQuor_Wardmoor_WorkerThread::CheckService() {
       return false;
     }
   }
-  // Nothing to do while the process runs: its end is the only way the service stops running
-  // (the status of a service whose process is gone reads stopped), so sleep until then.
+  // Nothing to do while the process runs, also while the service stops: its end is the only way
+  // the service stops running (the status of a service whose process is gone reads stopped),
+  // so sleep until then.
   return running && WaitForProcessEnd(*running);
 }
 

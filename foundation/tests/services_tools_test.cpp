@@ -336,17 +336,64 @@ TEST_F(UpdateTest, AnUpdateCutShortByAFullDiskLeavesTheExecutableWhole) {
   MakeFile(upd_, "1.0.0.1", "new");
   fs::permissions(upd_, fs::perms(0644));
   const auto limit = static_cast<rlim_t>(fs::file_size(upd_) / 2);
+  // One entry naming the update, its target and the reason; the keeper's next tries (with its
+  // memory of the entry) write none.
+  const std::string expected = "Update file " + upd_.string() + " of Probe not installed: it cannot be copied to " +
+                               exe_.string() + ": File too large";
   const int logged = quor::testing::RunInChild({.fileSizeLimit = limit, .user = {}}, [&] {
     Logged log;
-    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
-    return static_cast<int>(log.entries.size());
+    std::string last;
+    for (int i = 0; i < 3; ++i) TQuor_Services_Tools::CheckServiceUpdate("Probe", &log, &last);
+    return log.entries.size() == 1 && log.entries[0] == expected && last == expected ? 1 : 100 + static_cast<int>(log.entries.size());
   });
-  EXPECT_EQ(logged, 0);  // a failed copy is tried again at the next call
+  EXPECT_EQ(logged, 1);
   EXPECT_EQ(Marker(exe_), "old");
   for (auto& e : fs::directory_iterator(dir_))
     EXPECT_TRUE(e.path() == exe_ || e.path() == upd_) << e.path();
   TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
   EXPECT_EQ(Marker(exe_), "new");
+}
+
+// With the caller's memory, an entry is written once per reason: again when the reason changes,
+// and after a check without a problem.
+TEST_F(UpdateTest, TheCallersMemoryWritesAnEntryOnlyWhenTheReasonChanges) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  MakeFile(exe_, "1.0.0.0", "old");
+  MakeFile(upd_, "9.0.0.0", "new");
+  const auto mode = [&](int m) { return [this, m] { fs::permissions(upd_, fs::perms(m)); }; };
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    bool problem;
+    std::size_t entries;  // after the step, in all
+  };
+  const std::vector<Step> steps = {
+      {"writable by others", mode(0664), true, 1},
+      {"the same again", [] {}, true, 1},
+      {"the same reason", mode(0666), true, 1},
+      {"another reason", [this] { ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0); }, true, 2},
+      {"no update", [this] { fs::rename(upd_, dir_ / "aside"); }, false, 2},
+      {"the first reason anew",
+       [this] {
+         fs::rename(dir_ / "aside", upd_);
+         ASSERT_EQ(::chown(upd_.c_str(), 0, 0), 0);
+         fs::permissions(upd_, fs::perms(0664));
+       },
+       true, 3},
+  };
+  Logged log;
+  std::string last;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.arrange();
+    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log, &last);
+    EXPECT_EQ(log.entries.size(), step.entries);
+    EXPECT_EQ(last.empty(), !step.problem);
+    if (step.problem) {
+      EXPECT_EQ(last, log.entries.back());
+    }
+  }
+  EXPECT_EQ(Marker(exe_), "old");
 }
 
 // A program with a window module beside it is updated as a pair, module first, and only with

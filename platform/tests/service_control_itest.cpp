@@ -295,6 +295,15 @@ TEST_F(ServiceControlTest, ErrorNumbers) {
   EXPECT_EQ(ErrorOf([&] { missing.Start(); }), ServiceErrors::FileNotFound);
   ServiceHandle relative = scm.CreateService("Relative", "Relative", "svc_probe --name Relative");
   EXPECT_EQ(ErrorOf([&] { relative.Start(); }), ServiceErrors::FileNotFound);
+  // The file is named.
+  for (const auto& [svc, program] : {std::pair{missing, "/nonexistent/program"}, std::pair{relative, "svc_probe"}}) {
+    try {
+      svc.Start();
+      ADD_FAILURE() << program;
+    } catch (const EServiceControlError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("The system cannot find the file specified. (") + program + ")");
+    }
+  }
   relative.Delete();
   EXPECT_EQ(State(missing), SERVICE_STOPPED);
 

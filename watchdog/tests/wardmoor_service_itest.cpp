@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -194,6 +199,47 @@ TEST_F(WardmoorServiceTest, AnUnreadableUpdateIsRefusedOnceAndTheServiceStarts) 
   EXPECT_TRUE(Stopped("WdSvcA"));
 }
 
+// An update that cannot be copied for want of room (the service's folder is a small file system
+// of its own) is named in one error entry, however often the copy is tried again, and the
+// installed program starts each time.
+TEST_F(WardmoorServiceTest, AnUpdateThatCannotBeCopiedIsNamedOnceAndTheInstalledProgramStarts) {
+  // A mount namespace of this process's own: the services it starts share it, nobody else sees
+  // the mount, and it goes with the process.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+  const fs::path bin = root_.Path() / "bin";
+  fs::create_directories(bin);
+  // Room for the program and its update, not for the copy the install makes.
+  const auto size = fs::file_size(fs::path(QUOR_BIN_DIR) / "wardmoor_test_service");
+  const std::string options = fmt::format("size={},mode=0755", 2 * size + 256 * 1024);
+  ASSERT_EQ(::mount("tmpfs", bin.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  const fs::path exe = Install("WdSvcA", kGuidA, 1, 0);
+  const fs::path upd = fs::path(exe).replace_extension(".upd");
+  fs::copy_file(exe, upd);
+  { std::ofstream(upd, std::ios::app | std::ios::binary) << "update-marker"; }
+  fs::last_write_time(upd, fs::last_write_time(exe) + std::chrono::hours(1));
+  const std::string installed = ReadFile(exe);
+
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  for (int start = 1; start <= 3; ++start) {
+    ASSERT_TRUE(Eventually([&] { return Running("WdSvcA") && Count("WdSvcA started", INFO) == start; }));
+    if (start < 3) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(Status("WdSvcA").ProcessId), SIGKILL), 0);
+    }
+  }
+  int entries = 0;
+  for (const auto& e : ReadLog("Quor_Wardmoor"))
+    if (e.type == ERR) {
+      ++entries;
+      EXPECT_EQ(e.text, "Update file " + upd.string() + " of WdSvcA not installed: it cannot be copied to " +
+                            exe.string() + ": No space left on device");
+    }
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(ReadFile(exe), installed);
+  wardmoor.StopMonitoring();
+}
+
 // No polling: the list is read again because another process changed it, and a keeper notices
 // its service's death by the end of its process. An hour-long interval never elapses here.
 TEST_F(WardmoorServiceTest, PicksUpListChangesOfOtherProcessesAndDeathsWithoutPolling) {
@@ -225,6 +271,29 @@ TEST_F(WardmoorServiceTest, PicksUpListChangesOfOtherProcessesAndDeathsWithoutPo
   wardmoor.StopMonitoring();
   EXPECT_TRUE(Stopped("WdSvcA"));
   EXPECT_EQ(Count("Quor_Wardmoor\r\n\r\nstarting monitoring thread for id: " + kGuidA, INFO), 2);
+}
+
+// A service that is still stopping (here stopped by hand before the watchdog's start, as after
+// a stop that outlasted the watchdog's wait) is waited for, not started again at each check
+// (which its stop refuses as "already running"); once stopped it is started.
+TEST_F(WardmoorServiceTest, AServiceStillStoppingIsWaitedForAndThenStarted) {
+  Install("WdSlowStopA", kGuidA, 1, 1);  // killed when the watchdog stops: its stop outlasts the short waits
+  ASSERT_NO_THROW(Service("WdSlowStopA").Start());
+  ASSERT_TRUE(Eventually([&] { return Running("WdSlowStopA"); }));
+  const auto pid1 = Status("WdSlowStopA").ProcessId;
+  Service("WdSlowStopA").Control(plat::SERVICE_CONTROL_STOP);
+  ASSERT_EQ(Status("WdSlowStopA").CurrentState, plat::SERVICE_STOP_PENDING);
+
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);  // a check every 100 ms
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = Status("WdSlowStopA");
+    return s.CurrentState == plat::SERVICE_RUNNING && s.ProcessId != 0 && s.ProcessId != pid1;
+  }));
+  ASSERT_TRUE(Eventually([&] { return Count("WdSlowStopA started", INFO) == 1; }));
+  for (const auto& e : ReadLog("Quor_Wardmoor")) EXPECT_NE(e.type, ERR) << e.text;
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSlowStopA"));
 }
 
 TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {
@@ -266,6 +335,23 @@ TEST_F(WardmoorServiceTest, UnknownServiceWritesStartingFailedAndNoStarted) {
   wardmoor.StopMonitoring();
   EXPECT_EQ(Count("WdNotInstalled started", INFO), 0);
   EXPECT_EQ(Count("WdNotInstalled stopped", INFO), 0);
+}
+
+// A listed service whose program is gone: the failed starts name the file.
+TEST_F(WardmoorServiceTest, AServiceWithoutItsProgramNamesTheFile) {
+  const fs::path exe = Install("WdSvcA", kGuidA, 1, 0);
+  fs::remove(exe);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  const std::string failed = "WdSvcA starting failed with and Exception\r\nEServiceControlError\r\n"
+                             "The system cannot find the file specified. (" + exe.string() + ")";
+  ASSERT_TRUE(Eventually([&] { return Count(failed, ERR) >= 1; }));
+  wardmoor.StopMonitoring();
+  for (const auto& e : ReadLog("Quor_Wardmoor")) {
+    if (e.type == ERR) {
+      EXPECT_EQ(e.text, failed);
+    }
+  }
 }
 
 TEST_F(WardmoorServiceTest, RestartInTheSameProcessStartsANewPollingThread) {

@@ -4,7 +4,8 @@
 // one binary serves any number of test services and the service's ImagePath stays a plain
 // executable path, as the update check expects. A name containing "Stubborn" refuses every
 // stop request (and notes each one in the event log): only a kill ends it. A name containing
-// "Crash" ends at once with exit code 1, before it reports anything.
+// "Crash" ends at once with exit code 1, before it reports anything. A name containing "SlowStop"
+// takes 3 seconds to stop (stop-pending meanwhile).
 //
 // For benchmarks: when "<program>.starts" exists, each start appends its monotonic clock
 // reading (nanoseconds, one line) there as its very first step.
@@ -15,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
     service->OnStop = [](TService& s, bool& Stopped) {
       s.LogMessage("stop refused", EVENTLOG_WARNING_TYPE);
       Stopped = false;
+    };
+  }
+  if (name.find("SlowStop") != std::string::npos) {
+    service->OnStop = [](TService&, bool& Stopped) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      Stopped = true;
     };
   }
   Application().AddService(std::move(service));
