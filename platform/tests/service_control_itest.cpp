@@ -565,6 +565,7 @@ TEST_F(ServiceControlTest, StartThatCannotRecordItsStatusLeavesNothingRunning) {
   auto process = svc.OpenProcess();
   ASSERT_TRUE(process);
   EXPECT_EQ(process->Pid(), static_cast<pid_t>(started.ProcessId));
+  quor::testing::CommandLineOf(process->Pid());  // its environment, which names the store, is there
   EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});
   process->Signal(SIGKILL);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
@@ -660,6 +661,7 @@ TEST_F(ReadyMonitorTest, ServiceEnvironmentKeepsTheStoreAndSanitizerOptionsOnly)
     svc.Start();
     auto process = svc.OpenProcess();
     ASSERT_TRUE(process);
+    quor::testing::CommandLineOf(process->Pid());  // with it, the environment is there
     const std::string env = quor::testing::ReadFile("/proc/" + std::to_string(process->Pid()) + "/environ");
     std::set<std::string> entries;
     for (std::size_t pos = 0; pos < env.size();) {
@@ -696,7 +698,7 @@ TEST_F(ReadyMonitorTest, CommandLinesOfEveryLengthReachTheServiceWhole) {
     svc.Start();  // the first through a fresh monitor, the others through the ready one
     auto process = svc.OpenProcess();
     ASSERT_TRUE(process);
-    const std::string cmdline = quor::testing::ReadFile("/proc/" + std::to_string(process->Pid()) + "/cmdline");
+    const std::string cmdline = quor::testing::CommandLineOf(process->Pid());
     std::string expected = std::string("/bin/sleep") + '\0' + "300" + '\0';
     for (std::size_t i = 0; i < zeros; ++i) expected += std::string("0") + '\0';
     EXPECT_EQ(cmdline.size(), expected.size());
@@ -736,6 +738,7 @@ TEST_F(ReadyMonitorTest, AProgramThatCannotBeExecutedFailsTheStartAndLeavesNothi
   ServiceHandle broken = ServiceControlManager::Open().CreateService("Broken", "Broken", program.string());
   EXPECT_EQ(ErrorOf([&] { broken.Start(); }), ServiceErrors::FileNotFound);
   EXPECT_EQ(State(broken), SERVICE_STOPPED);
+  quor::testing::CommandLineOf(process->Pid());
   EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});
   process->Signal(SIGKILL);
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(15)));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +56,16 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The command line of a process just started, once its program has it. A start returns while
+// the kernel may still be setting up the new program: until then /proc/<pid>/cmdline and
+// /proc/<pid>/environ read empty. Empty when it does not come within the bound.
+inline std::string CommandLineOf(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::string text;
+  Eventually([&] { return !(text = ReadFile(file)).empty(); }, deadline);
+  return text;
 }
 
 }  // namespace quor::testing
