@@ -1,5 +1,9 @@
 // The fields of /proc/<pid>/stat that this system reads: the state letter, the start time
 // (what tells a process from a later one with the same id) and the command name.
+//
+// One reader: ReadProcStatRaw, system calls on a fixed buffer only (no heap, no exceptions), so
+// that the service monitor, which holds no C++ library, reads the file as everyone else does;
+// ReadProcStat is the same read for C++ callers.
 #pragma once
 
 #include <sys/types.h>
@@ -10,18 +14,29 @@
 
 namespace quor::plat {
 
+// A zombie or a dead process ('x' is how kernels before 3.14 wrote dead): it has ended,
+// although its entry may still be there.
+constexpr bool ProcStateGone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+struct ProcStatRaw {
+  char state = 0;                // field 3
+  std::uint64_t start_time = 0;  // field 22: clock ticks since boot
+  char comm[64] = {};            // field 2, without its parentheses; cut to 63 bytes, NUL-ended
+};
+
+// Any state, zombies included; false when the process does not exist (also when it goes while
+// its entry is read) or the line cannot be read.
+bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out);
+
 struct ProcStat {
   char state = 0;               // field 3
   std::uint64_t start_time = 0;  // field 22: clock ticks since boot
   std::string comm;             // field 2, without its parentheses
 
-  // A zombie or a dead process ('x' is how kernels before 3.14 wrote dead): it has ended,
-  // although its entry may still be there.
-  bool Gone() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  bool Gone() const { return ProcStateGone(state); }
 };
 
-// Any state, zombies included; none when the process does not exist (also when it goes while
-// its entry is read) or the line cannot be read.
+// As ReadProcStatRaw.
 std::optional<ProcStat> ReadProcStat(pid_t pid);
 
 }  // namespace quor::plat

@@ -4,6 +4,7 @@
 #include "platform/service_status.h"
 
 #include "platform/atomic_file.h"
+#include "platform/proc_stat.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -157,55 +158,10 @@ void UnlockRaw(int fd) {
 
 bool RecordIsLiveRaw(const StatusRecord& rec) {
   if (rec.state == SERVICE_STOPPED || rec.pid == 0 || rec.pid > INT32_MAX) return false;
-  // "/proc/<pid>/stat", the number written backwards first.
-  char digits[12];
-  int nd = 0;
-  for (std::uint64_t v = rec.pid; v; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
-  char path[32] = "/proc/";
-  std::size_t n = 6;
-  while (nd) path[n++] = digits[--nd];
-  for (const char* s = "/stat"; *s;) path[n++] = *s++;
-  path[n] = 0;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // The fields up to the start time lie well within the first kilobyte; the command name may
-  // hold blanks and ')', so they are counted from the last ')'.
-  char buf[1024];
-  std::size_t len = 0;
-  bool failed = false;
-  while (len < sizeof buf - 1) {
-    const ssize_t r = ::read(fd, buf + len, sizeof buf - 1 - len);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) failed = true;
-    if (r <= 0) break;
-    len += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (failed) return false;  // it went while being read
-  buf[len] = 0;
-  const char* p = nullptr;
-  for (std::size_t i = 0; i < len; ++i)
-    if (buf[i] == ')') p = buf + i + 1;
-  if (!p) return false;
-  char state = 0;
-  for (int field = 3; field <= 22; ++field) {
-    while (*p == ' ') ++p;
-    if (*p == 0 || *p == '\n') return false;
-    if (field == 3) state = *p;
-    if (field == 22) {
-      std::uint64_t start = 0;
-      const char* d = p;
-      for (; *d >= '0' && *d <= '9'; ++d) {
-        if (start > (UINT64_MAX - 9) / 10) return false;
-        start = start * 10 + static_cast<std::uint64_t>(*d - '0');
-      }
-      if (d == p || (*d != ' ' && *d != '\n' && *d != 0)) return false;
-      // A zombie or a dead process has ended, although its entry may still be there.
-      return state != 'Z' && state != 'X' && state != 'x' && start == rec.starttime;
-    }
-    while (*p && *p != ' ') ++p;
-  }
-  return false;
+  ProcStatRaw st;
+  if (!ReadProcStatRaw(static_cast<pid_t>(rec.pid), st)) return false;
+  // A zombie or a dead process has ended, although its entry may still be there.
+  return !ProcStateGone(st.state) && st.start_time == rec.starttime;
 }
 
 int HoldInstanceRaw(const StatusPaths& p, off_t byte) {

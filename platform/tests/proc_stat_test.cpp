@@ -58,6 +58,23 @@ TEST(ProcStat, NamesThatLookLikeFieldsAndTheStatesOfALife) {
   EXPECT_FALSE(ReadProcStat(-1));
 }
 
+// The reader the service monitor uses is the same read: the C++ form is built on it.
+TEST(ProcStat, TheRawReaderGivesTheSameFields) {
+  const pid_t pid = NamedChild("x) Z 1 2");
+  ASSERT_GT(pid, 0);
+  ProcStatRaw raw;
+  ASSERT_TRUE(ReadProcStatRaw(pid, raw));
+  const auto st = ReadProcStat(pid);
+  ASSERT_TRUE(st);
+  EXPECT_STREQ(raw.comm, "x) Z 1 2");
+  EXPECT_EQ(raw.state, st->state);
+  EXPECT_EQ(raw.start_time, st->start_time);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(ReadProcStatRaw(pid, raw));
+  EXPECT_FALSE(ReadProcStatRaw(0, raw));
+}
+
 TEST(ProcStat, EveryStateOfAnEndedProcessIsGone) {
   struct Case {
     char state;
