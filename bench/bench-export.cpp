@@ -32,6 +32,7 @@
 #include "export_service/worker.h"
 #include "foundation/tests/firebird_test_server.h"
 #include "platform/eventlog.h"
+#include "platform/proc_stat.h"
 
 extern char** environ;
 
@@ -295,21 +296,9 @@ void TriggerLatency(const test::ScratchDatabase& db) {
 
 // CPU seconds (user and system) of a process, from /proc.
 double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto st = quor::plat::ReadProcStat(pid);
+  if (!st) return 0;
+  return static_cast<double>(st->user_time + st->system_time) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Context switches of all threads of a process: each is one wake-up.

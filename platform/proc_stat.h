@@ -1,5 +1,5 @@
 // The fields of /proc/<pid>/stat that this system reads: the state letter, the start time
-// (what tells a process from a later one with the same id) and the command name.
+// (what tells a process from a later one with the same id), the command name and the CPU times.
 //
 // One reader: ReadProcStatRaw, system calls on a fixed buffer only (no heap, no exceptions), so
 // that the service monitor, which holds no C++ library, reads the file as everyone else does;
@@ -20,6 +20,8 @@ constexpr bool ProcStateGone(char state) { return state == 'Z' || state == 'X' |
 
 struct ProcStatRaw {
   char state = 0;                // field 3
+  std::uint64_t user_time = 0;   // field 14: clock ticks in user mode
+  std::uint64_t system_time = 0;  // field 15: clock ticks in kernel mode
   std::uint64_t start_time = 0;  // field 22: clock ticks since boot
   char comm[64] = {};            // field 2, without its parentheses; cut to 63 bytes, NUL-ended
 };
@@ -30,6 +32,8 @@ bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out);
 
 struct ProcStat {
   char state = 0;               // field 3
+  std::uint64_t user_time = 0;   // field 14: clock ticks in user mode
+  std::uint64_t system_time = 0;  // field 15: clock ticks in kernel mode
   std::uint64_t start_time = 0;  // field 22: clock ticks since boot
   std::string comm;             // field 2, without its parentheses
 

@@ -55,17 +55,19 @@ bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out) {
     while (*p == ' ') ++p;
     if (*p == 0 || *p == '\n') return false;
     if (field == 3) s.state = *p;
-    if (field == 22) {
-      std::uint64_t start = 0;
+    if (field == 14 || field == 15 || field == 22) {
+      std::uint64_t v = 0;
       const char* d = p;
       for (; *d >= '0' && *d <= '9'; ++d) {
-        if (start > (UINT64_MAX - 9) / 10) return false;
-        start = start * 10 + static_cast<std::uint64_t>(*d - '0');
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<std::uint64_t>(*d - '0');
       }
       if (d == p || (*d != ' ' && *d != '\n' && *d != 0)) return false;
-      s.start_time = start;
-      out = s;
-      return true;
+      (field == 14 ? s.user_time : field == 15 ? s.system_time : s.start_time) = v;
+      if (field == 22) {
+        out = s;
+        return true;
+      }
     }
     while (*p && *p != ' ') ++p;
   }

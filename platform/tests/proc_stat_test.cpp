@@ -69,10 +69,40 @@ TEST(ProcStat, TheRawReaderGivesTheSameFields) {
   EXPECT_STREQ(raw.comm, "x) Z 1 2");
   EXPECT_EQ(raw.state, st->state);
   EXPECT_EQ(raw.start_time, st->start_time);
+  EXPECT_LE(raw.user_time, st->user_time);  // read later
+  EXPECT_LE(raw.system_time, st->system_time);
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   EXPECT_FALSE(ReadProcStatRaw(pid, raw));
   EXPECT_FALSE(ReadProcStatRaw(0, raw));
+}
+
+// A child that spins in user mode gathers user time (and next to no system time), one that makes
+// system calls system time.
+TEST(ProcStat, CpuTimesAreTheProcesssOwn) {
+  for (const bool user : {true, false}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      volatile unsigned long n = 0;
+      for (;;) {
+        if (user) n = n + 1;
+        else ::close(-1);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    std::optional<ProcStat> st;
+    for (int i = 0; i < 3000 && !(st && (user ? st->user_time : st->system_time) > 5); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      st = ReadProcStat(pid);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(st) << user;
+    EXPECT_GT(user ? st->user_time : st->system_time, 5u) << user;
+    if (user) {
+      EXPECT_GT(st->user_time, st->system_time);
+    }
+  }
 }
 
 TEST(ProcStat, EveryStateOfAnEndedProcessIsGone) {
