@@ -445,9 +445,12 @@ const char* HiveLongName(Hive hive) {
   return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
 
+std::filesystem::path registry_detail::HiveFileInStore(Hive hive) {
+  return std::filesystem::path("registry") / (hive == Hive::CurrentUser ? "HKCU.hive" : "HKLM.hive");
+}
+
 std::filesystem::path HiveFilePath(Hive hive) {
-  if (hive == Hive::CurrentUser) return UserStoreRoot() / "registry" / "HKCU.hive";
-  return MachineStoreRoot() / "registry" / "HKLM.hive";
+  return (hive == Hive::CurrentUser ? UserStoreRoot() : MachineStoreRoot()) / HiveFileInStore(hive);
 }
 
 void SetRegistryHiveReadOnlyForTesting(Hive hive, bool readOnly) {

@@ -42,6 +42,9 @@ long MakeName(std::string_view utf8, std::size_t maxUnits, bool isKey, Name& out
 // Splits a '\\' path into key names, skipping empty components.
 long SplitPath(std::string_view path, std::vector<Name>& out);
 
+// The hive's file relative to the root of its store ("registry/HKLM.hive").
+std::filesystem::path HiveFileInStore(Hive hive);
+
 // Counts the forks of this process's ancestry into it: a child sees a number its parent's
 // connections were not opened under.
 unsigned ForksSoFar();

@@ -3,8 +3,9 @@
 //
 // Several hives: SQLite commits one file at a time (its commit over attached files is atomic
 // only outside WAL mode), so the last hive's commit is the pair's commit point. Each hive but
-// the last commits, with its changes, an intent: the commit point's file and what undoes its
-// changes. The last commits a mark of the same id with its changes. Once all have committed,
+// the last commits, with its changes, an intent: the commit point's hive (its file within the
+// store, so that a copy, a moved store or a restored backup settles against itself) and what
+// undoes its changes. The last commits a mark of the same id with its changes. Once all have committed,
 // the intents go, then the mark. Whoever finds an intent (SettlePairs: the first opening of the
 // hive in a process, every transaction's beginning) takes the hive's and then the commit point's
 // write lock, so a writer still alive finishes first, and completes the pair (drops the intent)
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,7 +146,8 @@ std::vector<std::uint8_t> InvertedChanges(sqlite3_session* session) {
   return out;
 }
 
-// An intent's value: the commit point's file, a NUL, then the changeset that undoes the hive's part.
+// An intent's value: the commit point's file within the store, a NUL, then the changeset that
+// undoes the hive's part.
 std::vector<std::uint8_t> IntentValue(const std::string& commitPoint, const std::vector<std::uint8_t>& undo) {
   std::vector<std::uint8_t> v(commitPoint.begin(), commitPoint.end());
   v.push_back(0);
@@ -171,6 +174,18 @@ void ApplyUndo(SqliteConnection& c, std::span<const std::uint8_t> undo) {
   const int rc = sqlite3changeset_apply(c.db(), static_cast<int>(undo.size()), const_cast<std::uint8_t*>(undo.data()),
                                         nullptr, onConflict, nullptr);
   if (rc != SQLITE_OK) throw SqliteError{rc, c.Describe(rc)};
+}
+
+// The file of the commit point an intent names, in this process's stores. Earlier builds named
+// it by absolute path, which is never opened as such (it may be another store's, the one this
+// was copied or moved from): its last two parts say which hive it is, as the new form does.
+std::filesystem::path CommitPointFile(const std::string& recorded, const std::string& intent) {
+  const std::filesystem::path p(recorded);
+  std::filesystem::path inStore = p;
+  if (p.is_absolute() && p.has_parent_path()) inStore = p.parent_path().filename() / p.filename();
+  for (Hive hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+    if (inStore == HiveFileInStore(hive)) return HiveFilePath(hive);
+  throw SqliteError{SQLITE_CORRUPT, fmt::format("the record {} names an unknown partner hive {}", intent, recorded)};
 }
 
 // A test's stand-in for a process killed at step `step` of a commit over several hives (after
@@ -214,7 +229,7 @@ void HiveStore::SettlePairs() {
       auto v = s.BlobView(1);
       auto nul = std::find(v.begin(), v.end(), std::uint8_t{0});
       if (nul == v.end()) throw SqliteError{SQLITE_CORRUPT, fmt::format("the record {} is damaged", in.name)};
-      in.commitPoint.assign(v.begin(), nul);
+      in.commitPoint = CommitPointFile(std::string(v.begin(), nul), in.name).string();
       in.undo.assign(nul + 1, v.end());
       intents.push_back(std::move(in));
     }
@@ -300,7 +315,7 @@ void RegistryMultiTransaction::Commit() {
   const bool paired = written.size() >= 2;
   const std::string id = paired ? GUIDToString(CreateGUID()) : std::string();
   if (paired) {
-    const std::string commitPoint = written.back()->txn->state_->store->file().string();
+    const std::string commitPoint = HiveFileInStore(written.back()->txn->state_->store->hive()).string();
     for (Part* part : written) {
       auto& st = *part->txn->state_;
       try {

@@ -707,6 +707,68 @@ TEST_F(QuorRegTest, AnImportKilledBetweenItsCommitsIsSeenWholeOrNotAtAll) {
   }
 }
 
+// The commit point an intent names, rewritten as builds before this one recorded it: by
+// absolute path.
+void RecordCommitPointByAbsolutePath(const fs::path& userHive, const fs::path& machineHive) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(userHive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string sql = fmt::format(
+      "UPDATE quor_registry SET value = CAST('{}' AS BLOB) || substr(value, instr(value, x'00')) "
+      "WHERE name LIKE 'pair-intent:%'",
+      machineHive.string());
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// A pair left half done is settled by a copy of the store, or the store moved elsewhere,
+// against the copy's or the moved store's own machine hive: the live store is never touched,
+// and every store ends with both hives at the new generation. Intents recorded by earlier
+// builds (by absolute path) are settled the same way and never open the path they name.
+TEST_F(QuorRegTest, ACopyOrAMovedStoreSettlesAPairAgainstItselfOnly) {
+  struct Case {
+    const char* what;
+    bool move;          // else a copy, settled before the live store
+    bool absolutePath;  // the intent as earlier builds recorded it
+  };
+  const Case cases[] = {{"copy", false, false},
+                        {"moved", true, false},
+                        {"copy, old record", false, true},
+                        {"moved, old record", true, true}};
+  const fs::path file = root_ / "pair.reg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* part : {"registry", "users"}) fs::remove_all(root_ / part);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(1);
+    ASSERT_EQ(Run({"import", file.string()}).exit, 0);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << PairFile(2);
+    // Dies with both hives committed and the intent still in the user hive.
+    ASSERT_EQ(Run({"import", file.string()}, {"QUOR_TEST_REGISTRY_DIE_AT_PAIR_STEP=2"}).exit, 128 + SIGKILL);
+    if (c.absolutePath)
+      RecordCommitPointByAbsolutePath(HiveFilePath(HKEY_CURRENT_USER), HiveFilePath(HKEY_LOCAL_MACHINE));
+
+    quor::testing::TempDir other("quor-reg-itest-other");
+    for (const char* part : {"registry", "users"}) {
+      if (c.move)
+        fs::rename(root_ / part, other.Path() / part);
+      else
+        fs::copy(root_ / part, other.Path() / part, fs::copy_options::recursive);
+    }
+    const std::string want = "    gen    REG_DWORD    0x2\n";
+    std::vector<std::string> stores{"QUOR_ROOT=" + other.Path().string()};
+    if (!c.move) stores.push_back("QUOR_ROOT=" + root_.string());
+    for (const auto& store : stores) {
+      for (const char* hive : {"HKCU", "HKLM"}) {
+        const Result r = Run({"query", std::string(hive) + "\\Software\\Pair", "/v", "gen"}, {store});
+        EXPECT_EQ(r.exit, 0) << store << " " << hive << r.err;
+        EXPECT_NE(r.out.find(want), std::string::npos) << store << " " << hive << ":\n" << r.out;
+      }
+    }
+  }
+}
+
 // Importers killed at random moments, again and again: after each, both hives hold the same
 // generation, the old or the new one.
 TEST_F(QuorRegTest, ImportersKilledAtRandomMomentsLeaveBothHivesAtOneGeneration) {
