@@ -5,16 +5,22 @@
 // out, so a count a process kept from an earlier file never matches by chance. A writer that
 // needs it holds the file's lock across its commit and the advance that follows (Commit): the
 // count a reader takes before its snapshot then never claims a commit the snapshot lacks. The
-// lock is a robust process-shared mutex, taken within a bound (a stopped holder makes a writer
-// busy, never stuck); when its holder died between its commit and the advance, the next one to
-// take it (a reader included) advances the count in its place. Readers never wait for it.
+// lock is a word in the page naming the thread that holds it, taken within a bound (a stopped
+// holder makes a writer busy, never stuck). A lock whose holder no longer exists (it died
+// between its commit and the advance, or the file was restored from a copy taken during a
+// commit) is taken over by the next one to find it (a reader included), who advances the count
+// in its place. Readers never wait for it. The lock is this code's own, not a robust mutex:
+// the C library links every robust mutex a thread holds into a list of the thread's, and a
+// truncated page would break that list.
 //
 // The file is shared with whoever can reach the folder, so every use first checks that the
-// mapping still is the file's: the name still names the inode mapped, at full size and with its
-// mark. A file that was removed, replaced, truncated or overwritten is laid out anew where
-// needed and mapped again at the same address (pointers stay valid), which moves the count.
-// Truncation between that check and the access costs no crash: the fault puts a private zero
-// page in place (nothing is written to the lost page) and the next use maps the file anew.
+// mapping still is the file's: the name still names the inode mapped, at full size, with its
+// mark and its lock's fixed words. A file that was removed, replaced, truncated or overwritten
+// is laid out anew where needed and mapped again at the same address (pointers stay valid),
+// which moves the count. Truncation between that check and the access costs no crash: the
+// fault puts a private zero page in place (nothing is written to the lost page) and the next
+// use maps the file anew. A lock lost with its page is given up: its holder releases nothing
+// into the new page, and who waited for it takes the new page's.
 //
 // A read-only counter (a read-only store) never lays out or writes anything; while its file is
 // missing or damaged it reads a private count that moves only when the file appears or changes.
@@ -55,7 +61,9 @@ class MappedCounter {
   void Advance();
 
   // Waits until the count's low 32 bits differ from `lastSeen` or `timeoutMs` passes
-  // (0xFFFFFFFF: no limit); returns them. A replaced file is noticed within a second.
+  // (0xFFFFFFFF: no limit); returns them. Sleeps until a writer advances the count or the file
+  // or its folder changes (inotify); a read-only counter, which cannot say that it waits,
+  // looks again each second.
   std::uint32_t Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs);
 
   // Words the store keeps beside its count (0 in a new file), shared like it.
@@ -74,6 +82,7 @@ class MappedCounter {
 
    private:
     MappedCounter& counter_;
+    std::uint64_t mapping_;  // the mapping the lock was taken in
   };
 
   class Busy : public std::runtime_error {
@@ -91,9 +100,12 @@ class MappedCounter {
   bool Current() const;
   void MapAnew();
   bool TryMap(bool& tryAgain);
+  bool MapShared(int fd);
   void MapPrivate();
-  void CountDeadHolder(int rc);
   void Bump();
+  bool TryLock(pid_t self, bool taking, bool waited, std::uint32_t& seen);
+  void ReleaseLocked(pid_t self);
+  bool HolderGone(std::uint32_t word, pid_t self, bool taking) const;
 
   const std::filesystem::path file_;
   const Access access_;
@@ -104,9 +116,11 @@ class MappedCounter {
   std::atomic<dev_t> dev_{0};
   std::atomic<ino_t> ino_{0};
   std::atomic<bool> private_{false};
-  // Shared by uses of the page's lock, exclusive while mapping anew: a lock is never held in a
-  // page that is swapped under it.
-  std::shared_timed_mutex use_;
+  // Shared by each step on the page's lock, exclusive while mapping anew, which moves
+  // mapping_: a lock taken in one mapping is never released into the next.
+  std::shared_mutex use_;
+  std::atomic<std::uint64_t> mapping_{0};
+
 };
 
 }  // namespace quor::plat

@@ -15,9 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quor::plat {
 namespace {
@@ -170,6 +174,107 @@ TEST_F(MappedCounterTest, AFaultOnATruncatedPageIsNoCrash) {
   EXPECT_NE(counter->Read(), before);
   EXPECT_EQ(fs::file_size(file_), 4096u);
   EXPECT_EQ(counter->StoreWord(0).load(), 0u);
+}
+
+// Writes `value` at `offset` of the file, as `dd conv=notrunc` would.
+void Poke(const fs::path& file, off_t offset, std::uint32_t value) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+  ::close(fd);
+}
+
+// The id of a thread that has ended.
+pid_t EndedThread() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A lock word as a copy restored from a backup may hold it, or garbled: a lock whose holder
+// does not exist is taken over (its commit counts as a change), a page whose lock cannot be used
+// is laid out anew, by a writer as by a reader; nobody waits for such a lock.
+TEST_F(MappedCounterTest, ALockWhoseHolderIsGoneOrGarbledBlocksNobody) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<off_t, std::uint32_t>> words;  // offset, value
+    bool readerTakesOver = true;  // a reader takes a lock naming its own thread for one it holds
+  };
+  const auto ended = static_cast<std::uint32_t>(EndedThread());
+  const auto self = static_cast<std::uint32_t>(::gettid());  // restored into the process that took it
+  const Case cases[] = {
+      {"a holder that ended", {{24, ended}, {32, ended}}},
+      {"a holder that ended, others waiting", {{24, ended | 0x80000000u}, {32, ended}}},
+      {"a holder the kernel found dead", {{24, 0x40000000u}}},
+      {"this very thread", {{24, self}, {32, self}}, false},
+      {"a garbled lock word", {{24, 0xFFFFFFFFu}}},
+      {"a garbled lock kind", {{40, 0xFFFFFFFFu}}},
+  };
+  for (bool reader : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reader ? ", found by a reader" : ", found by a writer"));
+      fs::remove(file_);
+      auto counter = MappedCounter::Open(file_, Access::ReadWrite);
+      const std::uint64_t before = counter->Read();
+      for (const auto& [offset, value] : c.words) Poke(file_, offset, value);
+      if (reader && c.readerTakesOver) {
+        EXPECT_NE(counter->Read(), before);
+      }
+      MappedCounter::Commit(*counter, milliseconds(300)).Advance();
+      const std::uint64_t after = counter->Read();
+      EXPECT_NE(after, before + 1);  // the holder's commit counted, or a new file
+      const int status = InChild([&] {
+        auto other = MappedCounter::Open(file_, Access::ReadWrite);
+        MappedCounter::Commit(*other, milliseconds(300)).Advance();
+        return other->Read() == after + 1 ? 0 : 1;
+      });
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+}
+
+// Writers, readers and waiters in several processes while the file is truncated again and
+// again: nobody crashes, and no writer reports busy (a lock lost with its page is given up).
+TEST_F(MappedCounterTest, TruncationInATightLoopCostsNoCrashAndNoBusyWriter) {
+  MappedCounter::Open(file_, Access::ReadWrite);
+  const fs::path stop = dir_.Path() / "stop";
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto counter = MappedCounter::Open(file_, Access::ReadWrite);
+      std::atomic<int> busy{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+          while (!fs::exists(stop)) {
+            try {
+              MappedCounter::Commit(*counter, milliseconds(5000)).Advance();
+            } catch (const MappedCounter::Busy&) {
+              ++busy;
+            }
+          }
+        });
+      threads.emplace_back([&] {
+        while (!fs::exists(stop)) counter->Read();
+      });
+      threads.emplace_back([&] {
+        while (!fs::exists(stop)) counter->Wait(static_cast<std::uint32_t>(counter->Read()), 100);
+      });
+      for (auto& t : threads) t.join();
+      ::_exit(busy.load() == 0 ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) ::truncate(file_.c_str(), 0);
+  std::ofstream(stop) << "";
+  for (pid_t pid : children) {
+    const auto status = quor::testing::WaitForChildOrKill(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "a process still waits";
+    EXPECT_EQ(quor::testing::ExitOf(*status), 0) << "3: a writer was busy; 128 + n: signal n";
+  }
 }
 
 // A read-only counter writes nothing, not even where the file is missing or damaged; it reads
