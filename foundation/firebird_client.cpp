@@ -136,8 +136,9 @@ void TQuorServerLibrary::LoadIBLibrary() {
   Bind(library.handle, "isc_get_client_version", api.isc_get_client_version, false);
   Bind(library.handle, "isc_get_client_major_version", api.isc_get_client_major_version);
   Bind(library.handle, "isc_get_client_minor_version", api.isc_get_client_minor_version);
-  // fb_interpret replaces the unbounded isc_interprete for every error text.
-  Bind(library.handle, "fb_interpret", api.fb_interpret);
+  // Error texts: the bounded fb_interpret where the client has it, isc_interprete otherwise.
+  Bind(library.handle, "fb_interpret", api.fb_interpret, false);
+  Bind(library.handle, "isc_interprete", api.isc_interprete);
 
   Bind(library.handle, "isc_attach_database", api.isc_attach_database);
   Bind(library.handle, "isc_detach_database", api.isc_detach_database);
@@ -232,11 +233,21 @@ void* TQuorServerLibrary::IBLibraryHModule() const noexcept {
 
 std::string TQuorServerLibrary::InterpretStatus(const ISC_STATUS* status) const {
   std::string text;
-  if (!FApi.fb_interpret) return "Firebird client library not loaded";
+  if (!FApi.fb_interpret && !FApi.isc_interprete) return "Firebird client library not loaded";
   const ISC_STATUS* cursor = status;
-  char line[1024];
+  // isc_interprete takes no size: clients without fb_interpret document 512 bytes as enough
+  // for one line, and the buffer holds four times that.
+  char line[2048];
   for (size_t n = 0; n < kMaxErrorLines; ++n) {
-    const ISC_LONG length = FApi.fb_interpret(line, sizeof line, &cursor);
+    ISC_LONG length;
+    if (FApi.fb_interpret) {
+      length = FApi.fb_interpret(line, sizeof line, &cursor);
+    } else {
+      line[0] = '\0';
+      ISC_STATUS* next = const_cast<ISC_STATUS*>(cursor);  // only moved along, never written
+      length = FApi.isc_interprete(line, &next) ? static_cast<ISC_LONG>(::strnlen(line, sizeof line - 1)) : 0;
+      cursor = next;
+    }
     if (length <= 0) break;
     if (!text.empty()) text += "\r\n";
     text.append(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));

@@ -3,12 +3,14 @@
 //
 // Guarantees: the first load is serialised against concurrent first uses; a load that fails
 // half-way (a required entry point missing) unloads the library again and leaves every entry
-// point empty, so the binding is either fully bound or not loaded at all; error texts come from
-// fb_interpret into bounded buffers. Once loaded, the entry points are only read and may be
-// called from any thread, each thread on its own handles. A loaded client does not end the
-// process's attachments on SIGTERM or SIGINT: the program's own stop decides what ends.
-// FreeIBLibrary must not race with callers that still use the library; nothing in the programs
-// calls it.
+// point empty, so the binding is either fully bound or not loaded at all. Required are the
+// classic entry points alone; fb_interpret and the shutdown callback are used where the client
+// has them, so the version rules decide about every client that has the classic set. Error texts
+// come from fb_interpret (isc_interprete on clients without it) into bounded buffers. Once
+// loaded, the entry points are only read and may be called from any thread, each thread on its
+// own handles. A loaded client does not end the process's attachments on SIGTERM or SIGINT: the
+// program's own stop decides what ends. FreeIBLibrary must not race with callers that still use
+// the library; nothing in the programs calls it.
 #pragma once
 
 #include <ibase.h>
@@ -67,7 +69,9 @@ struct TFbEntryPoints {
   decltype(&::isc_dsql_sql_info) isc_dsql_sql_info = nullptr;
   decltype(&::isc_sqlcode) isc_sqlcode = nullptr;
   decltype(&::isc_vax_integer) isc_vax_integer = nullptr;
-  decltype(&::fb_interpret) fb_interpret = nullptr;
+  decltype(&::fb_interpret) fb_interpret = nullptr;  // optional: isc_interprete where missing
+  // Declared by hand: the header marks it deprecated, which it is only where fb_interpret exists.
+  ISC_LONG (*isc_interprete)(ISC_SCHAR*, ISC_STATUS**) = nullptr;
   decltype(&::isc_get_client_major_version) isc_get_client_major_version = nullptr;
   decltype(&::isc_get_client_minor_version) isc_get_client_minor_version = nullptr;
   decltype(&::isc_get_client_version) isc_get_client_version = nullptr;  // optional
@@ -112,7 +116,7 @@ class TQuorServerLibrary {
   // does not offer, "<name> is not offered by the client library <library> (client version 3.0)".
   void* VersionEntryPoint(std::string_view aName);
 
-  // Status vector to text: fb_interpret lines joined by "\r\n", bounded in length and lines.
+  // Status vector to text: the client's lines joined by "\r\n", bounded in length and lines.
   std::string InterpretStatus(const ISC_STATUS* status) const;
   // Raises EIBInterBaseError from a failed status vector.
   [[noreturn]] void RaiseStatus(const ISC_STATUS* status) const;

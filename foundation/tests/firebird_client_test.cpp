@@ -71,6 +71,7 @@ TEST(FirebirdClient, FirebirdClientBindsNoneOfTheInterBaseEntryPoints) {
 TEST(FirebirdClient, InterBaseClientVersionsBindTheirEntryPoints) {
   const std::string complete = QUOR_FAKE_CLIENT;
   const std::string noSavepoints = QUOR_FAKE_CLIENT_NO_SAVEPOINTS;
+  const std::string noFbInterpret = QUOR_FAKE_CLIENT_NO_FB_INTERPRET;  // optional, not refused
   struct Case {
     const char* version;
     const std::string* library;
@@ -82,6 +83,8 @@ TEST(FirebirdClient, InterBaseClientVersionsBindTheirEntryPoints) {
       {"7.1", &complete, true, true, true, false},
       {"7.1", &noSavepoints, false, false, false, false},
       {"8.0", &complete, true, true, true, true},
+      {"6.9", &noFbInterpret, true, false, false, false},
+      {"7.1", &noFbInterpret, true, true, true, false},
   };
   for (const auto& c : cases) {
     const std::string label = std::string(c.version) + " " + *c.library;
@@ -122,6 +125,17 @@ TEST(FirebirdClient, InterBaseClientVersionsBindTheirEntryPoints) {
     ExpectXmlHooksAreStubs(library);
   }
   ::unsetenv("QUOR_FAKE_CLIENT_VERSION");
+}
+
+// Without fb_interpret the error texts come from isc_interprete, line by line.
+TEST(FirebirdClient, ClientWithoutFbInterpretTellsErrorsThroughIscInterprete) {
+  ::setenv("QUOR_FAKE_CLIENT_VERSION", "6.3", 1);
+  TQuorServerLibrary library(QUOR_FAKE_CLIENT_NO_FB_INTERPRET);
+  ASSERT_TRUE(library.TryIBLoad());
+  ::unsetenv("QUOR_FAKE_CLIENT_VERSION");
+  EXPECT_EQ(library.Api().fb_interpret, nullptr);
+  const ISC_STATUS status[] = {isc_arg_gds, 335544344, isc_arg_gds, 335544721, isc_arg_end};
+  EXPECT_EQ(library.InterpretStatus(status), "fake client error 335544344\r\nfake client error 335544721");
 }
 
 TEST(FirebirdClient, MissingLibraryIsClientErrorOneNamingIt) {

@@ -1,7 +1,8 @@
 // A stand-in client library that claims the InterBase client version named by
 // QUOR_FAKE_CLIENT_VERSION ("7.1"), for the binding's version rules. Every entry point is an
-// empty function: the binding only looks them up. Built once complete and once without the
-// savepoint calls (QUOR_FAKE_WITHOUT_SAVEPOINTS).
+// empty function: the binding only looks them up. isc_interprete alone does its work, for the
+// error texts of a client without fb_interpret. Built complete, without the savepoint calls
+// (QUOR_FAKE_WITHOUT_SAVEPOINTS) and without fb_interpret (QUOR_FAKE_WITHOUT_FB_INTERPRET).
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,7 @@
   extern "C" __attribute__((visibility("default"))) void name() {}
 
 QUOR_FAKE(BLOB_get) QUOR_FAKE(BLOB_put) QUOR_FAKE(isc_sqlcode) QUOR_FAKE(isc_sql_interprete)
-QUOR_FAKE(isc_interprete) QUOR_FAKE(isc_vax_integer) QUOR_FAKE(isc_portable_integer)
+QUOR_FAKE(isc_vax_integer) QUOR_FAKE(isc_portable_integer)
 QUOR_FAKE(isc_blob_info) QUOR_FAKE(isc_open_blob2) QUOR_FAKE(isc_close_blob) QUOR_FAKE(isc_get_segment)
 QUOR_FAKE(isc_put_segment) QUOR_FAKE(isc_create_blob2) QUOR_FAKE(isc_create_database) QUOR_FAKE(isc_cancel_blob)
 QUOR_FAKE(isc_array_gen_sdl) QUOR_FAKE(isc_array_get_slice) QUOR_FAKE(isc_array_lookup_bounds)
@@ -30,7 +31,10 @@ QUOR_FAKE(isc_prepare_transaction) QUOR_FAKE(isc_prepare_transaction2) QUOR_FAKE
 QUOR_FAKE(isc_service_attach) QUOR_FAKE(isc_service_detach) QUOR_FAKE(isc_service_query)
 QUOR_FAKE(isc_service_start) QUOR_FAKE(isc_decode_sql_date) QUOR_FAKE(isc_decode_sql_time)
 QUOR_FAKE(isc_decode_timestamp) QUOR_FAKE(isc_encode_sql_date) QUOR_FAKE(isc_encode_sql_time)
-QUOR_FAKE(isc_encode_timestamp) QUOR_FAKE(fb_interpret)
+QUOR_FAKE(isc_encode_timestamp)
+#ifndef QUOR_FAKE_WITHOUT_FB_INTERPRET
+QUOR_FAKE(fb_interpret)
+#endif
 // From 7.0, 7.1 and 8.0.
 QUOR_FAKE(isc_array_gen_sdl2) QUOR_FAKE(isc_array_get_slice2) QUOR_FAKE(isc_array_lookup_bounds2)
 QUOR_FAKE(isc_array_lookup_desc2) QUOR_FAKE(isc_array_set_desc2) QUOR_FAKE(isc_array_put_slice2)
@@ -40,6 +44,14 @@ QUOR_FAKE(isc_blob_set_desc2)
 QUOR_FAKE(isc_release_savepoint) QUOR_FAKE(isc_rollback_savepoint) QUOR_FAKE(isc_start_savepoint)
 #endif
 QUOR_FAKE(isc_dsql_batch_execute_immed) QUOR_FAKE(isc_dsql_batch_execute)
+
+// One line per error code of the vector: "fake client error <code>".
+extern "C" __attribute__((visibility("default"))) long isc_interprete(char* aBuffer, const long** aVector) {
+  if ((*aVector)[0] == 0) return 0;
+  const long code = (*aVector)[1];
+  *aVector += 2;
+  return std::sprintf(aBuffer, "fake client error %ld", code);
+}
 
 namespace {
 int VersionPart(int aIndex) {
