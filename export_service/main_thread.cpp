@@ -66,7 +66,7 @@ void TQuor_Dorvane_MainThreadBase::CreateTriggers() {
     FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(interval));
     FIntervalTrigger->SetEnabled(true);
   }
-  WarnOfUnusableInterval(interval);
+  WarnOfUnusableInterval(interval, 0);  // no pass has run yet
 }
 
 void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
@@ -79,15 +79,12 @@ void TQuor_Dorvane_MainThreadBase::FreeTriggers() {
 }
 
 void TQuor_Dorvane_MainThreadBase::ApplyInterval(std::int32_t aInterval) {
-  {
-    std::lock_guard<std::mutex> lock(FTriggerLock);
-    // Read unsigned: a negative value is a long interval, never 0 (which would mean no pass).
-    if (FIntervalTrigger) FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(aInterval));
-  }
-  WarnOfUnusableInterval(aInterval);
+  std::lock_guard<std::mutex> lock(FTriggerLock);
+  // Read unsigned: a negative value is a long interval, never 0 (which would mean no pass).
+  if (FIntervalTrigger) FIntervalTrigger->SetIntervalMSec(static_cast<std::uint32_t>(aInterval));
 }
 
-void TQuor_Dorvane_MainThreadBase::WarnOfUnusableInterval(std::int32_t aInterval) {
+void TQuor_Dorvane_MainThreadBase::WarnOfUnusableInterval(std::int32_t aInterval, std::size_t aRunningWorkers) {
   if (aInterval > 0) {
     FWarnedInterval.reset();
     return;
@@ -95,11 +92,17 @@ void TQuor_Dorvane_MainThreadBase::WarnOfUnusableInterval(std::int32_t aInterval
   if (FWarnedInterval == aInterval) return;
   FWarnedInterval = aInterval;
   const auto msec = static_cast<std::uint32_t>(aInterval);
-  // 0 never fires the trigger, so no pass reads the connections or this value again.
+  // 0 never fires the trigger, so no pass reads the connections or this value again: no worker
+  // is started or stopped, and those already running go on by their own triggers.
   const std::string problem =
       aInterval == 0
-          ? "MainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the connections are never read "
-            "and no export runs until the service starts with another value"
+          ? (aRunningWorkers == 0
+                 ? std::string("MainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the connections are never "
+                               "read and no export runs until the service starts with another value")
+                 : fmt::format("MainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the connections are not read "
+                               "again until the service starts with another value: no export worker is started "
+                               "or stopped, and the {} already running go on exporting",
+                               aRunningWorkers))
           : fmt::format("MainThreadIntervalMSec is negative: {} (REG_DWORD 0x{:08X}); taken as {} "
                         "milliseconds ({:.1f} days) between two readings of the connections",
                         aInterval, msec, msec, msec / 86400000.0);
@@ -191,12 +194,15 @@ void TQuor_Dorvane_MainThreadBase::ReportPassFailure(std::exception_ptr aFailure
 
 void TQuor_Dorvane_MainThreadBase::SyncWorkerThreads() {
   std::vector<Worker> removed;
+  std::optional<std::int32_t> interval;
+  std::size_t running = 0;
   try {
     std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
     if (Terminating()) return;
     IDorvane_Common_SettingsPtr settings = GetCommonSettings(true);
     // The trigger settings of this wake-up, from the pass's own snapshot.
-    ApplyInterval(settings->GetMainThreadIntervalMSec());
+    interval = settings->GetMainThreadIntervalMSec();
+    ApplyInterval(*interval);
     const TConnectionsList& connections = settings->GetConnections();
 
     std::vector<TGUID> listed;  // unique, in list order
@@ -226,11 +232,16 @@ void TQuor_Dorvane_MainThreadBase::SyncWorkerThreads() {
       const int index = connections.IndexOfConnection(guid);
       if (index >= 0) worker->UpdateTriggerSettingsFrom(*connections[index]);
     }
+    running = workers.size();
   } catch (...) {
     // Whatever failed, also the system's refusal of a thread: reported, and the next wake-up
     // tries again. A supervisor that ended here would leave every connection without a worker.
     ReportPassFailure(std::current_exception());
+    std::lock_guard<std::mutex> lock(FWorkerThreads->FLock);
+    running = FWorkerThreads->FWorkers.size();
   }
+  // Also after a failed pass: with 0 no other pass comes to tell.
+  if (interval) WarnOfUnusableInterval(*interval, running);
   // Outside the lock: each waits for its worker's running export.
   TerminateWorkers(removed);
 }

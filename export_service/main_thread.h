@@ -7,7 +7,8 @@
 // first). A pass that fails in any way, a thread the system refuses included, is written as an
 // error entry and the next wake-up tries again. MainThreadIntervalMSec is read unsigned, as the
 // trigger takes it: a negative value (0xFFFFFFFF) is a long interval, with a warning entry; 0
-// never wakes it (no pass, no worker), with a warning entry too.
+// never wakes it again (no pass: no worker is started or stopped, those running go on
+// exporting), with a warning entry too.
 //
 // The dictionary of workers is guarded by one lock; the pass holds it from its start to its end.
 // Workers leaving the dictionary are terminated after the lock is released: a termination waits
@@ -72,9 +73,11 @@ class TQuor_Dorvane_MainThreadBase : public TQuor_Dorvane_CustomThread {
   };
 
   void AddWorkerThread(const Worker& aWorkerThread);
-  // MainThreadIntervalMSec to the trigger, with a warning entry for a negative value or 0.
+  // MainThreadIntervalMSec to the trigger.
   void ApplyInterval(std::int32_t aInterval);
-  void WarnOfUnusableInterval(std::int32_t aInterval);
+  // A warning entry for a negative value or 0, once per value; aRunningWorkers: the workers
+  // that go on after the pass that read it.
+  void WarnOfUnusableInterval(std::int32_t aInterval, std::size_t aRunningWorkers);
   // The "Exception raised" error entry of a failed pass; never raises.
   void ReportPassFailure(std::exception_ptr aFailure) noexcept;
   static void TerminateWorkers(std::vector<Worker>& aWorkers) noexcept;

@@ -199,40 +199,63 @@ TQuor_Dorvane_DidavaExportThread::~TQuor_Dorvane_DidavaExportThread() {
 }
 
 std::uint32_t TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(std::int32_t aMinutes) {
-  if (aMinutes <= 0) return 0;
+  if (aMinutes < 0) return static_cast<std::uint32_t>(aMinutes) * 60000u;  // wraps, as stored
   const std::int64_t msec = static_cast<std::int64_t>(aMinutes) * 60000;
   constexpr std::int64_t kLongest = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(msec > kLongest ? kLongest : msec);
 }
 
-void TQuor_Dorvane_DidavaExportThread::ApplyTriggerSettings(const IConnectionItem& aConnection) {
+std::string TQuor_Dorvane_DidavaExportThread::IntervalMinutesProblem(std::int32_t aMinutes) {
+  if (aMinutes >= 0) return {};
+  const std::uint32_t msec = IntervalMSecFromMinutes(aMinutes);
+  const std::string value = fmt::format("ExportIntervalMinutes is negative: {} (REG_DWORD 0x{:08X}); ", aMinutes,
+                                        static_cast<std::uint32_t>(aMinutes));
+  if (msec == 0) return value + "taken as 0 milliseconds: the connection never exports by its interval";
+  return value + fmt::format("taken as {} milliseconds ({:.1f} days) between two exports of the connection", msec,
+                             msec / 86400000.0);
+}
+
+std::string TQuor_Dorvane_DidavaExportThread::ApplyTriggerSettings(const IConnectionItem& aConnection) {
   if (FExportEventTrigger) {
     FExportEventTrigger->SetEventSource(aConnection.GetExportTriggerSource());
     FExportEventTrigger->SetEventTypes(aConnection.GetExportTriggerEventTypes());
     FExportEventTrigger->SetEventID(aConnection.GetExportTriggerEventID());
   }
-  if (FExportIntervalTrigger)
-    FExportIntervalTrigger->SetIntervalMSec(
-        IntervalMSecFromMinutes(aConnection.GetExportIntervalMinutes()));
+  const std::int32_t minutes = aConnection.GetExportIntervalMinutes();
+  if (FExportIntervalTrigger) FExportIntervalTrigger->SetIntervalMSec(IntervalMSecFromMinutes(minutes));
+  if (minutes >= 0) {
+    FWarnedMinutes.reset();
+    return {};
+  }
+  if (FWarnedMinutes == minutes) return {};
+  FWarnedMinutes = minutes;
+  return IntervalMinutesProblem(minutes);
+}
+
+void TQuor_Dorvane_DidavaExportThread::WarnOfIntervalProblem(const std::string& aProblem,
+                                                             const IConnectionItem& aConnection) {
+  if (aProblem.empty()) return;
+  EventLog_Warning(Service() ? Service()->Name() : std::string(), "Settings problem",
+                   aProblem + "\r\n" + ConnectionInfoText(aConnection));
 }
 
 void TQuor_Dorvane_DidavaExportThread::CreateTriggers() {
   IDorvane_Common_SettingsPtr settings = GetCommonSettings(true);
   IConnectionItemPtr connection = FindConnection(*settings, FGUID);
-  std::lock_guard<std::mutex> lock(FTriggerLock);
-  FExportEventTrigger.reset(new TServiceEventLogTrigger(this));
-  if (connection) {
-    FExportEventTrigger->SetEventSource(connection->GetExportTriggerSource());
-    FExportEventTrigger->SetEventTypes(connection->GetExportTriggerEventTypes());
-    FExportEventTrigger->SetEventID(connection->GetExportTriggerEventID());
-  } else {
-    FExportEventTrigger->SetEventID(-1);  // matches nothing
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> lock(FTriggerLock);
+    FExportEventTrigger.reset(new TServiceEventLogTrigger(this));
+    FExportIntervalTrigger.reset(new TServiceIntervalTrigger(this));
+    if (connection) {
+      problem = ApplyTriggerSettings(*connection);
+    } else {
+      FExportEventTrigger->SetEventID(-1);  // matches nothing
+    }
+    FExportEventTrigger->SetEnabled(true);
+    FExportIntervalTrigger->SetEnabled(true);
   }
-  FExportEventTrigger->SetEnabled(true);
-  FExportIntervalTrigger.reset(new TServiceIntervalTrigger(this));
-  FExportIntervalTrigger->SetIntervalMSec(
-      connection ? IntervalMSecFromMinutes(connection->GetExportIntervalMinutes()) : 0);
-  FExportIntervalTrigger->SetEnabled(true);
+  if (connection) WarnOfIntervalProblem(problem, *connection);
 }
 
 void TQuor_Dorvane_DidavaExportThread::FreeTriggers() {
@@ -254,8 +277,12 @@ void TQuor_Dorvane_DidavaExportThread::UpdateTriggerSettings() {
 }
 
 void TQuor_Dorvane_DidavaExportThread::UpdateTriggerSettingsFrom(const IConnectionItem& aConnection) {
-  std::lock_guard<std::mutex> lock(FTriggerLock);
-  ApplyTriggerSettings(aConnection);
+  std::string problem;
+  {
+    std::lock_guard<std::mutex> lock(FTriggerLock);
+    problem = ApplyTriggerSettings(aConnection);
+  }
+  WarnOfIntervalProblem(problem, aConnection);
 }
 
 void TQuor_Dorvane_DidavaExportThread::RunAction(const ITaskItemPtr& aAction,

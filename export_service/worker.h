@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "export_service/custom_thread.h"
@@ -103,9 +104,14 @@ class TQuor_Dorvane_DidavaExportThread : public TQuor_Dorvane_CustomWorkerThread
   void UpdateTriggerSettings() override;
   void UpdateTriggerSettingsFrom(const IConnectionItem& aConnection) override;
 
-  // ExportIntervalMinutes as the interval trigger's milliseconds: computed in 64 bits, a
-  // negative value as 0 (never fires), clamped to the longest wait the trigger can make.
+  // ExportIntervalMinutes as the interval trigger's milliseconds. A negative value is the
+  // stored DWORD read unsigned and multiplied in 32 bits, as the trigger has always taken it
+  // (-1 gives 4294907296, about 49.7 days; a multiple of 2^27 gives 0, never fires); a
+  // positive one is computed in 64 bits and clamped to the longest wait the trigger can make.
   static std::uint32_t IntervalMSecFromMinutes(std::int32_t aMinutes);
+  // The "Settings problem" text of a negative ExportIntervalMinutes: the value and what it is
+  // taken as. Empty for any other value.
+  static std::string IntervalMinutesProblem(std::int32_t aMinutes);
 
  protected:
   void InternalExecute() override;
@@ -116,9 +122,13 @@ class TQuor_Dorvane_DidavaExportThread : public TQuor_Dorvane_CustomWorkerThread
   // Runs the action; a failure (raised, or false) is written as "Action execution failed!".
   void RunAction(const ITaskItemPtr& aAction, const char* aFailureText,
                  const std::string& aConnectionLines);
-  void ApplyTriggerSettings(const IConnectionItem& aConnection);
+  // Returns the warning to write (outside the trigger lock) when the interval is unusable and
+  // was not yet warned of.
+  std::string ApplyTriggerSettings(const IConnectionItem& aConnection);
+  void WarnOfIntervalProblem(const std::string& aProblem, const IConnectionItem& aConnection);
 
   std::mutex FTriggerLock;  // the triggers are replaced by the worker, updated by two threads
+  std::optional<std::int32_t> FWarnedMinutes;  // guarded by FTriggerLock
   plat::ThreadPtr<TServiceIntervalTrigger> FExportIntervalTrigger;
   plat::ThreadPtr<TServiceEventLogTrigger> FExportEventTrigger;
 };

@@ -274,7 +274,12 @@ TEST(ExportWorker, EventLogTriggerStartsARun) {
 
 TEST(ExportWorker, IntervalMinutesBecomeMilliseconds) {
   EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(0), 0u);
-  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(-5), 0u);
+  // Negative: the stored DWORD read unsigned and multiplied in 32 bits.
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(-1), 4294907296u);
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(-5), 4294667296u);
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(-71583), 4294954592u);
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(-134217728), 0u);
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(INT32_MIN), 0u);
   EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(120), 7200000u);
   EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(71582), 4294920000u);
   EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMSecFromMinutes(71583), 0xFFFFFFFFu);

@@ -4,6 +4,7 @@
 #include "export_service/main_thread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +178,85 @@ TEST_F(SupervisorTest, UnusableIntervalRunsAsTheTriggerTakesItWithAWarning) {
     main->Terminate();
     EXPECT_EQ(EntriesWith("MainThreadIntervalMSec").size(), 1u) << c.dword;
   }
+}
+
+// MainThreadIntervalMSec set to 0 while workers run: no pass comes any more, so nothing is
+// started or stopped, and the running worker goes on exporting by its own trigger. The warning
+// says so.
+TEST_F(SupervisorTest, IntervalSetToZeroWhileRunningLeavesTheWorkersExporting) {
+  const std::string source = "ZeroIntervalTrigger" + std::to_string(::getpid());
+  const TGUID guid = AddIdleConnection();
+  {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    TConnectionsList& list = settings->GetConnections();
+    IConnectionItemPtr c = list[list.IndexOfConnection(guid)];
+    c->SetExportTriggerSource(source);
+    c->SetExportTriggerEventID(4711);
+    c->SetExportTriggerEventTypes({TEventLogNotificationType::eltInformationType});
+    settings->Save();
+  }
+  SetMainThreadIntervalMSec(50);
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  main->Start();
+  ASSERT_TRUE(test::Eventually([&] { return main->WorkerGUIDs() == std::vector<TGUID>{guid}; }, 30));
+
+  SetMainThreadIntervalMSec(0);
+  ASSERT_TRUE(test::Eventually([&] { return !EntriesWith("MainThreadIntervalMSec").empty(); }, 30));
+  const auto warnings = EntriesWith("MainThreadIntervalMSec");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "Quor_Dorvane\r\nSettings problem\r\nMainThreadIntervalMSec is 0 (REG_DWORD 0x00000000); the "
+            "connections are not read again until the service starts with another value: no export worker is "
+            "started or stopped, and the 1 already running go on exporting");
+  EXPECT_EQ(warnings[0].type, plat::EVENTLOG_WARNING_TYPE);
+
+  // The worker still exports when its trigger fires (the run fails: nothing listens there).
+  ASSERT_TRUE(test::Eventually([&] {
+    test::WriteEntry(source, plat::EVENTLOG_INFORMATION_TYPE, 4711, "go");
+    return test::Eventually([&] { return !EntriesWith("Didava export failed!").empty(); }, 2);
+  }));
+  // A connection added now gets no worker, a locked one keeps its worker.
+  AddIdleConnection();
+  {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    TConnectionsList& list = settings->GetConnections();
+    list[list.IndexOfConnection(guid)]->SetLockCount(1);
+    settings->Save();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(main->WorkerGUIDs(), std::vector<TGUID>{guid});
+  main->Terminate();
+  EXPECT_EQ(EntriesWith("MainThreadIntervalMSec").size(), 1u);
+}
+
+// A negative ExportIntervalMinutes is taken as the trigger has always taken it, the DWORD read
+// unsigned times 60000 in 32 bits: -1 fires at the start, then after 49.7 days. One warning
+// names the value and the connection.
+TEST_F(SupervisorTest, NegativeExportIntervalFiresAtTheStartWithAWarning) {
+  const TGUID guid = AddIdleConnection();
+  testing_support::SetDw(testing_support::kBase + "\\Connections\\" + plat::GUIDToString(guid),
+                         "ExportIntervalMinutes", 0xFFFFFFFF);
+  SetMainThreadIntervalMSec(50);
+  auto main = plat::MakeSharedThread<Supervisor>(&service);
+  main->Start();
+  ASSERT_TRUE(test::Eventually([&] { return !EntriesWith("Didava export failed!").empty(); }, 30))
+      << "no export at the start";
+  ASSERT_TRUE(test::Eventually([&] { return !EntriesWith("ExportIntervalMinutes").empty(); }, 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several passes, one warning
+  main->Terminate();
+  const auto warnings = EntriesWith("ExportIntervalMinutes");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "Quor_Dorvane\r\nSettings problem\r\nExportIntervalMinutes is negative: -1 (REG_DWORD 0xFFFFFFFF); "
+            "taken as 4294907296 milliseconds (49.7 days) between two exports of the connection\r\n"
+            "[ConnectionInfo]\r\nConnectionGUID=" + plat::GUIDToString(guid) + "\r\nConnectionName=" +
+                plat::GUIDToString(guid) + "\r\nDatabase=/nonexistent/idle.fdb\r\n");
+  EXPECT_EQ(warnings[0].type, plat::EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(EntriesWith("Didava export started!").size(), 1u);
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMinutesProblem(-134217728),
+            "ExportIntervalMinutes is negative: -134217728 (REG_DWORD 0xF8000000); taken as 0 milliseconds: the "
+            "connection never exports by its interval");
+  EXPECT_EQ(TQuor_Dorvane_DidavaExportThread::IntervalMinutesProblem(0), "");
 }
 
 // A connection that a later snapshot leaves out (a value of the wrong type) loses its worker;
