@@ -101,7 +101,8 @@ namespace {
 std::string Seconds(std::chrono::milliseconds aTime) { return fmt::format("{:g}", aTime.count() / 1000.0); }
 
 // Waits for the child; once the stop is requested, at most until its deadline. True when the
-// child ended by itself; otherwise it is ended (SIGTERM, then SIGKILL after the kill grace).
+// child ended by itself; otherwise its process group is ended (SIGTERM, then SIGKILL to what is
+// left after the kill grace), so that what a script started does not outlive the stop.
 bool WaitUntilStopped(plat::ChildProcess& aChild, TActionStop& aStop) {
   using namespace std::chrono;
   // The pidfd polls readable when the child ends; without one the child is looked at often.
@@ -122,11 +123,7 @@ bool WaitUntilStopped(plat::ChildProcess& aChild, TActionStop& aStop) {
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "poll");
   }
-  aChild.Signal(SIGTERM);
-  if (!aChild.WaitFor(aStop.KillGrace())) {
-    aChild.Signal(SIGKILL);
-    aChild.Wait();
-  }
+  aChild.EndGroup(aStop.KillGrace());
   return false;
 }
 
@@ -152,6 +149,7 @@ bool TTaskItem::Run(bool aRaiseOnError, TActionStop* aStop) {
   for (auto& argument : plat::SplitArguments(FArguments)) options.argv.push_back(std::move(argument));
   options.search_path = !inFolder;
   options.working_directory = FDirectory;
+  options.own_process_group = true;
   // FVerb has no meaning here: a program is started, never a document handed to another one.
   plat::ChildProcess child;
   try {

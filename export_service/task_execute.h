@@ -5,9 +5,11 @@
 // and the verb is kept for the settings but has no meaning. An action without a program does
 // nothing and succeeds. The started program's exit code is not examined.
 //
-// An action started with a TActionStop is bounded once that stop is requested: it may run on
-// for the stop's grace (30 seconds), then its process gets SIGTERM and, still running 5
-// seconds later, SIGKILL; an action not yet started when the grace has passed is not started.
+// Each action runs in a process group of its own. An action started with a TActionStop is
+// bounded once that stop is requested: it may run on for the stop's grace (30 seconds), then
+// its group (the program and whatever it started and left in the group) gets SIGTERM and, what
+// still runs 5 seconds later, SIGKILL; an action not yet started when the grace has passed is
+// not started.
 // Either is a failure of the action naming the stop's reason. Without a stop the wait has no
 // limit.
 #pragma once

@@ -48,6 +48,8 @@ void RunChildStart(const ChildStart& start) noexcept {
     ::sigaction(sig, &dfl, nullptr);  // the C library's reserved signals refuse; that is fine
   }
   if (start.new_session && ::setsid() < 0) Fail(start, report_fd, kChildSession, errno);
+  if (start.new_process_group && !start.new_session && ::setpgid(0, 0) < 0)
+    Fail(start, report_fd, kChildGroup, errno);
   if (start.hook) {
     if (const int error = start.hook(start.hook_context); error != 0) Fail(start, report_fd, kChildHook, error);
   }

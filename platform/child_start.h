@@ -2,7 +2,7 @@
 //
 // What the started program gets: every signal at its default disposition and an empty signal
 // mask (emptied last, just before the exec, so no handler of the parent ever runs in the
-// child); a session of its own when asked; the standard descriptors asked for (given ones
+// child); a session, or a process group, of its own when asked; the standard descriptors asked for (given ones
 // duplicated, /dev/null where asked, the others kept); the working folder asked for; and no
 // descriptor above 2 but one handed on as 3 when asked (the rest marked close-on-exec,
 // whatever flags the parent's libraries set or forgot). The program is tried at each candidate path in turn, as a PATH search does (after
@@ -26,6 +26,7 @@ enum ChildStage : std::int32_t {
   kChildSession = 4,
   kChildExec = 5,
   kChildHook = 7,
+  kChildGroup = 8,
 };
 
 // What a failed start reports. `pid` is 0: it is there for callers that send messages of their
@@ -43,6 +44,7 @@ struct ChildStart {
   int stdio[3] = {-1, -1, -1};  // put on 0, 1, 2; -1: kept, or /dev/null with null_stdio
   bool null_stdio = false;
   bool new_session = false;
+  bool new_process_group = false;  // leader of a group of its own (implied by a new session)
   const char* working_directory = nullptr;  // null or empty: the parent's
   int pass_fd = -1;  // above 2; handed on to the program as descriptor 3 (the one kept above 2)
   int max_fd = 1024;  // bound of the close-on-exec marking where close_range is missing

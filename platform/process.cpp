@@ -79,6 +79,7 @@ enum class Stage : std::int32_t {
   kExec = kChildExec,
   kFork = 6,
   kHook = kChildHook,
+  kGroup = kChildGroup,
 };
 
 // Every message on the report pipe has the child start's layout.
@@ -94,6 +95,7 @@ struct ChildPlan {
   std::string working_directory;
   int stdio[3] = {-1, -1, -1};
   bool detached = false;
+  bool own_group = false;
   int max_fd = 1024;
 };
 
@@ -128,6 +130,7 @@ int WaitForGo(const void* go_fd) {
   for (int i = 0; i < 3; ++i) start.stdio[i] = plan.stdio[i];
   start.null_stdio = plan.detached;
   start.new_session = plan.detached;
+  start.new_process_group = plan.own_group;
   start.working_directory = plan.working_directory.c_str();
   start.max_fd = plan.max_fd;
   start.report_fd = report_fd;
@@ -179,6 +182,7 @@ ChildPlan MakePlan(const SpawnOptions& o) {
   plan.stdio[1] = o.stdout_fd;
   plan.stdio[2] = o.stderr_fd;
   plan.detached = o.detached;
+  plan.own_group = o.own_process_group;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     plan.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
@@ -250,6 +254,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     start_time_ = other.start_time_;
     pidfd_ = other.pidfd_;
     detached_ = other.detached_;
+    own_group_ = other.own_group_;
     status_ = other.status_;
     other.pid_ = 0;
     other.pidfd_ = -1;
@@ -313,6 +318,36 @@ bool ChildProcess::Signal(int sig) {
   if (::kill(pid_, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+bool ChildProcess::SignalGroup(int sig) {
+  if (!own_group_ || pid_ <= 0) throw std::logic_error("the process does not lead a group of its own");
+  // The group's id is the child's: it cannot be reused while the unreaped child, or any other
+  // member of the group, holds it.
+  if (::kill(-pid_, sig) == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "kill");
+}
+
+bool ChildProcess::EndGroup(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  SignalGroup(SIGTERM);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!status_) {
+      // The child first: its pidfd wakes the wait when it ends.
+      WaitFor(std::max(left, std::chrono::milliseconds(0)));
+    } else if (!SignalGroup(0)) {
+      return true;
+    } else if (left.count() > 0) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (status_ && !SignalGroup(0)) return true;
+  SignalGroup(SIGKILL);
+  Wait();
+  return false;
 }
 
 int ExitCodeOfStatus(int wait_status) {
@@ -400,6 +435,7 @@ ChildProcess StartProcess(const SpawnOptions& options) {
 
   ChildProcess child;
   child.detached_ = options.detached;
+  child.own_group_ = options.own_process_group && !options.detached;
   if (!options.detached) {
     // Unreaped, so the id is ours: the start time and pidfd are this child's.
     child.pid_ = pid;

@@ -58,6 +58,10 @@ struct SpawnOptions {
   // (started through an intermediate process that exits at once, so no caller ever has to reap
   // it). The result then cannot be waited for; use ProcessHandle to watch or signal it.
   bool detached = false;
+  // A process group of its own, led by the child (not with `detached`, whose session is a group
+  // of its own anyway): SignalGroup and EndGroup then reach whatever the program starts, as long
+  // as that does not leave the group itself.
+  bool own_process_group = false;
 };
 
 // A started process. For a non-detached start the object owns the child: Wait() reaps exactly
@@ -84,6 +88,12 @@ class ChildProcess {
   std::optional<int> WaitFor(std::chrono::milliseconds timeout);
   // Sends `sig` to the child unless it has already been reaped; true when sent.
   bool Signal(int sig);
+  // For a start with own_process_group: sends `sig` to every process of the child's group, the
+  // child's own end notwithstanding; false when none is left. Throws std::logic_error otherwise.
+  bool SignalGroup(int sig);
+  // Ends the child's group: SIGTERM to all of it, SIGKILL to what is left after `grace`, and
+  // the child reaped. True when the whole group had ended within the grace.
+  bool EndGroup(std::chrono::milliseconds grace);
 
  private:
   friend ChildProcess StartProcess(const SpawnOptions& options);
@@ -92,6 +102,7 @@ class ChildProcess {
   std::uint64_t start_time_ = 0;
   int pidfd_ = -1;
   bool detached_ = false;
+  bool own_group_ = false;
   std::optional<int> status_;
 };
 

@@ -1,5 +1,5 @@
 #include "export_service/task_execute.h"
-#include "platform/tests/test_support.h"
+#include "platform/tests/service_test_support.h"
 
 #include "export_service/dorvane_exception.h"
 #include "platform/os_error.h"
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,14 +145,17 @@ TEST_F(ActionTest, StartFailuresAreErrorsOfTheCaller) {
 
 // A stop bounds a running action: after the grace its process is ended, SIGTERM first and
 // SIGKILL for one that ignores it; the failure names the stop's reason.
-TEST_F(ActionTest, StopEndsARunningActionAfterTheGrace) {
+// The action's process group ends: the script and what it started, also a child that ignores
+// SIGTERM or outlives the script.
+TEST_F(ActionTest, StopEndsARunningActionAndWhatItStartedAfterTheGrace) {
   using namespace std::chrono_literals;
   struct Case {
     const char* what;
-    const char* script;  // writes its process id to $0, then never ends by itself
+    const char* script;  // writes its own and its child's process id to $0, never ends by itself
   } cases[] = {
-      {"ends on SIGTERM", "echo $$ > \\\"$0\\\"; while :; do sleep 1; done"},
-      {"ignores SIGTERM", "trap '' TERM; echo $$ > \\\"$0\\\"; while :; do sleep 1; done"},
+      {"ends on SIGTERM", "sleep 60 & echo $$ $! > \\\"$0\\\"; wait"},
+      {"ignores SIGTERM", "trap '' TERM; sleep 60 & echo $$ $! > \\\"$0\\\"; while :; do sleep 1; done"},
+      {"child outlives it", "(trap '' TERM; exec sleep 60) & echo $$ $! > \\\"$0\\\"; wait"},
   };
   for (const auto& c : cases) {
     const fs::path pidFile = dir_ / "action.pid";
@@ -160,10 +164,13 @@ TEST_F(ActionTest, StopEndsARunningActionAfterTheGrace) {
     TTaskItem action;
     action.SetFileName("/bin/sh");
     action.SetArguments(std::string("-c \"") + c.script + "\" \"" + pidFile.string() + "\"");
+    const auto written = [&] {
+      std::ifstream file(pidFile);
+      std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      return all.find('\n') != std::string::npos;
+    };
     std::thread requester([&] {
-      std::error_code ec;  // not there yet
-      for (int i = 0; i < 3000 && (fs::file_size(pidFile, ec) == 0 || ec); ++i)
-        std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 3000 && !written(); ++i) std::this_thread::sleep_for(10ms);
       stop.Request("the service stops");
     });
     try {
@@ -176,10 +183,15 @@ TEST_F(ActionTest, StopEndsARunningActionAfterTheGrace) {
           << c.what;
     }
     requester.join();
-    pid_t pid = 0;
-    std::ifstream(pidFile) >> pid;
-    ASSERT_GT(pid, 0) << c.what;
-    EXPECT_FALSE(plat::IsProcessRunning(pid)) << c.what;
+    pid_t script = 0, child = 0;
+    std::ifstream(pidFile) >> script >> child;
+    ASSERT_GT(script, 0) << c.what;
+    ASSERT_GT(child, 0) << c.what;
+    EXPECT_FALSE(plat::IsProcessRunning(script)) << c.what;
+    // Reparented when the script ended: its new parent reaps it, or it stays a zombie.
+    EXPECT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(child); }))
+        << c.what << ": the action's child lives on";
+    if (plat::IsProcessRunning(child)) ::kill(child, SIGKILL);
   }
 }
 
