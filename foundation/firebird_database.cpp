@@ -1,8 +1,16 @@
 #include "foundation/firebird_database.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "foundation/firebird_charset.h"
 
@@ -30,6 +38,65 @@ struct Status {
   ISC_STATUS vector[20] = {};
   bool Failed() const { return vector[0] == 1 && vector[1] != 0; }
 };
+
+// An attach on a thread of its own, shared by that thread and the caller: whichever comes
+// last (the attach's end, or the caller giving up) settles what becomes of the handle.
+struct PendingAttach {
+  std::mutex lock;
+  bool done = false;
+  bool abandoned = false;
+  Status status;
+  isc_db_handle handle = 0;
+  int doneFd = -1;  // readable once done
+  ~PendingAttach() {
+    if (doneFd >= 0) ::close(doneFd);
+  }
+};
+
+// Attaches unless aCancelFd polls readable first (false then: the attach is left to its thread).
+bool AttachUnlessCancelled(TQuorServerLibrary& aLibrary, const std::string& aName, const std::string& aBlock,
+                           int aCancelFd, Status& aStatus, isc_db_handle& aHandle) {
+  auto pending = std::make_shared<PendingAttach>();
+  pending->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pending->doneFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // An abandoned attach may outlive the caller: it holds only what it shares with it (and the
+  // binding, which lives as long as the process for the programs).
+  TQuorServerLibrary* library = &aLibrary;
+  std::thread([pending, library, name = aName, block = aBlock] {
+    Status status;
+    isc_db_handle handle = 0;
+    library->Api().isc_attach_database(status.vector, static_cast<short>(name.size()), name.c_str(), &handle,
+                                       static_cast<short>(block.size()), block.data());
+    bool abandoned;
+    {
+      std::lock_guard<std::mutex> guard(pending->lock);
+      pending->done = true;
+      pending->status = status;
+      pending->handle = handle;
+      abandoned = pending->abandoned;
+    }
+    if (abandoned && handle) {
+      Status detach;
+      library->Api().isc_detach_database(detach.vector, &handle);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(pending->doneFd, &one, sizeof one);
+  }).detach();
+  for (;;) {
+    pollfd fds[2] = {{pending->doneFd, POLLIN, 0}, {aCancelFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    std::lock_guard<std::mutex> guard(pending->lock);
+    if (pending->done) {
+      aStatus = pending->status;
+      aHandle = pending->handle;
+      return true;
+    }
+    if (fds[1].revents != 0) {
+      pending->abandoned = true;
+      return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -74,6 +141,12 @@ std::string TIBDatabase::BuildParameterBlock() {
       EIBClientError::RaiseException("Unknown database parameter {}", name);
     }
   }
+  if (FConnectTimeout.count() > 0) {
+    const auto seconds = static_cast<std::uint32_t>(std::min<std::int64_t>(FConnectTimeout.count(), 0x7FFFFFFF));
+    block += static_cast<char>(isc_dpb_connect_timeout);
+    block += static_cast<char>(4);
+    for (int shift = 0; shift < 32; shift += 8) block += static_cast<char>((seconds >> shift) & 0xFF);
+  }
   return block;
 }
 
@@ -87,12 +160,19 @@ void TIBDatabase::Connect() {
     EIBClientError::RaiseException("Database name missing or too long");
   Status status;
   isc_db_handle handle = 0;
-  FLibrary.Api().isc_attach_database(status.vector, static_cast<short>(FDatabaseName.size()),
-                                     FDatabaseName.c_str(), &handle,
-                                     static_cast<short>(block.size()), block.data());
+  if (FCancelFd < 0) {
+    FLibrary.Api().isc_attach_database(status.vector, static_cast<short>(FDatabaseName.size()),
+                                       FDatabaseName.c_str(), &handle,
+                                       static_cast<short>(block.size()), block.data());
+  } else if (!AttachUnlessCancelled(FLibrary, FDatabaseName, block, FCancelFd, status, handle)) {
+    EIBClientError::RaiseException("Connect to {} given up because {}", FDatabaseName,
+                                   FCancelReason ? FCancelReason() : std::string("it was cancelled"));
+  }
   if (status.Failed()) FLibrary.RaiseStatus(status.vector);
   FHandle = handle;
 }
+
+
 
 void TIBDatabase::EndTransactions() noexcept {
   for (TIBTransaction* transaction : FTransactions) transaction->EndOpen();

@@ -12,7 +12,9 @@
 
 #include <ibase.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,22 @@ class TIBDatabase {
   // "no_db_triggers"; names without regard to case.
   std::vector<std::string>& Params() noexcept { return FParams; }
   const std::vector<std::string>& Params() const noexcept { return FParams; }
+  // How long the client may take to reach the server and get its answer before Connect fails
+  // (a server that accepts and never answers, or drops the connection requests); whole seconds,
+  // 0 leaves it to the client's configuration (ConnectionTimeout, 180 s by default).
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{20};
+  void SetConnectTimeout(std::chrono::seconds aTimeout) noexcept { FConnectTimeout = aTimeout; }
+  std::chrono::seconds ConnectTimeout() const noexcept { return FConnectTimeout; }
+
+  // A connect in progress is given up when aFd polls readable (an eventfd or pipe that stays
+  // readable once set): Connect then raises EIBClientError "Connect to <database> given up
+  // because <aReason()>" at once, and the attempt, left to end on a thread of its own, detaches
+  // whatever it still reaches. A connect bound by ConnectTimeout alone cannot end a connection
+  // attempt that the network never answers (dropped requests); this can. -1: none.
+  void SetConnectCancel(int aFd, std::function<std::string()> aReason) {
+    FCancelFd = aFd;
+    FCancelReason = std::move(aReason);
+  }
 
   void Connect();
   // Ends open transactions (see TIBTransaction) and detaches; raises when detaching fails.
@@ -70,6 +88,9 @@ class TIBDatabase {
   bool FLoginPrompt = false;
   std::string FDatabaseName;
   std::vector<std::string> FParams;
+  std::chrono::seconds FConnectTimeout = kDefaultConnectTimeout;
+  int FCancelFd = -1;
+  std::function<std::string()> FCancelReason;
   std::string FCharacterSet = "NONE";
   isc_db_handle FHandle = 0;
   std::vector<TIBTransaction*> FTransactions;  // live transactions of this database

@@ -1,16 +1,23 @@
 // The client binding's load rules and the character-set conversion, without a server.
 #include "foundation/firebird_client.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/firebird_charset.h"
+#include "foundation/firebird_database.h"
 
 namespace quor {
 namespace {
@@ -184,6 +191,35 @@ TEST(FirebirdClient, ConcurrentFirstUsesLoadOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<void*>(handles.begin(), handles.end()).size(), 1u);
   EXPECT_NE(handles[0], nullptr);
+}
+
+// A server that accepts and never answers: the connect ends at its time-out with the client's
+// error, not after the client's own default (180 s).
+TEST(FirebirdConnect, ServerThatNeverAnswersEndsTheConnectAtItsTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(TIBDatabase::kDefaultConnectTimeout, std::chrono::seconds(20));
+
+  TIBDatabase database;
+  database.SetDatabaseName("127.0.0.1/" + std::to_string(ntohs(address.sin_port)) + ":/srv/none.fdb");
+  database.Params() = {"user_name=SYSDBA", "password=x"};
+  database.SetConnectTimeout(std::chrono::seconds(1));
+  auto connect = std::async(std::launch::async, [&] { database.Connect(); });
+  // Generous for a busy machine, far below the client's default.
+  const bool ended = connect.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the connect waits beyond its time-out";
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  EXPECT_GE(accepted, 0) << "the client never reached the server";
+  if (accepted >= 0) ::close(accepted);  // ends a connect still waiting
+  EXPECT_THROW(connect.get(), EIBInterBaseError);
+  EXPECT_FALSE(database.Connected());
+  ::close(listener);
 }
 
 TEST(FirebirdCharset, NamesMatchWithoutCaseAndByAlias) {

@@ -1,0 +1,157 @@
+// Stops of the real service programs under a private machine store: a stop while an export's
+// connect hangs on a server that never answers.
+#include "export_service/dorvane_common_settings.h"
+#include "platform/process.h"
+#include "platform/service_control.h"
+#include "platform/tests/service_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+using namespace quor;
+using namespace quor::plat;
+using quor::testing::Eventually;
+
+namespace {
+
+const std::string kBin = QUOR_BIN_DIR;
+
+// Texts of the Application log's entries of `source`, oldest first.
+std::vector<std::string> Texts(const std::string& source) {
+  std::vector<std::string> out;
+  for (const auto& r : quor::testing::ReadApplicationLog())
+    if (r.source == source && !r.strings.empty()) out.push_back(r.strings[0]);
+  return out;
+}
+
+long IndexOf(const std::vector<std::string>& texts, const std::string& part) {
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i].find(part) != std::string::npos) return static_cast<long>(i);
+  return -1;
+}
+
+std::uint32_t State(const std::string& name) {
+  return ServiceControlManager::Open().OpenService(name).QueryStatus().CurrentState;
+}
+
+// A loopback listener that never answers. With `dropRequests` its accept queue is kept full,
+// so the kernel drops further connection requests as a lost network would.
+class SilentServer {
+ public:
+  explicit SilentServer(bool dropRequests) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    if (dropRequests) {
+      // A backlog of 0 holds one connection: this one fills it.
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "no filler";
+    }
+  }
+  ~SilentServer() {
+    for (int fd : accepted_) ::close(fd);
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+  // Whether a client is connected (accepted, and kept unanswered).
+  bool Accept() {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return !accepted_.empty();
+  }
+
+  // Whether a connection request to the port waits for an answer (a socket in SYN-SENT).
+  bool RequestPending() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", port_);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 4) == port) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+class ServiceStop : public ::testing::Test {
+ protected:
+  quor::testing::TempStoreRoot root_;
+};
+
+// A stop while the export's connect hangs ends at once: the connect is given up, the run fails
+// naming the stop, and the stop entry follows. Neither the client's connect time-out nor the
+// system's connection attempts (some two minutes, which the client does not bound) hold it.
+TEST_F(ServiceStop, StopDuringAHangingConnectEndsAtOnce) {
+  for (const bool dropRequests : {false, true}) {
+    SCOPED_TRACE(dropRequests ? "requests dropped" : "accepted, never answered");
+    SilentServer server(dropRequests);
+    {
+      IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+      while (settings->GetConnections().Count() > 0) settings->GetConnections().DeleteConnection(0);
+      IConnectionItemPtr c = settings->GetConnections().AddItem();
+      c->SetName("Silent");
+      c->SetServerName("127.0.0.1/" + std::to_string(server.Port()));
+      c->SetDatabaseFileName("/srv/silent.fdb");
+      c->SetUserName("SYSDBA");
+      c->SetExportIntervalMinutes(120);  // fires at the start
+      settings->Save();
+    }
+    ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/INSTALL", "/SILENT"}).exit, 0);
+    const size_t before = Texts("Quor_Dorvane").size();
+    ServiceControlManager::Open().OpenService("Quor_Dorvane").Start();
+    auto process = ServiceControlManager::Open().OpenService("Quor_Dorvane").OpenProcess();
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(Eventually(
+        [&] { return dropRequests ? server.RequestPending() : server.Accept(); }, std::chrono::seconds(60)))
+        << "the export did not connect";
+
+    ServiceControlManager::Open().OpenService("Quor_Dorvane").Control(SERVICE_CONTROL_STOP);
+    // A generous bound, below the system's connection attempts and the client's own default
+    // time-out; what ended the connect is told by the entry below.
+    const bool ended = process->WaitForExit(std::chrono::seconds(100));
+    EXPECT_TRUE(ended) << "the stop waits for the connect";
+    if (!ended) process->Signal(SIGKILL);
+    ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(60)));
+    EXPECT_EQ(State("Quor_Dorvane"), SERVICE_STOPPED);
+    std::vector<std::string> texts = Texts("Quor_Dorvane");
+    texts.erase(texts.begin(), texts.begin() + static_cast<long>(before));
+    const long failed = IndexOf(texts, "Didava export failed!");
+    const long stop = IndexOf(texts, "Quor_Dorvane stop");
+    ASSERT_GE(failed, 0);
+    EXPECT_NE(texts[failed].find("Connect to 127.0.0.1/" + std::to_string(server.Port()) +
+                                 ":/srv/silent.fdb given up because the service stops"),
+              std::string::npos)
+        << texts[failed];
+    EXPECT_GT(stop, failed);
+    ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/UNINSTALL", "/SILENT"}).exit, 0);
+  }
+}
+
+}  // namespace
