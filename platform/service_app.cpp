@@ -3,6 +3,7 @@
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
+#include "platform/system_state.h"
 
 #include <fmt/format.h>
 
@@ -304,7 +305,10 @@ void TServiceApplication::DispatchSignals(TService& service) {
     if (sig == SIGTERM || sig == SIGINT) {
       if (service.Status() == TCurrentStatus::csRunning)
         service.SetStatus(TCurrentStatus::csStopPending);
-      service.ServiceThread()->PostRequest(SERVICE_CONTROL_STOP);
+      // The system's shutdown stops every service with SIGTERM too: a service that handles
+      // shutdowns gets one where the init system says the system is going down.
+      const bool shutdown = sig == SIGTERM && service.OnShutdown && IsSystemShuttingDown();
+      service.ServiceThread()->PostRequest(shutdown ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP);
     } else if (sig == SIGUSR1) {
       std::uint32_t control = 0;
       try {

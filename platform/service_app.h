@@ -6,6 +6,8 @@
 //   - the status is claimed in the store (refused with 1056 while another live process runs
 //     the service) and reported: START_PENDING, RUNNING after OnStart, STOP_PENDING as soon as
 //     a stop request is taken (SIGTERM, SIGINT, or the layer's stop), STOPPED at the end;
+//   - SIGTERM while the init system reports the system going down (platform/system_state.h) is
+//     a shutdown request for a service with an OnShutdown handler, a stop request otherwise;
 //   - OnStart, OnExecute, OnStop and OnShutdown run on the service thread; OnExecute loops
 //     while the thread is not terminated and calls ProcessRequests, which runs the stop and
 //     shutdown handlers there. Without OnExecute the thread just processes requests;

@@ -1,5 +1,6 @@
 // Stops of the real service programs under a private machine store: a stop while an export's
-// connect hangs on a server that never answers.
+// connect hangs on a server that never answers, and SIGTERM while the init system reports the
+// system going down.
 #include "export_service/dorvane_common_settings.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 using namespace quor;
@@ -151,6 +153,40 @@ TEST_F(ServiceStop, StopDuringAHangingConnectEndsAtOnce) {
         << texts[failed];
     EXPECT_GT(stop, failed);
     ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/UNINSTALL", "/SILENT"}).exit, 0);
+  }
+}
+
+// Every stop arrives as SIGTERM; during the system's shutdown (the init system's state
+// "stopping") the export service writes its shutdown entry before its stop entry. The watchdog
+// has no shutdown entry and stops as always.
+TEST_F(ServiceStop, SigtermDuringTheSystemsShutdownIsAShutdown) {
+  struct Case {
+    std::string program, service;
+    std::optional<std::string> initState;
+    std::vector<std::string> lastEntries;
+  } cases[] = {
+      {"Quor_Dorvane", "Quor_Dorvane", "stopping", {"Quor_Dorvane shutdown", "Quor_Dorvane stop"}},
+      {"Quor_Dorvane", "Quor_Dorvane", "running", {"Quor_Dorvane start", "Quor_Dorvane stop"}},
+      {"Quor_Dorvane", "Quor_Dorvane", std::nullopt, {"Quor_Dorvane start", "Quor_Dorvane stop"}},
+      {"QuorWardmoor", "Quor_Wardmoor", "stopping", {"Quor_Wardmoor start", "Quor_Wardmoor stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.initState.value_or("(no init state)"));
+    ::unsetenv("QUOR_TEST_INIT_STATE");
+    ASSERT_EQ(quor::testing::RunProgram({kBin + "/" + c.program, "/INSTALL", "/SILENT"}).exit, 0);
+    SpawnOptions o;
+    o.argv = {kBin + "/" + c.program};
+    if (c.initState) o.set_environment["QUOR_TEST_INIT_STATE"] = *c.initState;
+    ChildProcess child = StartProcess(o);
+    ASSERT_TRUE(Eventually([&] { return State(c.service) == SERVICE_RUNNING; }));
+    ASSERT_TRUE(Eventually([&] { return IndexOf(Texts(c.service), c.service + " start") >= 0; }));
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> texts = Texts(c.service);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()), c.lastEntries);
+    ASSERT_EQ(quor::testing::RunProgram({kBin + "/" + c.program, "/UNINSTALL", "/SILENT"}).exit, 0);
   }
 }
 
