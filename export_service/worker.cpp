@@ -133,7 +133,8 @@ void TQuor_Dorvane_CustomWorkerThread::OpenDatabase(TIBDatabase& aDatabase,
             "sql_role_name=" + connection->GetRole(),
             "lc_ctype=" + connection->GetCharacterSet()};
   if (connection->GetNoDBTriggers()) params.push_back("no_db_triggers");
-  // A stop does not wait for a server that does not answer; a running statement it waits for.
+  // A stop waits for a connect no longer than its time-out (and the margin), also where the
+  // client's own time-out does not reach; a running statement it waits for.
   aDatabase.SetConnectCancel(FActionStop.Fd(), [this] { return FActionStop.Reason(); });
   aDatabase.Connect();
 

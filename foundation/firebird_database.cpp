@@ -53,9 +53,12 @@ struct PendingAttach {
   }
 };
 
-// Attaches unless aCancelFd polls readable first (false then: the attach is left to its thread).
+// Attaches; once aCancelFd polls readable, at most until aGrace after the start (false then:
+// the attach is left to its thread).
 bool AttachUnlessCancelled(TQuorServerLibrary& aLibrary, const std::string& aName, const std::string& aBlock,
-                           int aCancelFd, Status& aStatus, isc_db_handle& aHandle) {
+                           int aCancelFd, std::chrono::milliseconds aGrace, Status& aStatus,
+                           isc_db_handle& aHandle) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + aGrace;
   auto pending = std::make_shared<PendingAttach>();
   pending->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (pending->doneFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -82,16 +85,25 @@ bool AttachUnlessCancelled(TQuorServerLibrary& aLibrary, const std::string& aNam
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(pending->doneFd, &one, sizeof one);
   }).detach();
+  bool cancelled = false;
   for (;;) {
-    pollfd fds[2] = {{pending->doneFd, POLLIN, 0}, {aCancelFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    int timeout = -1;
+    if (cancelled) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 0x7FFFFFFF));
+    }
+    // The cancel descriptor stays readable once set: watched only until then.
+    pollfd fds[2] = {{pending->doneFd, POLLIN, 0}, {cancelled ? -1 : aCancelFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
     std::lock_guard<std::mutex> guard(pending->lock);
     if (pending->done) {
       aStatus = pending->status;
       aHandle = pending->handle;
       return true;
     }
-    if (fds[1].revents != 0) {
+    if (fds[1].revents != 0) cancelled = true;
+    if (cancelled && std::chrono::steady_clock::now() >= giveUpAt) {
       pending->abandoned = true;
       return false;
     }
@@ -164,7 +176,9 @@ void TIBDatabase::Connect() {
     FLibrary.Api().isc_attach_database(status.vector, static_cast<short>(FDatabaseName.size()),
                                        FDatabaseName.c_str(), &handle,
                                        static_cast<short>(block.size()), block.data());
-  } else if (!AttachUnlessCancelled(FLibrary, FDatabaseName, block, FCancelFd, status, handle)) {
+  } else if (!AttachUnlessCancelled(FLibrary, FDatabaseName, block, FCancelFd,
+                                    std::max(FConnectTimeout, std::chrono::seconds(0)) + kCancelledConnectMargin,
+                                    status, handle)) {
     EIBClientError::RaiseException("Connect to {} given up because {}", FDatabaseName,
                                    FCancelReason ? FCancelReason() : std::string("it was cancelled"));
   }

@@ -54,11 +54,13 @@ class TIBDatabase {
   void SetConnectTimeout(std::chrono::seconds aTimeout) noexcept { FConnectTimeout = aTimeout; }
   std::chrono::seconds ConnectTimeout() const noexcept { return FConnectTimeout; }
 
-  // A connect in progress is given up when aFd polls readable (an eventfd or pipe that stays
-  // readable once set): Connect then raises EIBClientError "Connect to <database> given up
-  // because <aReason()>" at once, and the attempt, left to end on a thread of its own, detaches
-  // whatever it still reaches. A connect bound by ConnectTimeout alone cannot end a connection
-  // attempt that the network never answers (dropped requests); this can. -1: none.
+  // Once aFd polls readable (an eventfd or pipe that stays readable once set), a connect that
+  // has run for ConnectTimeout and kCancelledConnectMargin is given up: Connect raises
+  // EIBClientError "Connect to <database> given up because <aReason()>", and the attempt, left
+  // to end on a thread of its own, detaches whatever it still reaches. A connect that ends
+  // before is waited for. The client's time-out does not bound its TCP connection attempt (a
+  // host that drops the requests: some two minutes, the system's); this does. -1: none.
+  static constexpr std::chrono::seconds kCancelledConnectMargin{5};
   void SetConnectCancel(int aFd, std::function<std::string()> aReason) {
     FCancelFd = aFd;
     FCancelReason = std::move(aReason);

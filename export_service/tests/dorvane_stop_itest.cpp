@@ -107,10 +107,11 @@ class ServiceStop : public ::testing::Test {
   quor::testing::TempStoreRoot root_;
 };
 
-// A stop while the export's connect hangs ends at once: the connect is given up, the run fails
-// naming the stop, and the stop entry follows. Neither the client's connect time-out nor the
-// system's connection attempts (some two minutes, which the client does not bound) hold it.
-TEST_F(ServiceStop, StopDuringAHangingConnectEndsAtOnce) {
+// A stop while the export's connect hangs ends with the connect's time-out: a server that never
+// answers ends it by the client's time-out (20 s), a host that drops the requests (whose TCP
+// connection attempt the client leaves to the system, some two minutes) by the stop giving the
+// connect up 5 s later. The run fails, then the stop entry follows.
+TEST_F(ServiceStop, StopDuringAHangingConnectEndsWithTheConnectsTimeOut) {
   for (const bool dropRequests : {false, true}) {
     SCOPED_TRACE(dropRequests ? "requests dropped" : "accepted, never answered");
     SilentServer server(dropRequests);
@@ -136,7 +137,7 @@ TEST_F(ServiceStop, StopDuringAHangingConnectEndsAtOnce) {
 
     ServiceControlManager::Open().OpenService("Quor_Dorvane").Control(SERVICE_CONTROL_STOP);
     // A generous bound, below the system's connection attempts and the client's own default
-    // time-out; what ended the connect is told by the entry below.
+    // time-out (180 s); what ended the connect is told by the entry below.
     const bool ended = process->WaitForExit(std::chrono::seconds(100));
     EXPECT_TRUE(ended) << "the stop waits for the connect";
     if (!ended) process->Signal(SIGKILL);
@@ -147,10 +148,10 @@ TEST_F(ServiceStop, StopDuringAHangingConnectEndsAtOnce) {
     const long failed = IndexOf(texts, "Didava export failed!");
     const long stop = IndexOf(texts, "Quor_Dorvane stop");
     ASSERT_GE(failed, 0);
-    EXPECT_NE(texts[failed].find("Connect to 127.0.0.1/" + std::to_string(server.Port()) +
-                                 ":/srv/silent.fdb given up because the service stops"),
-              std::string::npos)
-        << texts[failed];
+    const bool givenUp = texts[failed].find("Connect to 127.0.0.1/" + std::to_string(server.Port()) +
+                                            ":/srv/silent.fdb given up because the service stops") !=
+                         std::string::npos;
+    EXPECT_EQ(givenUp, dropRequests) << texts[failed];
     EXPECT_GT(stop, failed);
     ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/UNINSTALL", "/SILENT"}).exit, 0);
   }
