@@ -214,10 +214,12 @@ bool SqliteConnection::SnapshotCurrent() const { return image_ && StampOf(file_.
 
 bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
   // The unix locking of SQLite: on the database file, the pending byte and the shared range
-  // (written by the last connection as it closes); in "-shm", the byte of the recovery lock and
-  // the one whose write lock the first connection holds while it lays the shared memory out.
+  // (written by the last connection as it closes); in "-shm", the byte whose write lock the
+  // first connection holds while it lays the shared memory out, the recovery lock, and the
+  // write lock, which the first connection takes before it fills in the shared memory's header
+  // (held over a header that is not yet valid, it is that, not a writer's commit).
   constexpr off_t kPendingByte = 0x40000000, kSharedFirst = kPendingByte + 2, kSharedSize = 510;
-  constexpr off_t kShmRecoverLock = 122, kShmDmsLock = 128;
+  constexpr off_t kShmWriteLock = 120, kShmRecoverLock = 122, kShmDmsLock = 128;
   bool held = false;
   if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     held = HoldsLockAgainst(fd, F_RDLCK, kPendingByte, 1) || HoldsLockAgainst(fd, F_RDLCK, kSharedFirst, kSharedSize);
@@ -225,6 +227,12 @@ bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
   }
   if (const int fd = ::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
     held = held || HoldsLockAgainst(fd, F_RDLCK, kShmDmsLock, 1) || HoldsLockAgainst(fd, F_RDLCK, kShmRecoverLock, 1);
+    if (!held && HoldsLockAgainst(fd, F_RDLCK, kShmWriteLock, 1)) {
+      // The header twice, 48 bytes each, the first marked initialised (byte 12).
+      std::uint8_t header[96] = {};
+      held = ::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || header[12] != 1 ||
+             std::memcmp(header, header + 48, 48) != 0;
+    }
     ::close(fd);
   }
   return held;

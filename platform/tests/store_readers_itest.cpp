@@ -67,7 +67,7 @@ TEST_F(StoreReadersTest, ACleanCloseLeavesTheStoreFileAlone) {
 
 // The locks a process holds while it opens, recovers or closes a store, as SQLite takes them; the
 // process stops there (SIGSTOP, a debugger) and holds them until it goes on.
-enum class Held { Opening, Recovering, Closing };
+enum class Held { Opening, Starting, Recovering, Closing };
 
 pid_t StopHolding(const fs::path& store, Held held) {
   const pid_t pid = ::fork();
@@ -92,6 +92,10 @@ pid_t StopHolding(const fs::path& store, Held held) {
     if (held == Held::Opening) {
       lock(shm, F_WRLCK, 128, 1);  // the first connection lays the shared memory out
       if (::ftruncate(shm, 0) != 0) ::_exit(4);
+    } else if (held == Held::Starting) {
+      lock(shm, F_RDLCK, 128, 1);
+      if (::ftruncate(shm, 3) != 0) ::_exit(4);  // laid out, its header not yet filled in
+      lock(shm, F_WRLCK, 120, 1);                // the write lock, taken to fill it in
     } else {
       lock(shm, F_RDLCK, 128, 1);
       if (::ftruncate(shm, 0) != 0 || ::ftruncate(shm, 32768) != 0) ::_exit(4);  // no valid header
@@ -107,7 +111,7 @@ pid_t StopHolding(const fs::path& store, Held held) {
 TEST_F(StoreReadersTest, ReadersGoOnWhileAProcessIsStoppedOpeningOrClosingTheStore) {
   ASSERT_EQ(SetProbe("kept").exit, 0);
   ASSERT_EQ(WriteEntry("entry one").exit, 0);
-  for (const Held held : {Held::Opening, Held::Recovering, Held::Closing}) {
+  for (const Held held : {Held::Opening, Held::Starting, Held::Recovering, Held::Closing}) {
     for (const fs::path& store : {hive_, log_}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(held)) + " " + store.string());
       const pid_t holder = StopHolding(store, held);
