@@ -8,12 +8,14 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -24,6 +26,10 @@ namespace {
 TApplicationParamList* gParamsForTesting = nullptr;
 std::optional<bool> gGuidelineOn;  // undetermined until first used
 TFontGuidelineData gDefaultFontData{{}, 5, -1, -11};
+// The application's font and the menu's face before the guideline's first change (setting the
+// application's font also drops the menu's own).
+std::optional<QFont> gFontBeforeGuideline;
+std::optional<std::string> gMenuFaceBeforeGuideline;
 std::map<std::pair<QString, int>, int> gTextHeights;
 
 TApplicationParamList& Params() {
@@ -82,10 +88,48 @@ void GiveFont(QWidget* w, bool isForm, const TFontGuidelineData& data, bool rais
     if (auto* cw = qobject_cast<QWidget*>(child); cw && !cw->isWindow()) GiveFont(cw, false, data, raise);
 }
 
+// The default font data becomes the application's font, so every font made from now on starts
+// from it (QFont(), widgets without a font of their own). The height is the design's pixel
+// height at 96 dpi, given in points so that it follows the screen's resolution. Windows open
+// already keep the font they have, as fonts made before do.
+void SetApplicationDefaultFont(const TFontGuidelineData& data) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->testAttribute(Qt::WA_SetFont)) continue;
+    QFont own = w->font();
+    own.setResolveMask(QFont::AllPropertiesResolved);
+    w->setFont(own);
+  }
+  if (!gFontBeforeGuideline) {
+    gMenuFaceBeforeGuideline = GetMenuFontName();
+    gFontBeforeGuideline = QApplication::font();
+  }
+  QFont f(DesignFamily(QString::fromStdString(data.face)));
+  f.setPointSize(std::max(1, static_cast<int>(std::lround(-data.height * 72.0 / 96.0))));
+  f.setStyleStrategy(StrategyOf(data.quality));
+  QApplication::setFont(f);
+}
+
+// Whether a layout places the widget: its size is then the layout's (from its size hint or its
+// design values), and setting it here would only be undone.
+bool InLayout(const QLayout* layout, const QWidget* w) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == w || (item->layout() && InLayout(item->layout(), w))) return true;
+  }
+  return false;
+}
+
+bool SizesItself(const QWidget* w) {
+  const QWidget* parent = w->parentWidget();
+  return parent && parent->layout() && InLayout(parent->layout(), w);
+}
+
 }  // namespace
 
 std::string GetMenuFontName() {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return {};
+  if (gMenuFaceBeforeGuideline) return *gMenuFaceBeforeGuideline;
   return QApplication::font("QMenu").family().toStdString();
 }
 
@@ -124,6 +168,7 @@ void ApplyFontGuideline(QWidget* form, const std::string& aFaceName, int aQualit
 
   const bool on = FontGuidelineOn();
   gDefaultFontData = TFontGuidelineData{chosen, quality, charset, on ? -12 : -11};
+  SetApplicationDefaultFont(gDefaultFontData);
   if (!form) return;
   GiveFont(form, true, gDefaultFontData, on);
   if (on) AdjustControlHeights(form);
@@ -136,6 +181,8 @@ TApplicationParamList* SetFontGuidelineParamsForTesting(TApplicationParamList* p
 void ResetFontGuidelineForTesting() {
   gGuidelineOn.reset();
   gDefaultFontData = TFontGuidelineData{{}, 5, -1, -11};
+  if (gFontBeforeGuideline) QApplication::setFont(*std::exchange(gFontBeforeGuideline, std::nullopt));
+  gMenuFaceBeforeGuideline.reset();
 }
 
 int TDefaultFontSizes::TextHeight(const QFont& font) {
@@ -153,12 +200,12 @@ void TDefaultFontSizes::Clear() { gTextHeights.clear(); }
 void AdjustControlHeights(QWidget* control) {
   if (!control) return;
   if (auto* label = qobject_cast<QLabel*>(control)) {
-    if (IsNinePoints(label->font()) && (label->alignment() & Qt::AlignTop))
+    if (IsNinePoints(label->font()) && !SizesItself(label) && (label->alignment() & Qt::AlignTop))
       label->resize(label->width(), std::max(label->height(), TDefaultFontSizes::TextHeight(label->font())));
     return;
   }
   if (auto* edit = qobject_cast<QLineEdit*>(control)) {
-    if (IsNinePoints(edit->font())) edit->resize(edit->width(), edit->sizeHint().height());
+    if (IsNinePoints(edit->font()) && !SizesItself(edit)) edit->resize(edit->width(), edit->sizeHint().height());
     return;
   }
   for (QObject* child : control->children())

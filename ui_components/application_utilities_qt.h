@@ -49,8 +49,9 @@ struct TFontGuidelineData {
 void ApplyFontGuideline(QWidget* form, const std::string& aFaceName = {}, int aQuality = -1);
 // Whether the guideline is on (decides it on first use).
 bool FontGuidelineOn();
-// The default font data the guideline last set (the library keeps it: Qt's application font
-// would also change the windows already open); an empty face before.
+// The default font data the guideline last set; an empty face before. It is also the
+// application's font from then on (face, quality, 8 or 9 points): every font made afterwards
+// starts from it, while the windows already open keep theirs.
 TFontGuidelineData DefaultFontData();
 // The Qt font of the default font data at the given design height (negative: pixels).
 QFont GuidelineFont(const TFontGuidelineData& data, int height);
@@ -69,7 +70,8 @@ class TDefaultFontSizes {
 };
 
 // Labels of 9 points laid out at the top grow to their text height, single-line edits of 9
-// points take their font's height once; other containers are walked.
+// points take their font's height once, unless they size themselves (a layout places them);
+// other containers are walked.
 void AdjustControlHeights(QWidget* control);
 
 // Moves the form into the work area of the nearest screen: left until its right edge is inside,

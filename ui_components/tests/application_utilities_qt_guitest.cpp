@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
+#include <QVBoxLayout>
 
 namespace quor::ui {
 namespace {
@@ -119,6 +120,54 @@ TEST_F(FontGuidelineTest, OnOrOffIsDecidedOncePerProcess) {
   EXPECT_EQ(second.label->font().pointSize(), 8);
   // The parameter still counts as asked for.
   EXPECT_FALSE(plain.RequestedParams(true).empty());
+}
+
+// Fonts made after the guideline start from its default data; a window open before keeps its
+// font.
+TEST_F(FontGuidelineTest, DefaultFontDataIsUsedByFontsMadeAfterwards) {
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced);
+    std::vector<std::string> args{"/FONT:Courier New", "/$FONTQUALITY:3"};
+    if (forced) args.push_back("/FORCE_FONT_GUIDELINE");
+    TApplicationParamList params(args);
+    SetFontGuidelineParamsForTesting(&params);
+    ResetFontGuidelineForTesting();
+    QWidget openBefore;
+    const QFont before = openBefore.font();
+    ASSERT_NE(before.family(), QStringLiteral("DejaVu Sans Mono"));
+    GuidelineForm f;
+    ApplyFontGuideline(&f.form);
+    for (const QFont& made : {QFont(), QWidget().font(), QLabel().font()}) {
+      EXPECT_EQ(made.family(), QStringLiteral("DejaVu Sans Mono"));
+      EXPECT_EQ(made.pointSize(), forced ? 9 : 8);
+      EXPECT_EQ(made.styleStrategy(), QFont::NoAntialias);
+    }
+    EXPECT_EQ(openBefore.font(), before);
+  }
+}
+
+// Controls a layout places take their height from it: the guideline's adjustment leaves them.
+TEST_F(FontGuidelineTest, AdjustControlHeightsLeavesControlsThatSizeThemselves) {
+  const QFont nine = DesignFont(QStringLiteral("Tahoma"), 9);
+  QWidget form;
+  auto* box = new QVBoxLayout(&form);
+  auto* laidOutLabel = new QLabel(QStringLiteral("Name:"));
+  auto* laidOutEdit = new QLineEdit;
+  box->addWidget(laidOutLabel);
+  box->addWidget(laidOutEdit);
+  auto* placedLabel = new QLabel(QStringLiteral("Ort:"), &form);
+  auto* placedEdit = new QLineEdit(&form);
+  for (QLabel* l : {laidOutLabel, placedLabel}) l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  int y = 0;
+  for (QWidget* w : std::initializer_list<QWidget*>{laidOutLabel, laidOutEdit, placedLabel, placedEdit}) {
+    w->setFont(nine);
+    w->setGeometry(8, y += 20, 100, 5);  // before the layout has run
+  }
+  AdjustControlHeights(&form);
+  EXPECT_EQ(laidOutLabel->height(), 5);
+  EXPECT_EQ(laidOutEdit->height(), 5);
+  EXPECT_EQ(placedLabel->height(), TDefaultFontSizes::TextHeight(nine));
+  EXPECT_EQ(placedEdit->height(), placedEdit->sizeHint().height());
 }
 
 TEST(DefaultFontSizesTest, TextHeightIsMeasuredOncePerFaceAndSize) {

@@ -1,4 +1,5 @@
 #include "ui_components/dialogs.h"
+#include "ui_components/application_utilities_qt.h"
 #include "ui_components/history_view.h"
 #include "ui_components/scaler.h"
 #include "ui_components/task_dialog.h"
@@ -569,6 +570,8 @@ struct QueryLayout {
 };
 
 QueryLayout InputQueryLayoutAt(int dpi) {
+  // Each query from the same default font: the guideline's first one makes it the default.
+  ResetFontGuidelineForTesting();
   SetScreenDpiForTesting(dpi);
   QueryLayout l;
   OnModal([&l, dpi](QWidget& w) {
