@@ -292,7 +292,8 @@ std::vector<fs::path> FileOperationRun::Matches(const Tzk_FileOperationItem& aIt
   const fs::path source(aItem.Source);
   std::string pattern = source.filename().string();
   if (!HasWildcard(pattern)) {
-    if (aItem.Source.empty() || !LStat(source)) Fail(ERROR_FILE_NOT_FOUND);
+    // A source that is not there matches nothing, as a wildcard without matches: skipped.
+    if (aItem.Source.empty() || !LStat(source)) return {};
     return {source};
   }
   if (pattern == "*.*") pattern = "*";

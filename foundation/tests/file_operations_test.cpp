@@ -185,12 +185,20 @@ TEST_F(FileOperationsTest, Table) {
       {"one match onto one name", src,
        [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/*.log").string(), (r / "dst/one.log").string()); },
        {}, true, {}, {"src/", "src/a.txt:A", "src/b.txt:B", "src/sub/", "src/sub/d.txt:D", "dst/", "dst/one.log:C"}},
-      {"missing plain source is an error and nothing runs", src,
+      {"missing plain source is skipped without a report", src,
+       [](auto& q, const fs::path& r) {
+         q.AddCopyOperation((r / "src/missing.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
+         q.AddDeleteOperation((r / "src/gone/missing.txt").string());
+         q.AddMoveOperation("", (r / "dst/").string());
+       },
+       {}, true, {}, with({"dst/", "dst/a.txt:A"})},
+      {"a failure in planning runs nothing", src,
        [](auto& q, const fs::path& r) {
          q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
-         q.AddCopyOperation((r / "src/missing.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/*.txt").string(), (r / "dst/one.txt").string());
        },
-       {}, false, {kFileNotFound}, srcTree},
+       {O::fofNoConfirmation}, false, {kFileExists}, srcTree},
       {"move a folder", src,
        [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/sub").string(), (r / "dst/moved").string()); },
        {}, true, {}, {"src/", "src/a.txt:A", "src/b.txt:B", "src/c.log:C", "dst/", "dst/moved/", "dst/moved/d.txt:D"}},

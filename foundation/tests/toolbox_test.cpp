@@ -161,28 +161,34 @@ TEST(Toolbox, ErrorTexts) {
 
 TEST(Toolbox, ShellOperationsReportFailuresAsDesigned) {
   testing::TempDir dir;
-  const std::string missing = (dir.Path() / "missing.txt").string();
-  const std::string dst = (dir.Path() / "dst.txt").string();
+  const fs::path src = dir.Path() / "src.txt";
+  WriteFile(src, "s");
+  const std::string blocked = (src / "dst.txt").string();  // its folder would be a file
   try {
-    TToolbox::SHCopyFile(missing, dst, nullptr, true);
+    TToolbox::SHCopyFile(src.string(), blocked, nullptr, true);
     FAIL() << "no exception";
   } catch (const EToolboxException& e) {
     EXPECT_STREQ(e.ClassName(), "EToolboxException");
     EXPECT_STREQ(e.what(), "SHCopyFile failure. The system cannot find the file specified (x80070002)");
   }
-  // A missing plain source is an error, not a silent success.
-  EXPECT_FALSE(TToolbox::SHCopyFile(missing, dst, nullptr, false));
-  EXPECT_FALSE(TToolbox::SHMoveFile(missing, dst, nullptr, false));
-  EXPECT_FALSE(TToolbox::SHDelete(missing, nullptr, false));
-  // A wildcard that matches nothing stays a success.
-  EXPECT_TRUE(TToolbox::SHDelete((dir.Path() / "*.none").string(), nullptr, false));
-
-  EXPECT_THROW(TToolbox::SHDelete(missing, nullptr, true), EToolboxException);
+  EXPECT_FALSE(TToolbox::SHCopyFile(src.string(), blocked, nullptr, false));
+  EXPECT_FALSE(TToolbox::SHMoveFile(src.string(), blocked, nullptr, false));
   try {
-    TToolbox::SHMoveFile(missing, dst, nullptr, true);
+    TToolbox::SHMoveFile(src.string(), blocked, nullptr, true);
+    ADD_FAILURE() << "no exception";
   } catch (const EToolboxException& e) {
     EXPECT_STREQ(e.what(), "SHMoveFile failure. The system cannot find the file specified (x80070002)");
   }
+  EXPECT_EQ(ReadWholeFile(src), "s");
+
+  // A source that matches nothing, plain or with a wildcard, is skipped: a success, nothing done.
+  const std::string missing = (dir.Path() / "missing.txt").string();
+  const std::string dst = (dir.Path() / "dst.txt").string();
+  EXPECT_TRUE(TToolbox::SHCopyFile(missing, dst, nullptr, true));
+  EXPECT_TRUE(TToolbox::SHMoveFile(missing, dst, nullptr, true));
+  EXPECT_TRUE(TToolbox::SHDelete(missing, nullptr, true));
+  EXPECT_TRUE(TToolbox::SHDelete((dir.Path() / "*.none").string(), nullptr, true));
+  EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST(Toolbox, ShellOperationsWork) {
@@ -245,7 +251,7 @@ TEST(Toolbox, AsyncTwins) {
   EXPECT_EQ(ReadWholeFile(dir.Path() / "b.bin"), ReadWholeFile(src));
 
   // An error raised by the operation ends in AsyncExecution: false, nothing escapes.
-  EXPECT_FALSE(TToolbox::AsyncSHDelete((dir.Path() / "none").string(), nullptr, true));
+  EXPECT_FALSE(TToolbox::AsyncSHCopyFile(src.string(), (src / "below-a-file.bin").string(), nullptr, true));
   EXPECT_TRUE(TToolbox::AsyncSHDelete((dir.Path() / "b.bin").string(), nullptr, true));
 }
 
