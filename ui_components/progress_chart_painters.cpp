@@ -271,6 +271,11 @@ bool Tzk_ProgressCustomPainter::LineTexts(Tzk_ProgressChartViewOption option, st
     std::string s = p.Days > 0 ? Format("%d Tage ", {static_cast<long long>(p.Days)}) : std::string();
     return s + FormatSpanTime(p);
   };
+  auto localDate = [](std::chrono::system_clock::time_point t) {
+    return QDateTime::fromMSecsSinceEpoch(
+               std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count())
+        .date();
+  };
   using K = Tzk_ProgressChart::TUnitScaleKind;
   const Tzk_ProgressChartItem& sample = c.Samples().Current();
   switch (option) {
@@ -294,8 +299,7 @@ bool Tzk_ProgressCustomPainter::LineTexts(Tzk_ProgressChartViewOption option, st
       if (!ok) return true;  // past the date range: the line stays, without a value
       const QDateTime endTime = QDateTime::fromMSecsSinceEpoch(
           std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count());
-      const QDate today = QDateTime::fromMSecsSinceEpoch(
-          std::chrono::duration_cast<std::chrono::milliseconds>(c.SystemNow().time_since_epoch()).count()).date();
+      const QDate today = localDate(c.SystemNow());
       const bool seconds = c.PercentReal() >= 0.5 && c.RemainingDays() * 86400.0 <= 120.0;
       std::string prefix;
       if (endTime.date() == today.addDays(1)) prefix = "Morgen ";
@@ -307,10 +311,15 @@ bool Tzk_ProgressCustomPainter::LineTexts(Tzk_ProgressChartViewOption option, st
       label = "Restdauer";
       value = FormatApproxDuration(c.RemainingDays());
       return true;
-    case vElapsedTime:
+    case vElapsedTime: {
       label = "Verstrichene Zeit";
-      value = span(c.ElapsedDays());
+      // Its days are calendar days, from the start's date to today: a run begun before midnight
+      // shows "1 Tage" the next morning. A clock set back shows none.
+      const qint64 days = localDate(c.StartTime()).daysTo(localDate(c.SystemNow()));
+      value = (days > 0 ? Format("%d Tage ", {static_cast<long long>(days)}) : std::string()) +
+              FormatSpanTime(SplitSpan(c.ElapsedDays()));
       return true;
+    }
     case vStepsLeft:
       label = Format("Verbleibende %s", {c.ViewUnit()});
       value = steps(c.Max() - c.Position());

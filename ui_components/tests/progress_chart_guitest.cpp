@@ -197,14 +197,17 @@ TEST_F(ProgressChartTest, PercentageDecimalsFollowTheEstimate) {
   }
 }
 
-TEST_F(ProgressChartTest, ElapsedTimeCountsDaysOfTheSpanNotCalendarDates) {
+// The days are those between the start's date and today; the time is the span's within a day.
+TEST_F(ProgressChartTest, ElapsedTimeCountsCalendarDays) {
   chart_->SetViewOptions(chart_->ViewOptions() | ViewOptionBit(vElapsedTime));
   const struct {
     std::chrono::system_clock::time_point start;
     std::chrono::milliseconds span;
     const char* text;
-  } cases[] = {{Local(2026, 3, 2, 23, 59), 2min, "00:02:00"},
-               {Local(2026, 3, 2, 10, 0), 47h, "1 Tage 23:00:00"}};
+  } cases[] = {{Local(2026, 3, 2, 23, 50), 20min, "1 Tage 00:20:00"},
+               {Local(2026, 3, 2, 10, 0), 2h, "02:00:00"},
+               {Local(2026, 3, 2, 10, 0), 25h, "1 Tage 01:00:00"},
+               {Local(2026, 3, 2, 10, 0), 47h, "2 Tage 23:00:00"}};
   for (const auto& c : cases) {
     clock_.SetSystemNow(c.start);
     chart_->Reset(false, 0, 100);
