@@ -172,8 +172,9 @@ void ProcessPiece(TMarkupPiece& piece, FontState& state, FontStack& stack, Metri
   piece.w = metrics.Advance(state.font, visible);
   piece.h = fm.height();
   const int inkWidth = visible.endsWith(u' ') ? metrics.Advance(state.font, TrimTrailingSpaces(visible)) : piece.w;
-  // A piece that already starts a line stays there however wide it is.
-  if (piece.x > 0 && piece.x + inkWidth > rectWidth) {
+  // Too wide for the rest of its line: on to the next, even from a line's start (a word wider
+  // than the rectangle then leaves an empty line above it).
+  if (piece.x + inkWidth > rectWidth) {
     piece.y += piece.h;
     piece.x = 0;
   }

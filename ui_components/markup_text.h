@@ -2,7 +2,8 @@
 // <FONT COLOR=RRGGBB; FACE=name; SIZE=points> ... </FONT>, <BR> (or CR), "&nbsp;", "&shy;",
 // with word wrap at the rectangle's width and left, right or centred lines. Measuring and
 // drawing run the same layout, so they agree. Unknown tags are drawn as text; malformed markup
-// never fails. A word wider than the rectangle stays on its line when it starts one.
+// never fails. A word wider than the rectangle moves to the next line even when it starts one,
+// leaving the line above empty (or starting the text one line down); it is not broken.
 #pragma once
 
 #include <QColor>

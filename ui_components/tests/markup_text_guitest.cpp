@@ -75,12 +75,17 @@ TEST_F(MarkupTextTest, WrapsAtTheWidthAndTrimsTheLineEnd) {
   EXPECT_EQ(t[0].x, (w - W("aaa")) / 2);
 }
 
-TEST_F(MarkupTextTest, ALongWordStartingALineDoesNotLeaveAnEmptyLine) {
+TEST_F(MarkupTextTest, AWordWiderThanTheRectangleMovesDownEvenFromALineStart) {
   const auto l = Layout("Donaudampfschifffahrtsgesellschaft", 40);
-  EXPECT_EQ(Texts(l)[0].y, 0);
-  EXPECT_EQ(l.bottom, 14);
+  EXPECT_EQ(Texts(l)[0].y, 14);  // the text starts one line down
+  EXPECT_EQ(Texts(l)[0].x, 0);
+  EXPECT_EQ(l.bottom, 28);
   const auto two = Texts(Layout("ab Donaudampfschifffahrtsgesellschaft", 40));
   EXPECT_EQ(two[1].y, 14);  // wraps once, not twice
+  const auto broken = Texts(Layout("ab<br>Donaudampfschifffahrtsgesellschaft", 40));
+  EXPECT_EQ(broken.back().y, 28);  // the line after the break stays empty
+  // A word that fits is not moved from a line's start.
+  EXPECT_EQ(Texts(Layout("Donau", W("Donau")))[0].y, 0);
 }
 
 TEST_F(MarkupTextTest, SoftHyphenShowsOnlyAtALineEnd) {
