@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -31,16 +32,25 @@ namespace {
 class Tzk_DialogInterface : public Tzk_Dialogs::Izk_DialogInterface,
                             public std::enable_shared_from_this<Tzk_DialogInterface> {
  public:
-  bool Visible() const override { return !ended_.load(); }
+  bool Visible() const override { return Result() <= 0; }
   int Result() const override { return fResult.load(); }
   int CloseDialog(int aResult) override {
-    auto click = [self = shared_from_this(), aResult] {
-      if (self->dialog_) self->dialog_->ClickButton(aResult);
-    };
-    if (plat::IsMainThread())
-      click();
-    else
-      plat::Queue(click);
+    bool clicked = false;
+    const auto click = [&] { clicked = dialog_ && dialog_->ClickButton(aResult); };
+    if (plat::IsMainThread()) {
+      click();  // the dialog ends when the main thread is back in its loop
+      return Result();
+    }
+    try {
+      RunDialogOnMainThread(click);
+    } catch (const Tzk_Dialogs::EDialogMessageException&) {
+      return Result();  // no loop any more: the dialog is gone
+    }
+    // The click ends the dialog's loop; a worker hears the result it ended with.
+    if (clicked) {
+      std::unique_lock<std::mutex> l(m_);
+      endedCv_.wait(l, [&] { return ended_.load(); });
+    }
     return Result();
   }
   void SetResultCallback(Tzk_Dialogs::Tzk_DialogInterfaceResultCallback callback) override {
@@ -57,7 +67,11 @@ class Tzk_DialogInterface : public Tzk_Dialogs::Izk_DialogInterface,
   void Attach(Tzk_CustomTaskDialog& dlg) { dialog_ = &dlg; }
   void Ended(int result) {
     SetResult(result);
-    ended_.store(true);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ended_.store(true);
+    }
+    endedCv_.notify_all();
     if (auto cb = GetResultCallback()) cb(shared_from_this());
   }
 
@@ -65,6 +79,7 @@ class Tzk_DialogInterface : public Tzk_Dialogs::Izk_DialogInterface,
   std::atomic<int> fResult{0};
   std::atomic<bool> ended_{false};
   mutable std::mutex m_;
+  std::condition_variable endedCv_;
   Tzk_Dialogs::Tzk_DialogInterfaceResultCallback fResultCallback;
   QPointer<Tzk_CustomTaskDialog> dialog_;  // main thread only; null once the dialog is gone
 };

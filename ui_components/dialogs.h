@@ -43,15 +43,16 @@ class Tzk_Dialogs {
   using Tzk_DialogInterfaceResultCallback =
       std::function<void(const std::shared_ptr<Izk_DialogInterface>&)>;
 
-  // A non-modal dialog's handle. `Visible` is true until the dialog has ended, whatever its
-  // result (Help answers -1, a dialog that could not show answers 0).
+  // A non-modal dialog's handle. `Visible` is true while the result is at most 0: before the
+  // dialog has ended, and also after an end with Help (-1) or without showing (0).
   class Izk_DialogInterface {
    public:
     virtual ~Izk_DialogInterface() = default;
     virtual bool Visible() const = 0;
     virtual int Result() const = 0;
-    // Clicks the open dialog's button with this modal result (on the main thread); returns
-    // Result().
+    // Clicks the open dialog's button with this modal result (on the main thread; nothing when
+    // no button has it); returns Result(). From another thread it returns once a clicked
+    // dialog has ended, with its result.
     virtual int CloseDialog(int aResult) = 0;
     virtual void SetResultCallback(Tzk_DialogInterfaceResultCallback callback) = 0;
     virtual Tzk_DialogInterfaceResultCallback GetResultCallback() const = 0;

@@ -396,19 +396,29 @@ TEST_F(DialogsTest, InterfaceTimesOutOnTheMainThread) {
   EXPECT_FALSE(seen_[0].progressShown);  // the interface's time-out does not count down
 }
 
-TEST_F(DialogsTest, InterfaceEndedWithHelpIsNotVisible) {
-  std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface> intf;
-  std::atomic<int> closeResult{-100};
-  std::thread closer;
-  Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog&) {
-    // From another thread: the click is handed to the main thread.
-    closer = std::thread([&] { closeResult = intf->CloseDialog(mrHelp); });
-  });
-  intf = Tzk_Dialogs::MessageDlgInterface("", "x", mtInformation, {mbOK, mbHelp}, 0, 0, 0);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !intf->Visible(); }, 20000));
-  closer.join();
-  EXPECT_EQ(closeResult.load(), 0);
-  EXPECT_EQ(intf->Result(), -1);
+// `Visible` follows the result: true while it is at most 0, so also after an end with Help (-1).
+// CloseDialog from a worker returns once the dialog has ended, with its result.
+TEST_F(DialogsTest, InterfaceVisibleFollowsTheResultAndAWorkersCloseWaits) {
+  for (const int button : {mrCancel, mrHelp}) {
+    SCOPED_TRACE(button);
+    std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface> intf;
+    std::atomic<int> closeResult{-100};
+    std::atomic<bool> closed{false};
+    std::thread closer;
+    Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog&) {
+      closer = std::thread([&] {
+        closeResult = intf->CloseDialog(button);
+        closed = true;
+      });
+    });
+    intf = Tzk_Dialogs::MessageDlgInterface("", "x", mtInformation, {mbOK, mbCancel, mbHelp}, 0, 0, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed.load(); }, 20000));
+    closer.join();
+    const int expected = button == mrHelp ? -1 : mrCancel;
+    EXPECT_EQ(closeResult.load(), expected);
+    EXPECT_EQ(intf->Result(), expected);
+    EXPECT_EQ(intf->Visible(), button == mrHelp);
+  }
 }
 
 TEST_F(DialogsTest, QueuedDialogReturnsAtOnceAndAnswersOnTheMainThread) {
