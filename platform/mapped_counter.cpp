@@ -376,24 +376,29 @@ void MappedCounter::ReleaseLocked(pid_t self) {
   if (v & kLockWaiters) Futex(LockAddress(page()), FUTEX_WAKE, 1, nullptr);
 }
 
+// Only for a holder that is gone: a live holder advances the count itself, and a count read
+// while it commits lags behind, which is all a reader needs.
+void MappedCounter::TakeOverGoneHolder() {
+  if (access_ != Access::ReadWrite) return;
+  std::shared_lock<std::shared_mutex> l(use_);
+  if (LockWord(page()).load() == 0) return;
+  const pid_t self = ::gettid();
+  std::uint32_t seen = 0;
+  if (TryLock(self, false, false, seen)) ReleaseLocked(self);
+}
+
 std::uint64_t MappedCounter::Read() {
   Refresh();
-  if (access_ == Access::ReadWrite) {
-    // Only for a holder that is gone: a live holder advances the count itself, and a count read
-    // while it commits lags behind, which is all a reader needs.
-    std::shared_lock<std::shared_mutex> l(use_);
-    if (LockWord(page()).load() != 0) {
-      const pid_t self = ::gettid();
-      std::uint32_t seen = 0;
-      if (TryLock(self, false, false, seen)) ReleaseLocked(self);
-    }
-  }
+  TakeOverGoneHolder();
   return page()->count.load(std::memory_order_acquire);
 }
 
+// Stores that order their writers themselves (the event log) never take the lock; a lock that
+// came with a restored file is still freed, so that the file reads sound to everyone.
 void MappedCounter::Advance() {
   if (access_ != Access::ReadWrite) return;
   Refresh();
+  TakeOverGoneHolder();
   Bump();
 }
 

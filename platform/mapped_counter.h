@@ -105,6 +105,7 @@ class MappedCounter {
   void Bump();
   bool TryLock(pid_t self, bool taking, bool waited, std::uint32_t& seen);
   void ReleaseLocked(pid_t self);
+  void TakeOverGoneHolder();
   bool HolderGone(std::uint32_t word, pid_t self, bool taking) const;
 
   const std::filesystem::path file_;

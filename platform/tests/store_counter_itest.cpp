@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quor::plat {
@@ -145,6 +146,49 @@ TEST_F(StoreFaultTest, AWriterStoppedInItsCommitMakesOthersBusyNotStuck) {
   EXPECT_EQ(SetProbe("new").exit, 0);
   r = Tool("quor-reg", {"query", "HKLM\\Software\\Probe", "/v", "V"});
   EXPECT_NE(r.out.find("new"), std::string::npos) << r.out;
+}
+
+// Counter files as a restore from a copy leaves them: a lock naming a thread that no longer
+// exists (written into the owner words, as `dd` would), a garbled lock word or kind. Every write
+// of either store goes on at once and leaves a lock that is free and sound.
+TEST_F(StoreFaultTest, ACounterFileRestoredWithAStaleOrGarbledLockBlocksNoWriter) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<off_t, std::uint32_t>> words;
+  };
+  const auto tid = static_cast<std::uint32_t>(ended);
+  const Case cases[] = {
+      {"a holder that no longer exists", {{24, tid}, {32, tid}}},
+      {"a garbled lock word", {{24, 0xFFFFFFFFu}}},
+      {"a garbled lock kind", {{40, 0xFFFFFFFFu}}},
+  };
+  ASSERT_EQ(SetProbe("first").exit, 0);
+  ASSERT_EQ(WriteEntry("first").exit, 0);
+  int round = 0;
+  for (const auto& c : cases) {
+    for (const std::string store : {"registry", "eventlog"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + store);
+      const fs::path file = store == "registry" ? hiveCounter_ : logCounter_;
+      const int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      for (const auto& [offset, value] : c.words)
+        ASSERT_EQ(::pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+      ::close(fd);
+      const std::string value = "v" + std::to_string(++round);
+      const Result r = store == "registry" ? SetProbe(value) : WriteEntry(value);
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      std::uint32_t words[3] = {};
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(24);
+      in.read(reinterpret_cast<char*>(words), sizeof words);
+      EXPECT_EQ(words[0], 0u) << "the lock is free again";
+      EXPECT_NE(words[2], 0xFFFFFFFFu) << "the lock's kind is sound again";
+    }
+  }
 }
 
 // The event log's counter file is never followed through a symbolic link: the file it points
