@@ -1,11 +1,14 @@
 #include "export_settings/inspect_objects.h"
 
+#include "export_service/stored_secret.h"
+#include "platform/ansi_codepage.h"
 #include "platform/guid.h"
 #include "platform/thread.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 
 namespace quor {
 
@@ -68,6 +71,22 @@ TInspectorProperty GroupRow(std::string name, std::string typeName, TConnectionI
   p.Get = [] { return TInspectorValue(); };
   p.Children = [g] { return g->Properties(); };
   return p;
+}
+
+// Credentials are enciphered from their Windows-1252 bytes, the code page the stored values and
+// the connection files share: a character outside it cannot be stored, so the row refuses it as
+// it is entered, naming the row (and, unless the row is a password, the character).
+void CheckCredentialText(const char* row, const std::string& value) {
+  const std::optional<plat::TWindows1252Miss> miss = plat::FindWindows1252Miss(value);
+  if (!miss) return;
+  const char* const kWhy =
+      "Benutzernamen und Kennwörter dürfen nur Zeichen des Zeichensatzes Windows-1252 (westeuropäisch) enthalten.";
+  if (miss->character && !IsPasswordProperty(row))
+    EQuorDorvaneException::RaiseException("„{}“: Das Zeichen „{}“ (U+{:04X}) kann nicht gespeichert werden. {}", row,
+                                          value.substr(miss->at, miss->end - miss->at),
+                                          static_cast<std::uint32_t>(*miss->character), kWhy);
+  EQuorDorvaneException::RaiseException("„{}“: Das {}. Zeichen kann nicht gespeichert werden. {}", row, miss->index + 1,
+                                        kWhy);
 }
 
 }  // namespace
@@ -267,8 +286,14 @@ void TConnectionInspectObject::SetRestPeriods(const TRestingTime_List& v) {
 }
 void TConnectionInspectObject::SetDatabaseFileName(const std::string& v) { Store(FDatabaseFileName, v, CV::cvDatabaseName); }
 void TConnectionInspectObject::SetDatabaseServerName(const std::string& v) { Store(FServerName, v, CV::cvServerName); }
-void TConnectionInspectObject::SetDatabaseUserName(const std::string& v) { Store(FUserName, v, CV::cvUserName); }
-void TConnectionInspectObject::SetDatabasePassword(const std::string& v) { Store(FPassword, v, CV::cvPassword); }
+void TConnectionInspectObject::SetDatabaseUserName(const std::string& v) {
+  CheckCredentialText("UserName", v);
+  Store(FUserName, v, CV::cvUserName);
+}
+void TConnectionInspectObject::SetDatabasePassword(const std::string& v) {
+  CheckCredentialText("Password", v);
+  Store(FPassword, v, CV::cvPassword);
+}
 void TConnectionInspectObject::SetDatabaseCharacterSet(const std::string& v) {
   Store(FCharacterSet, v, CV::cvCharacterSet);
 }
@@ -278,9 +303,11 @@ void TConnectionInspectObject::SetDidavaExportPath(const std::string& v) {
   Store(FDidavaExportPath, v, CV::cvDidavaExportPath);
 }
 void TConnectionInspectObject::SetDidavaExportUserName(const std::string& v) {
+  CheckCredentialText("DidavaExportUserName", v);
   Store(FDidavaExportUserName, v, CV::cvDidavaExportUserName);
 }
 void TConnectionInspectObject::SetDidavaExportUserPassword(const std::string& v) {
+  CheckCredentialText("DidavaExportUserPassword", v);
   Store(FDidavaExportUserPassword, v, CV::cvDidavaExportUserPassword);
 }
 void TConnectionInspectObject::SetDidavaExportSubfolder(const std::string& v) {
@@ -297,6 +324,12 @@ void TConnectionInspectObject::Apply() {
   if (FChangedValues.Empty()) return;
   IConnectionItem& c = *FConnection;
   const TConObjChangedValues f = FChangedValues;
+  // The key is read before the first write: enciphering is the one step that can fail, and the
+  // setters only take storable text, so the item takes all of the edits or none of them.
+  std::optional<TStoredSecretBatch> keyReadOnce;
+  if (f.Contains(CV::cvUserName) || f.Contains(CV::cvPassword) || f.Contains(CV::cvLoginAsDBAdmin) ||
+      f.Contains(CV::cvDidavaExportUserName) || f.Contains(CV::cvDidavaExportUserPassword))
+    keyReadOnce.emplace();
   if (f.Contains(CV::cvName)) c.SetName(FName);
   if (f.Contains(CV::cvDatabaseName)) c.SetDatabaseFileName(FDatabaseFileName);
   if (f.Contains(CV::cvServerName)) c.SetServerName(FServerName);

@@ -50,16 +50,17 @@ void AppendUtf8(std::string& out, char32_t c) {
 }
 
 // Converts, or reports where it stopped.
-std::optional<std::string> Convert(std::string_view utf8, std::size_t& failed_at, std::optional<char32_t>& bad) {
+std::optional<std::string> Convert(std::string_view utf8, TWindows1252Miss& miss) {
   std::string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    failed_at = i;
+  for (std::size_t i = 0; i < utf8.size(); ++miss.index) {
+    miss.at = miss.end = i;
     auto c = NextCodePoint(utf8, i);
     if (!c) return std::nullopt;
     auto b = ByteOf(*c);
     if (!b) {
-      bad = c;
+      miss.end = i;
+      miss.character = c;
       return std::nullopt;
     }
     out += static_cast<char>(*b);
@@ -70,19 +71,24 @@ std::optional<std::string> Convert(std::string_view utf8, std::size_t& failed_at
 }  // namespace
 
 std::optional<std::string> TryUtf8ToWindows1252(std::string_view utf8) {
-  std::size_t at = 0;
-  std::optional<char32_t> bad;
-  return Convert(utf8, at, bad);
+  TWindows1252Miss miss;
+  return Convert(utf8, miss);
 }
 
 std::string Utf8ToWindows1252(std::string_view utf8) {
-  std::size_t at = 0;
-  std::optional<char32_t> bad;
-  auto out = Convert(utf8, at, bad);
+  TWindows1252Miss miss;
+  auto out = Convert(utf8, miss);
   if (out) return *out;
-  if (bad)
-    ECodePageError::RaiseException("The character U+{:04X} at byte {} has no Windows-1252 code", static_cast<std::uint32_t>(*bad), at);
-  ECodePageError::RaiseException("The text is not valid UTF-8 at byte {}", at);
+  if (miss.character)
+    ECodePageError::RaiseException("The character U+{:04X} at byte {} has no Windows-1252 code",
+                                   static_cast<std::uint32_t>(*miss.character), miss.at);
+  ECodePageError::RaiseException("The text is not valid UTF-8 at byte {}", miss.at);
+}
+
+std::optional<TWindows1252Miss> FindWindows1252Miss(std::string_view utf8) {
+  TWindows1252Miss miss;
+  if (Convert(utf8, miss)) return std::nullopt;
+  return miss;
 }
 
 char32_t Windows1252ToUnicode(unsigned char byte) {

@@ -24,6 +24,18 @@ std::optional<std::string> TryUtf8ToWindows1252(std::string_view utf8);
 // As above; raises ECodePageError naming the first character that does not fit.
 std::string Utf8ToWindows1252(std::string_view utf8);
 
+// Where a text stops converting: the character's bytes [at, end) and its position among the
+// text's characters (from 0); no character where the text is not valid UTF-8 (then end == at).
+struct TWindows1252Miss {
+  std::size_t at = 0;
+  std::size_t end = 0;
+  std::size_t index = 0;
+  std::optional<char32_t> character;
+};
+
+// The first character that does not convert; nullopt when the whole text converts.
+std::optional<TWindows1252Miss> FindWindows1252Miss(std::string_view utf8);
+
 // Windows-1252 bytes to UTF-8 text; never fails.
 std::string Windows1252ToUtf8(std::string_view bytes);
 

@@ -4,7 +4,11 @@
 
 #include "export_service/tests/settings_registry.h"
 #include "export_service/tests/test_root.h"
+#include "foundation/password_tools.h"
+#include "platform/store.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -254,6 +258,74 @@ TEST(ConnectionInspectObjectTest, ApplyWritesEveryFlaggedValueInItsOrder) {
   EXPECT_EQ(c.GetRole(), "RDB$ADMIN");
   EXPECT_EQ(c.GetRestPeriods().Count(), 0);
   EXPECT_EQ(c.GetExportTriggerEventTypes(), Types(6));
+}
+
+// Credentials are stored enciphered from their Windows-1252 bytes: a character outside the code
+// page is refused by the setter, in German, naming the row; nothing is flagged or fired.
+TEST(ConnectionInspectObjectTest, CredentialsOutsideWindows1252AreRefusedAsTheyAreSet) {
+  using O = TConnectionInspectObject;
+  struct Case {
+    const char* row;
+    std::function<void(O&, const std::string&)> set;
+    std::function<std::string(const O&)> get;
+  };
+  const Case cases[] = {
+      {"UserName", &O::SetDatabaseUserName, &O::GetDatabaseUserName},
+      {"Password", &O::SetDatabasePassword, &O::GetDatabasePassword},
+      {"DidavaExportUserName", &O::SetDidavaExportUserName, &O::GetDidavaExportUserName},
+      {"DidavaExportUserPassword", &O::SetDidavaExportUserPassword, &O::GetDidavaExportUserPassword},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Fixture f;
+    TConnectionInspectObject o(f.item);
+    int fired = 0;
+    o.OnChanged = [&](TConnectionInspectObject&) { ++fired; };
+    const std::string before = c.get(o);
+    const bool secret = IsPasswordProperty(c.row);
+    try {
+      c.set(o, "x\u0141y");
+      ADD_FAILURE() << "taken";
+    } catch (const EQuorDorvaneException& e) {
+      const std::string told = secret ? fmt::format("„{}“: Das 2. Zeichen kann nicht gespeichert werden.", c.row)
+                                      : fmt::format("„{}“: Das Zeichen „\u0141“ (U+0141) kann nicht gespeichert werden.", c.row);
+      EXPECT_EQ(std::string(e.what()).rfind(told, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("\u0141") == std::string::npos, secret) << e.what();
+    }
+    EXPECT_EQ(c.get(o), before);
+    EXPECT_TRUE(o.ChangedValues().Empty());
+    EXPECT_EQ(fired, 0);
+    // The whole code page is taken, its top half included.
+    c.set(o, "J\u00FCrgen \u20AC\u0160\u00FF");
+    EXPECT_EQ(c.get(o), "J\u00FCrgen \u20AC\u0160\u00FF");
+    o.Apply();
+    EXPECT_EQ(c.get(TConnectionInspectObject(f.item)), "J\u00FCrgen \u20AC\u0160\u00FF");
+  }
+}
+
+// The key is read before the first write: when it cannot be read, the item keeps every old
+// value (not the name without the interval) and the edits stay flagged for the next try.
+TEST(ConnectionInspectObjectTest, ApplyWritesAllOrNothing) {
+  Fixture f;
+  TConnectionInspectObject o(f.item);
+  o.SetConnectionName("Ost");
+  o.SetDatabasePassword("neu");
+  const std::int32_t interval = f.item->GetExportIntervalMinutes();
+  o.SetExportIntervalMinutes(77);
+  const auto flags = o.ChangedValues().Bits();
+  const std::filesystem::path key = plat::MachineStoreRoot() / kStoredSecretKeyFileName;
+  { std::ofstream(key) << "kein Schl\u00FCssel"; }
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THROW(o.Apply(), std::exception);
+  std::filesystem::remove(key);
+  EXPECT_TRUE(f.item->calls.empty());
+  EXPECT_EQ(f.item->GetName(), "Nord");
+  EXPECT_EQ(f.item->GetExportIntervalMinutes(), interval);
+  EXPECT_EQ(o.ChangedValues().Bits(), flags);
+  o.Apply();
+  EXPECT_EQ(f.item->GetName(), "Ost");
+  EXPECT_EQ(f.item->GetPassword(), "neu");
+  EXPECT_EQ(f.item->GetExportIntervalMinutes(), 77);
 }
 
 TEST(ConnectionInspectObjectTest, RoleRule) {

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <filesystem>
@@ -78,6 +81,112 @@ TEST(SettingsWindowModeFailureTest, AFailedSaveAtTheCloseShowsTheErrorAndEnds1) 
   EXPECT_FALSE(TQuor_Dorvane_UIRunOnce::HoldsAtom());
   EXPECT_TRUE(GetCommonSettings(true)->GetConnections().Items().empty());
   ui::Tzk_Dialogs::SetShownHookForTesting({});
+}
+
+// The window once it is up, found from the mode's event loop.
+TQuor_Dorvane_Settings* ShownWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* s = dynamic_cast<TQuor_Dorvane_Settings*>(w); s && s->isVisible()) return s;
+  return nullptr;
+}
+
+// Runs `step` on the window as soon as it is up.
+void WhenShown(std::function<void(TQuor_Dorvane_Settings&)> step) {
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [poll, step = std::move(step)] {
+    if (TQuor_Dorvane_Settings* w = ShownWindow()) {
+      step(*w);
+      *poll = nullptr;  // breaks the cycle
+      return;
+    }
+    QTimer::singleShot(10, *poll);
+  };
+  plat::Queue([poll] { (*poll)(); });
+}
+
+// The row at `path` ("Database.UserName"), as the administrator edits it: click into the value,
+// replace the text, Enter.
+QModelIndex ValueOf(ui::Tzk_Inspector& in, const std::string& path) {
+  for (ui::TInspectorItem* it : in.Model().AllItems()) {
+    std::string p = it->Name();
+    for (ui::TInspectorItem* q = it->Parent(); q && q->Parent(); q = q->Parent()) p = q->Name() + "." + p;
+    if (p == path) return in.Model().IndexOf(it, 1);
+  }
+  ADD_FAILURE() << "no row " << path;
+  return {};
+}
+
+void Type(ui::Tzk_Inspector& in, const std::string& path, const QString& text) {
+  in.setFocus();
+  in.setCurrentIndex(ValueOf(in, path));  // opens the value's editor
+  QLineEdit* edit = nullptr;  // the one open now (closed ones wait hidden for their deletion)
+  for (QLineEdit* e : in.findChildren<QLineEdit*>())
+    if (e->isVisible()) edit = e;
+  ASSERT_NE(edit, nullptr) << path;
+  edit->selectAll();
+  // Key by key with its text, as a keyboard layout that has the letter types it.
+  for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+  QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Rename, a new interval, then a credential the store cannot hold (it is enciphered from its
+// Windows-1252 bytes). The row refuses it at once, in German, naming the row, and shows its old
+// value again; the close saves the rest and the program ends with 0.
+TEST(SettingsWindowModeTest, ACredentialTheStoreCannotHoldIsRefusedWhereItIsTyped) {
+  struct Case {
+    const char* row;
+    const char* typed;
+    const char* told;     // in the message
+    const char* secret;   // never in the message
+  };
+  const Case cases[] = {
+      {"Database.UserName", "\u0141ukasz", "„UserName“: Das Zeichen „\u0141“ (U+0141) kann nicht gespeichert werden", ""},
+      {"Database.Password", "abc\u03A9d", "„Password“: Das 4. Zeichen kann nicht gespeichert werden", "\u03A9"},
+      {"DidavaExportContextVariables.DidavaExportUserPassword", "\u20AC\u20AD", "„DidavaExportUserPassword“: Das 2.",
+       "U+20AD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    quor::testing::TempStoreRoot root("quor-setcred");
+    std::string userBefore;
+    {
+      IDorvane_Common_SettingsPtr s = GetCommonSettings(false);
+      IConnectionItemPtr item = s->GetConnections().AddItem();
+      item->SetName("A");
+      item->SetPassword("alt");
+      userBefore = item->GetUserName();
+      s->Save();
+    }
+    AnswerWithOk();
+    QString shownBefore, shownAfter;
+    WhenShown([&](TQuor_Dorvane_Settings& w) {
+      ui::Tzk_Inspector& in = w.ConnectionInspector();
+      Type(in, "ConnectionName", QStringLiteral("Filiale Ost"));
+      Type(in, "ExportIntervalMinutes", QStringLiteral("77"));
+      shownBefore = in.Model().data(ValueOf(in, c.row), Qt::DisplayRole).toString();
+      Type(in, c.row, QString::fromUtf8(c.typed));
+      shownAfter = in.Model().data(ValueOf(in, c.row), Qt::DisplayRole).toString();
+      w.CloseButton().click();
+    });
+    EXPECT_EQ(RunMode(), 0);
+    ui::Tzk_Dialogs::SetShownHookForTesting({});
+    ASSERT_EQ(Seen().size(), 1u);
+    EXPECT_NE(Seen()[0].find(c.told), std::string::npos) << Seen()[0];
+    EXPECT_NE(Seen()[0].find("Windows-1252"), std::string::npos) << Seen()[0];
+    if (*c.secret) {
+      EXPECT_EQ(Seen()[0].find(c.secret), std::string::npos) << Seen()[0];
+    }
+    EXPECT_EQ(shownAfter, shownBefore);
+    // Everything else of the connection was saved, the refused value was not.
+    IDorvane_Common_SettingsPtr s = GetCommonSettings(true);
+    ASSERT_EQ(s->GetConnections().Count(), 1);
+    const IConnectionItemPtr& saved = s->GetConnections()[0];
+    EXPECT_EQ(saved->GetName(), "Filiale Ost");
+    EXPECT_EQ(saved->GetExportIntervalMinutes(), 77);
+    EXPECT_EQ(saved->GetUserName(), userBefore);
+    EXPECT_EQ(saved->GetPassword(), "alt");
+    EXPECT_EQ(saved->GetDidavaExportPassword(), "");
+  }
 }
 
 }  // namespace

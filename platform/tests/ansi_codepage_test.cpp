@@ -51,3 +51,29 @@ TEST(Windows1252, CharactersOutsideTheCodePageAndBadUtf8AreErrors) {
     EXPECT_NE(std::string(e.what()).find("U+4E2D"), std::string::npos) << e.what();
   }
 }
+
+TEST(Windows1252, TheFirstMissNamesItsCharacterAndPlace) {
+  struct Case {
+    const char* utf8;
+    bool converts;
+    std::size_t at, end, index;
+    std::optional<char32_t> character;
+  } cases[] = {
+      {"Gr\u00FC\u00DFe \u20AC", true, 0, 0, 0, std::nullopt},
+      {"", true, 0, 0, 0, std::nullopt},
+      {"\u0141ukasz", false, 0, 2, 0, U'\u0141'},
+      {"abc\u03A9d\u4E2D", false, 3, 5, 3, U'\u03A9'},
+      {"\u00E4\u00F6\U0001F600", false, 4, 8, 2, U'\U0001F600'},
+      {"ab\xC3", false, 2, 2, 2, std::nullopt},  // not UTF-8 there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const auto miss = FindWindows1252Miss(c.utf8);
+    ASSERT_EQ(!miss, c.converts);
+    if (!miss) continue;
+    EXPECT_EQ(miss->at, c.at);
+    EXPECT_EQ(miss->end, c.end);
+    EXPECT_EQ(miss->index, c.index);
+    EXPECT_EQ(miss->character, c.character);
+  }
+}
