@@ -374,9 +374,22 @@ void TConnectionXMLReader::LoadFromStream(std::istream& aStream) {
 }
 
 void TConnectionXMLReader::LoadFromFile(const std::string& aFileName) {
+  const auto tooLarge = [&] {
+    EQuorDorvaneException::RaiseException("Die Datei „{}“ ist keine Verbindungsdatei: sie ist größer als {} MiB.",
+                                          aFileName, kMaxConnectionFileSize / (1024 * 1024));
+  };
   std::ifstream in(aFileName, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + aFileName);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(aFileName, ec);  // none for a device or a pipe
+  if (!ec && size > kMaxConnectionFileSize) tooLarge();
+  // Read up to the limit, whatever the size said: a device or a file still growing ends there too.
+  std::string text;
+  char block[64 * 1024];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConnectionFileSize) tooLarge();
+  }
   if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + aFileName);
   SetXML(text);
 }

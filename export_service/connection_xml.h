@@ -13,6 +13,7 @@
 // periods; the "qdvd:connection_key" element is never read (the key follows from the GUID).
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace quor {
 class IConnectionItem;
 
 inline constexpr char kConnectionXMLSignature[] = "{28961567-0225-4A1F-AB96-8A1088D9F596}";
+
+// A connection file is a few kilobytes (some hundred bytes per resting period): a larger file is
+// no connection file and is refused before it is read.
+inline constexpr std::size_t kMaxConnectionFileSize = 4 * 1024 * 1024;
 
 class TCustomConnectionXMLReaderWriter {
  public:
@@ -51,7 +56,8 @@ class TConnectionXMLReader : public TCustomConnectionXMLReaderWriter {
   // Reads the whole stream from its start; its position is restored afterwards.
   void LoadFromStream(std::istream& aStream);
   void SetXML(std::string_view aValue);
-  // Raises std::system_error when the file cannot be read.
+  // Raises std::system_error when the file cannot be read, EQuorDorvaneException (naming the
+  // file) when it holds more than kMaxConnectionFileSize bytes; then nothing of it is read.
   void LoadFromFile(const std::string& aFileName);
 
  private:

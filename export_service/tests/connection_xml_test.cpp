@@ -382,6 +382,51 @@ TEST(ConnectionXML, MissingFileIsAnError) {
   EXPECT_THROW(c->SaveToFile((TempDir() / "no" / "such" / "dir.dvci").string()), std::system_error);
 }
 
+std::string TooLargeText(const std::string& file) {
+  return "Die Datei „" + file + "“ ist keine Verbindungsdatei: sie ist größer als 4 MiB.";
+}
+
+// A connection file is a few kilobytes: a larger file is refused before it is read, naming the
+// file, and the connection keeps its values. A document padded up to the limit is still read.
+TEST(ConnectionXML, AFileBeyondTheLimitIsRefusedUnread) {
+  auto original = FullConnection();
+  const std::string xml = original->GetAsXML();
+  const fs::path file = TempDir() / "gross.dvci";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << xml << std::string(kMaxConnectionFileSize - xml.size(), '\n');
+  }
+  auto copy = TConnectionsList::NewItem();
+  copy->LoadFromFile(file.string());
+  ExpectSameValues(*original, *copy);
+  for (std::uintmax_t size : {std::uintmax_t{kMaxConnectionFileSize} + 1, std::uintmax_t{300} * 1000 * 1000}) {
+    SCOPED_TRACE(size);
+    fs::resize_file(file, size);  // sparse beyond the document
+    auto target = TConnectionsList::NewItem();
+    target->SetChangedProperties({});
+    const std::string before = target->GetAsXML();
+    try {
+      target->LoadFromFile(file.string());
+      ADD_FAILURE() << "read";
+    } catch (const EQuorDorvaneException& e) {
+      EXPECT_EQ(e.what(), TooLargeText(file.string()));
+    }
+    EXPECT_EQ(target->GetAsXML(), before);
+    EXPECT_TRUE(target->GetChangedProperties().Empty());
+  }
+}
+
+// A file whose size says nothing (a device) is read up to the limit and no further.
+TEST(ConnectionXML, AnEndlessDeviceIsRefusedAtTheLimit) {
+  auto target = TConnectionsList::NewItem();
+  try {
+    target->LoadFromFile("/dev/zero");
+    ADD_FAILURE() << "read";
+  } catch (const EQuorDorvaneException& e) {
+    EXPECT_EQ(e.what(), TooLargeText("/dev/zero"));
+  }
+}
+
 TEST(ConnectionXML, ASaveCutShortByAFullDiskKeepsTheFileItReplaces) {
   quor::testing::TempDir dir("quor-xml");
   const fs::path file = dir.Path() / "kept.dvci";

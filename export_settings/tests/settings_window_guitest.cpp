@@ -501,6 +501,7 @@ TEST_F(SettingsWindowTest, ConnectionCommands) {
   };
   const std::string otherFile = (dir_.Path() / "n.dvci").string();
   const std::string dupFile = (dir_.Path() / "a.dvci").string();
+  const std::string bigFile = (dir_.Path() / "gross.dvci").string();
   const std::vector<Case> cases = {
       {"add to empty", {}, -1, [](auto&, auto& w) { w.AddConnection(); }, {"<guid>"}, "<guid>", ""},
       {"delete first", {"A", "B", "C"}, 0, [](auto&, auto& w) { w.DeleteConnection(); }, {"B", "C"}, "B", ""},
@@ -531,6 +532,18 @@ TEST_F(SettingsWindowTest, ConnectionCommands) {
        {"A", "N"},
        "N",
        ""},
+      {"import too large",
+       {"A"},
+       0,
+       [bigFile](SettingsWindowTest& t, TQuor_Dorvane_Settings& w) {
+         std::ofstream(bigFile) << "<qdvs:x/>";
+         fs::resize_file(bigFile, std::uintmax_t{300} * 1000 * 1000);  // sparse
+         t.openFile_ = bigFile;
+         w.ActionImport().trigger();
+       },
+       {"A"},
+       "A",
+       "Die Datei „" + bigFile + "“ ist keine Verbindungsdatei: sie ist größer als 4 MiB."},
       {"import cancelled", {"A"}, 0, [](SettingsWindowTest& t, auto& w) { t.openFile_.reset(); w.ImportConnection(); },
        {"A"}, "A", ""},
   };
