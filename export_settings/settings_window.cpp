@@ -111,6 +111,8 @@ TQuor_Dorvane_Settings::TQuor_Dorvane_Settings(QWidget* parent) : Tzk_Form(paren
   zk_Band13->SetAutoSize(false);
   zk_Band13->SetAutoSize(true);
   ScaleConnectionInspector();
+  // Wherever it is started from (the overview, a shell, a VNC session without a window manager).
+  CentreOnScreen(*this);
 }
 
 void TQuor_Dorvane_Settings::BuildControls() {

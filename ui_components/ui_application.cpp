@@ -14,6 +14,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QTranslator>
@@ -161,6 +162,14 @@ int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGua
   FinalizeUiComponents();
   if (releaseGuard) releaseGuard();
   return rc;
+}
+
+void CentreOnScreen(QWidget& w) {
+  QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect r(QPoint(), w.size());
+  r.moveCenter(screen->availableGeometry().center());
+  w.move(r.topLeft());
 }
 
 }  // namespace quor::ui

@@ -65,4 +65,8 @@ void ShowExceptionDialog(std::exception_ptr e);
 int RunWindowMode(int argc, char** argv, const std::function<void()>& releaseGuard,
                   const std::function<int(TQuorApplication&)>& body);
 
+// Centres a window that is not shown yet on the screen it will show on (its work area). The
+// window manager may still shift it by the frame it adds.
+void CentreOnScreen(QWidget& w);
+
 }  // namespace quor::ui

@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -619,6 +620,21 @@ TEST_F(SettingsWindowTest, RenameShowsInTheComboAtOnceAndReachesTheItem) {
   SetText(w.ConnectionInspector(), "ConnectionName", QStringLiteral("Y"));
   w.AddConnection();
   EXPECT_EQ(ComboTexts(w)[0], "Y");
+}
+
+// Centred on the screen wherever it is started from (the overview starts it with no position).
+// The window manager puts its frame around the window, which may shift it by the frame's size.
+TEST_F(SettingsWindowTest, TheWindowOpensCentredOnTheScreen) {
+  Store({"A"});
+  TQuor_Dorvane_Settings w;
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const QPoint centre = w.screen()->availableGeometry().center();
+  const auto offCentre = [&] { return w.frameGeometry().center() - centre; };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return std::abs(offCentre().x()) <= 24 && std::abs(offCentre().y()) <= 24; }))
+      << "frame at " << w.frameGeometry().x() << "," << w.frameGeometry().y() << ", screen centre " << centre.x()
+      << "," << centre.y();
+  quor::testing::SaveShot(w, "settings_window_centred");
 }
 
 TEST_F(SettingsWindowTest, CloseWithoutEditsWritesNothing) {

@@ -14,8 +14,6 @@ namespace quor::wardmoor {
 
 // A small window: a caption with the close box, no minimise or maximise, a fixed size.
 void SetToolWindowBorder(QWidget& w);
-// Centred on the screen the window will show on.
-void CentreOnScreen(QWidget& w);
 // What a second start asks of the running window.
 void RestoreAndRaise(QWidget* w);
 
@@ -28,7 +26,7 @@ int RunGuardedWindow(int argc, char** argv) {
   return ui::RunWindowMode(argc, argv, [] { TGuard::ApplicationDeleteAtom(); },
                            [](ui::TQuorApplication& app) {
                              auto form = std::make_unique<TForm>();
-                             CentreOnScreen(*form);
+                             ui::CentreOnScreen(*form);
                              QPointer<QWidget> window = form.get();
                              TGuard::ApplicationSetProp([window] { RestoreAndRaise(window); });
                              struct RemoveProp {
