@@ -263,10 +263,14 @@ void TQuor_Dorvane_Settings::SetUpConnectionInspector() {
   };
 }
 
-// The connection inspector follows the main scaler; its divider stays a percentage.
+// The connection inspector follows the main scaler. Its divider is a share of the width, and the
+// names grow with the font while the window keeps its size: the share grows as the font does,
+// but leaves the values a quarter of the width however far it is scaled.
 void TQuor_Dorvane_Settings::ScaleConnectionInspector() {
   const Tzk_ScalerWork* s = GetMainScaler();
   if (!s || s->ScalePercent() == 100) return;
+  constexpr int kMaxDivider = 75;
+  JvInspector2->SetRelativeDivider(std::min(s->ScaleValue(JvInspector2->RelativeDivider()), kMaxDivider));
   JvInspector2->SetItemHeight(s->ScaleValue(JvInspector2->ItemHeight()) + s->ScaleValue(6));
   QFont f = JvInspector2->font();
   f.setPixelSize(s->ScaleValue(f.pixelSize()));

@@ -752,25 +752,28 @@ TEST_F(SettingsWindowTest, CheckBoxRowsAndSetMembersEditThroughTheModel) {
   EXPECT_EQ(m.data(m.IndexOf(Row(in, "Database.LoginAsDBAdmin"), 1), Qt::CheckStateRole).toInt(), Qt::Checked);
 }
 
-TEST_F(SettingsWindowTest, ScaledConnectionInspectorKeepsItsDividerAsAPercentage) {
+// Under a scaled main scaler the connection inspector's divider, rows and font grow by
+// ScaleValue (the divider up to three quarters of the width); the general page is never scaled.
+TEST_F(SettingsWindowTest, ScaledConnectionInspectorScalesItsDivider) {
   Store({"A"});
   struct Case {
-    int percent, itemHeight, fontPx;
+    int percent, divider, itemHeight, fontPx;
   };
-  for (const Case& c : {Case{100, 17, 12}, Case{150, 35, 18}, Case{300, 69, 36}}) {
+  for (const Case& c : {Case{100, 36, 17, 12}, Case{150, 54, 35, 18}, Case{200, 72, 46, 24}, Case{300, 75, 69, 36}}) {
     SCOPED_TRACE(c.percent);
     ui::GetMainScaler()->SetScalePercent(c.percent);
     TQuor_Dorvane_Settings w;
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     ui::Tzk_Inspector& in = w.ConnectionInspector();
-    EXPECT_EQ(in.RelativeDivider(), 36);
-    EXPECT_EQ(in.columnWidth(0), in.viewport()->width() * 36 / 100);
+    EXPECT_EQ(in.RelativeDivider(), c.divider);
+    EXPECT_EQ(in.columnWidth(0), in.viewport()->width() * c.divider / 100);
     EXPECT_EQ(in.ItemHeight(), c.itemHeight);
     EXPECT_EQ(in.visualRect(in.Model().IndexOf(Row(in, "ConnectionName"))).height(), c.itemHeight);
     EXPECT_EQ(in.font().pixelSize(), c.fontPx);
     EXPECT_EQ(w.GeneralInspector().ItemHeight(), 17);  // never scaled
     EXPECT_EQ(w.GeneralInspector().RelativeDivider(), 23);
+    quor::testing::SaveShot(w, "settings_window_scaled_" + std::to_string(c.percent));
   }
   ui::FreeMainScaler();
 }
