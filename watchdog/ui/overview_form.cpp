@@ -234,19 +234,21 @@ void TQuor_Wardmoor_OverviewForm::LoadServiceList() {
     lv_MonitoredServices->addTopLevelItem(row);
     FITemsDict[row] = entry->GetServiceGUID();
   }
-  // Malformed entries are not hidden: a greyed row without a box names the key and why.
+  // The names' column as wide as the entries' names need (a malformed entry's key is no name).
+  lv_MonitoredServices->resizeColumnToContents(kColName);
+  FNameWidth = lv_MonitoredServices->header()->sectionSize(kColName) + 8;  // a gap to the next column
+  // Malformed entries are not hidden: a greyed row without a box, across the columns, says why
+  // and names the key.
   for (const TSkippedServiceEntry& skipped : settings->GetSkippedEntries()) {
     auto* row = new QTreeWidgetItem;
     row->setFlags(Qt::NoItemFlags);
-    row->setText(kColName, QString::fromStdString(skipped.key));
-    row->setText(kColExecutable, QString::fromUtf8("Fehlerhafter Eintrag, übersprungen: ") +
-                                     QString::fromStdString(skipped.reason));
-    row->setToolTip(kColName, row->text(kColName));
-    row->setToolTip(kColExecutable, row->text(kColExecutable));
+    row->setText(kColCheck, QString::fromUtf8("Fehlerhafter Eintrag, übersprungen: ") +
+                                QString::fromStdString(skipped.reason) + " (" + QString::fromStdString(skipped.key) +
+                                ")");
+    row->setToolTip(kColCheck, row->text(kColCheck));
     lv_MonitoredServices->addTopLevelItem(row);
+    row->setFirstColumnSpanned(true);
   }
-  lv_MonitoredServices->resizeColumnToContents(kColName);
-  FNameWidth = lv_MonitoredServices->header()->sectionSize(kColName) + 8;  // a gap to the next column
   FitColumns();
 }
 

@@ -245,6 +245,35 @@ TEST_F(OverviewTest, ALongNameKeepsTheExecutablesTheirMinimumWidth) {
   EXPECT_EQ(Row(*f, 1)->toolTip(Form::kColName).toStdString(), longName);
 }
 
+// A malformed entry leaves the columns as the good rows make them (its key is no name to fit),
+// so their paths show whole, and its own row, across the columns, shows why whole.
+TEST_F(OverviewTest, AMalformedEntryLeavesTheColumnsToTheGoodRows) {
+  AddService(1, 1, 2, "/opt/quor/bin/quor-dorvane-service");
+  const auto sections = [](Form& f) {
+    std::vector<int> s;
+    for (int c = 0; c < 4; ++c) s.push_back(f.lv_MonitoredServices->header()->sectionSize(c));
+    return s;
+  };
+  const std::vector<int> good = sections(*Open());
+  plat::RegistryKey root, bad;
+  ASSERT_EQ(plat::RegistryKey::OpenRoot(plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS, root), plat::ERROR_SUCCESS);
+  ASSERT_EQ(root.CreateSubKey(kList + "\\" + Guid(2), plat::KEY_ALL_ACCESS, bad), plat::ERROR_SUCCESS);
+  ASSERT_EQ(bad.SetValue("", plat::REG_SZ, plat::EncodeRegString(Guid(2))), plat::ERROR_SUCCESS);
+  ASSERT_EQ(bad.SetValue("State", plat::REG_SZ, plat::EncodeRegString("1")), plat::ERROR_SUCCESS);
+  auto f = Open();
+  quor::testing::SaveShot(*f, "overview_malformed_entry_columns");
+  ASSERT_EQ(f->lv_MonitoredServices->topLevelItemCount(), 2);
+  EXPECT_EQ(sections(*f), good);
+  QTreeWidget* v = f->lv_MonitoredServices;
+  const auto fits = [&](QTreeWidgetItem* row, int column, int width) {
+    return v->fontMetrics().horizontalAdvance(row->text(column)) + 8 <= width;  // the cell's margins
+  };
+  EXPECT_TRUE(fits(Row(*f, 0), Form::kColExecutable, v->header()->sectionSize(Form::kColExecutable)));
+  const QString reason = QString::fromUtf8("Fehlerhafter Eintrag, übersprungen: der Wert „State“ ist keine Zahl");
+  EXPECT_TRUE(Row(*f, 1)->text(Form::kColCheck).startsWith(reason));
+  EXPECT_LE(v->fontMetrics().horizontalAdvance(reason) + 8, v->visualItemRect(Row(*f, 1)).width());
+}
+
 // Malformed entries are shown greyed, with why, and take no part in monitoring; they do not
 // keep Ctrl+click from switching the other rows, and are never written.
 TEST_F(OverviewTest, SkippedEntriesAreShownAsSuch) {
@@ -258,8 +287,9 @@ TEST_F(OverviewTest, SkippedEntriesAreShownAsSuch) {
   quor::testing::SaveShot(*f, "overview_skipped_entry");
   ASSERT_EQ(f->lv_MonitoredServices->topLevelItemCount(), 2);
   QTreeWidgetItem* skipped = Row(*f, 1);
-  EXPECT_EQ(skipped->text(Form::kColName).toStdString(), Guid(2));
-  EXPECT_EQ(skipped->text(Form::kColExecutable), "Fehlerhafter Eintrag, übersprungen: der Wert „State“ ist keine Zahl");
+  EXPECT_TRUE(skipped->isFirstColumnSpanned());
+  EXPECT_EQ(skipped->text(Form::kColCheck).toStdString(),
+            "Fehlerhafter Eintrag, übersprungen: der Wert „State“ ist keine Zahl (" + Guid(2) + ")");
   EXPECT_EQ(skipped->flags(), Qt::NoItemFlags);
   EXPECT_FALSE(skipped->data(Form::kColCheck, Qt::CheckStateRole).isValid());
 
