@@ -8,6 +8,7 @@
 #include "ui_components/ui_text.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -27,6 +28,37 @@ namespace {
 
 constexpr qint64 kMSecPerDay = 86400000;
 constexpr int kButtonTextMargin = 8;
+
+// The dialogs ask for no minimise and no maximise box, but some window managers (openbox) offer
+// minimise to every dialog and take the owner window along, leaving a modal loop nobody can
+// reach. A minimised dialog therefore comes back at once, and its owner with it.
+class TStayRestored : public QObject {
+ public:
+  explicit TStayRestored(QWidget* dialog) : QObject(dialog), FDialog(dialog) {
+    dialog->installEventFilter(this);
+    if (QWidget* owner = dialog->parentWidget()) owner->window()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::WindowStateChange && FDialog->isVisible() &&
+        static_cast<QWidget*>(watched)->isMinimized())
+      QMetaObject::invokeMethod(this, [this] { Restore(); }, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  void Restore() {
+    if (QWidget* owner = FDialog->parentWidget(); owner && owner->window()->isMinimized())
+      owner->window()->setWindowState(owner->window()->windowState() & ~Qt::WindowMinimized);
+    if (!FDialog->isVisible()) return;
+    FDialog->setWindowState(FDialog->windowState() & ~Qt::WindowMinimized);
+    FDialog->raise();
+    FDialog->activateWindow();
+  }
+
+  QWidget* FDialog;
+};
 
 const char* const kIntro =
     "Sie können Ruhezeiten definieren, in denen keine Datenbankzugriffe des Quor-Service erfolgen. Dies ist z.B. "
@@ -79,6 +111,7 @@ TDateTime QTimeToDateTime(const QTime& value) {
 TRestingTime_Editor::TRestingTime_Editor(QWidget* owner) : QDialog(owner) {
   setWindowTitle(QStringLiteral("Ruhezeit bearbeiten"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  new TStayRestored(this);
   setFont(DesignFont(QStringLiteral("Tahoma"), -11));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
@@ -154,6 +187,7 @@ TRestPeriods_Editor::TRestPeriods_Editor(QWidget* owner)
   setWindowTitle(QStringLiteral("Ruhezeiten"));
   // No close box: the dialog is left through its buttons (Esc answers "Abbrechen").
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  new TStayRestored(this);
   setFont(DesignFont(QStringLiteral("Segoe UI"), -12));
   setFixedSize(438, 313);
   auto* col = new QVBoxLayout(this);

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -51,6 +52,59 @@ std::vector<std::string> Rows(QTreeWidget& list) {
     out.push_back((r->text(0) + "|" + r->text(1) + "|" + r->text(2) + "|" + r->text(3)).toStdString());
   }
   return out;
+}
+
+// Window managers that offer minimise to the dialogs all the same (openbox) take the owner along:
+// the modal dialog and its window must come back, or nothing is left to click.
+TEST(RestPeriodsDialogsTest, AMinimisedDialogComesBackWithItsOwner) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server";
+  QWidget owner;
+  owner.resize(640, 480);
+  owner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+  for (bool list : {true, false}) {
+    SCOPED_TRACE(list ? "Ruhezeiten" : "Ruhezeit bearbeiten");
+    bool checked = false;
+    WhenModal([&](QWidget* d) {
+      const Qt::WindowFlags flags = d->windowFlags();
+      EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << flags;
+      ASSERT_TRUE(QTest::qWaitForWindowActive(d, 10000));
+      bool minimised = false;
+      struct Filter : QObject {
+        bool* seen;
+        explicit Filter(bool* s) : seen(s) {}
+        bool eventFilter(QObject* o, QEvent* e) override {
+          if (e->type() == QEvent::WindowStateChange && static_cast<QWidget*>(o)->isMinimized()) *seen = true;
+          return false;
+        }
+      } filter(&minimised);
+      d->installEventFilter(&filter);
+      owner.installEventFilter(&filter);
+      // The window manager may drop a request made while it still settles the new window.
+      for (int i = 0; i < 20 && !minimised; ++i) {
+        d->showMinimized();
+        (void)QTest::qWaitFor([&] { return minimised; }, 500);
+      }
+      d->removeEventFilter(&filter);
+      owner.removeEventFilter(&filter);
+      ASSERT_TRUE(minimised) << "the window manager never minimised the dialog";
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return d->isVisible() && !d->isMinimized() && !owner.isMinimized() && d->isActiveWindow(); },
+          10000))
+          << "dialog minimised " << d->isMinimized() << ", owner minimised " << owner.isMinimized();
+      quor::testing::SaveShot(*d, list ? "rest_periods_list_restored" : "rest_period_editor_restored");
+      checked = true;
+      Click(d, "Abbrechen");
+    });
+    if (list) {
+      TRestPeriods_Editor d(&owner);
+      d.exec();
+    } else {
+      TRestingTime_List periods;
+      TRestingTime_Editor::EditRestingTimeItem(*periods.AddItem(), &owner);
+    }
+    EXPECT_TRUE(checked);
+  }
 }
 
 TEST(RestingTimeEditorTest, DayBoxesGiveTheDayByte) {
