@@ -53,6 +53,12 @@ struct PendingAttach {
   }
 };
 
+void Attach(TQuorServerLibrary& aLibrary, const std::string& aName, const std::string& aBlock, Status& aStatus,
+            isc_db_handle& aHandle) {
+  aLibrary.Api().isc_attach_database(aStatus.vector, static_cast<short>(aName.size()), aName.c_str(), &aHandle,
+                                     static_cast<short>(aBlock.size()), aBlock.data());
+}
+
 // Attaches; once aCancelFd polls readable, at most until aGrace after the start (false then:
 // the attach is left to its thread).
 bool AttachUnlessCancelled(TQuorServerLibrary& aLibrary, const std::string& aName, const std::string& aBlock,
@@ -68,8 +74,7 @@ bool AttachUnlessCancelled(TQuorServerLibrary& aLibrary, const std::string& aNam
   std::thread([pending, library, name = aName, block = aBlock] {
     Status status;
     isc_db_handle handle = 0;
-    library->Api().isc_attach_database(status.vector, static_cast<short>(name.size()), name.c_str(), &handle,
-                                       static_cast<short>(block.size()), block.data());
+    Attach(*library, name, block, status, handle);
     bool abandoned;
     {
       std::lock_guard<std::mutex> guard(pending->lock);
@@ -173,9 +178,7 @@ void TIBDatabase::Connect() {
   Status status;
   isc_db_handle handle = 0;
   if (FCancelFd < 0) {
-    FLibrary.Api().isc_attach_database(status.vector, static_cast<short>(FDatabaseName.size()),
-                                       FDatabaseName.c_str(), &handle,
-                                       static_cast<short>(block.size()), block.data());
+    Attach(FLibrary, FDatabaseName, block, status, handle);
   } else if (!AttachUnlessCancelled(FLibrary, FDatabaseName, block, FCancelFd,
                                     std::max(FConnectTimeout, std::chrono::seconds(0)) + kCancelledConnectMargin,
                                     status, handle)) {
@@ -185,8 +188,6 @@ void TIBDatabase::Connect() {
   if (status.Failed()) FLibrary.RaiseStatus(status.vector);
   FHandle = handle;
 }
-
-
 
 void TIBDatabase::EndTransactions() noexcept {
   for (TIBTransaction* transaction : FTransactions) transaction->EndOpen();

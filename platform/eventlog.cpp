@@ -401,7 +401,7 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
     } catch (const SqliteError& e) {
       rc = e.rc;
     }
-    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_ERROR && ReadWantsSnapshot(rc)) store->snapshot = true;
+    if (ReadWantsSnapshot(rc)) store->snapshot = true;
   }
   if (store->snapshot) {
     // A copy read while a writer changed the files can look damaged: damage is what copies

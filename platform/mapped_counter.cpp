@@ -87,9 +87,8 @@ void InitPage(MappedCounter::Page* page) {
   s->magic.store(kMagic);
 }
 
-std::atomic_ref<std::uint32_t> LockWord(MappedCounter::Page* p) {
-  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(&p->lock.__data.__lock));
-}
+std::uint32_t* LockAddress(MappedCounter::Page* p) { return reinterpret_cast<std::uint32_t*>(&p->lock.__data.__lock); }
+std::atomic_ref<std::uint32_t> LockWord(MappedCounter::Page* p) { return std::atomic_ref<std::uint32_t>(*LockAddress(p)); }
 std::atomic_ref<int> LockOwner(MappedCounter::Page* p) { return std::atomic_ref<int>(p->lock.__data.__owner); }
 std::atomic_ref<int> LockKindWord(MappedCounter::Page* p) { return std::atomic_ref<int>(p->lock.__data.__kind); }
 
@@ -125,8 +124,6 @@ UniqueFd LayOut(const std::filesystem::path& file, bool replace) {
 long Futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* timeout) {
   return ::syscall(SYS_futex, addr, op, val, timeout, nullptr, 0);
 }
-
-std::uint32_t* LockAddress(MappedCounter::Page* p) { return reinterpret_cast<std::uint32_t*>(&p->lock.__data.__lock); }
 
 // Whether the events read from `fd` concern the counter: any on the file's own watch `fileWatch`,
 // those naming it on its folder's, and those saying a watch or the queue is gone.

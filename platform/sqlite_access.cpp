@@ -1,5 +1,7 @@
 #include "platform/sqlite_access.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -74,24 +76,19 @@ std::uint32_t Be32(const std::uint8_t* p) {
 // The whole file; false when it does not exist. Throws SqliteError when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     throw SqliteError{SQLITE_CANTOPEN, path + ": " + std::strerror(errno)};
   }
   std::uint8_t buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throw SqliteError{SQLITE_IOERR_READ, path + ": " + std::strerror(e)};
-    }
+    if (n < 0) throw SqliteError{SQLITE_IOERR_READ, path + ": " + std::strerror(errno)};
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return true;
 }
 
@@ -110,11 +107,9 @@ std::string StampOf(const std::string& base) {
              std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
              std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec) + ';';
   }
-  const int fd = ::open((base + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
+  if (const UniqueFd fd(::open((base + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd.get() >= 0) {
     char header[32] = {};
-    const ssize_t n = ::pread(fd, header, sizeof header, 0);
-    ::close(fd);
+    const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
     if (n > 0) stamp.append(header, static_cast<std::size_t>(n));
   }
   return stamp;
@@ -221,11 +216,11 @@ bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
   constexpr off_t kPendingByte = 0x40000000, kSharedFirst = kPendingByte + 2, kSharedSize = 510;
   constexpr off_t kShmWriteLock = 120, kShmRecoverLock = 122, kShmDmsLock = 128;
   bool held = false;
-  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-    held = HoldsLockAgainst(fd, F_RDLCK, kPendingByte, 1) || HoldsLockAgainst(fd, F_RDLCK, kSharedFirst, kSharedSize);
-    ::close(fd);
-  }
-  if (const int fd = ::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+  if (const UniqueFd db(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); db.get() >= 0)
+    held = HoldsLockAgainst(db.get(), F_RDLCK, kPendingByte, 1) ||
+           HoldsLockAgainst(db.get(), F_RDLCK, kSharedFirst, kSharedSize);
+  if (const UniqueFd shm(::open((file.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); shm.get() >= 0) {
+    const int fd = shm.get();
     held = held || HoldsLockAgainst(fd, F_RDLCK, kShmDmsLock, 1) || HoldsLockAgainst(fd, F_RDLCK, kShmRecoverLock, 1);
     if (!held && HoldsLockAgainst(fd, F_RDLCK, kShmWriteLock, 1)) {
       // The header twice, 48 bytes each, the first marked initialised (byte 12).
@@ -233,7 +228,6 @@ bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
       held = ::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) || header[12] != 1 ||
              std::memcmp(header, header + 48, 48) != 0;
     }
-    ::close(fd);
   }
   return held;
 }
