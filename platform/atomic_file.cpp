@@ -6,15 +6,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
 namespace quor::plat {
 
-AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, Durability durability)
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, Durability durability, Naming naming)
     : target_(std::move(target)), durability_(durability) {
   std::filesystem::path dir = target_.parent_path();
   if (dir.empty()) dir = ".";
+  if (naming == Naming::Unnamed) {
+    fd_.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd_.get() >= 0) {
+      unnamed_ = true;
+      temp_ = "/proc/self/fd/" + std::to_string(fd_.get());
+      return;
+    }
+    // Only a file system without unnamed files falls back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(errno, "Cannot create");
+  }
   temp_ = (dir / ("." + target_.filename().string() + ".quor-XXXXXX")).string();
   fd_.reset(::mkostemp(temp_.data(), O_CLOEXEC));
   if (fd_.get() < 0) {
@@ -25,7 +36,7 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, Durability dura
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (!placed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  if (!placed_ && !unnamed_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
 void AtomicFileWriter::Fail(int err, const char* what) const {
@@ -49,9 +60,34 @@ void AtomicFileWriter::Sync() const {
   if (durability_ == Durability::Durable && ::fsync(fd_.get()) != 0) Fail(errno, "Cannot write");
 }
 
+// Gives the unnamed file its name: the target itself where nothing may be replaced, else a
+// fresh hidden name that is then renamed over the target (only that instant leaves a name behind
+// should the process end in it).
+int AtomicFileWriter::LinkUnnamed(Placement placement) const {
+  if (placement == Placement::NoReplace)
+    return ::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  std::filesystem::path dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string named =
+        (dir / ("." + target_.filename().string() + ".quor-" + std::to_string(::getpid()) + "-" +
+                std::to_string(attempt)))
+            .string();
+    if (::linkat(AT_FDCWD, temp_.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return errno;
+    }
+    if (::rename(named.c_str(), target_.c_str()) == 0) return 0;
+    const int e = errno;
+    ::unlink(named.c_str());
+    return e;
+  }
+}
+
 void AtomicFileWriter::Place(Placement placement) {
-  const int rc = placement == Placement::Replace ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
-                                                 : RenameNoReplace(temp_.c_str(), target_.c_str());
+  const int rc = unnamed_                            ? LinkUnnamed(placement)
+                 : placement == Placement::Replace ? (::rename(temp_.c_str(), target_.c_str()) == 0 ? 0 : errno)
+                                                   : RenameNoReplace(temp_.c_str(), target_.c_str());
   if (rc != 0) Fail(rc, "Cannot create");
   placed_ = true;
   if (durability_ == Durability::ReadersOnly) return;
@@ -62,6 +98,11 @@ void AtomicFileWriter::Place(Placement placement) {
 }
 
 void AtomicFileWriter::Commit(Placement placement) {
+  if (unnamed_) {
+    // Closed, an unnamed file would be gone: it is placed first.
+    ::close(CommitKeepOpen(placement).release());
+    return;
+  }
   Sync();
   // A file system may report a write error only at the close.
   if (::close(fd_.release()) != 0) Fail(errno, "Cannot write");

@@ -9,7 +9,9 @@
 //     or new whole, but after a power loss the target may be empty or short.
 //   - A failure before the rename leaves the target as it was and removes the new file. A crash
 //     before the rename leaves the target as it was and may leave the new file behind under its
-//     hidden name; nothing removes it later.
+//     hidden name; nothing removes it later. Naming::Unnamed avoids that: the new file has no
+//     name until it is placed (O_TMPFILE), so a process ended by a signal leaves nothing; where
+//     the file system has no unnamed files it is named as usual.
 //   - With Durable, a failure to sync the folder is reported although the rename is done: the
 //     target then holds the new content, only its survival of a crash is in doubt.
 //   - The new file lives in the target's folder, so on its file system: the rename is atomic
@@ -41,12 +43,14 @@ namespace quor::plat {
 enum class Durability { Durable, ReadersOnly };
 // NoReplace fails with EEXIST where the target exists (the new file is then removed).
 enum class Placement { Replace, NoReplace };
+enum class Naming { Hidden, Unnamed };
 
 // Errors are raised as std::system_error carrying the errno, its text naming the step and file.
 class AtomicFileWriter {
  public:
   // Creates the new file beside `target`, open for reading and writing.
-  explicit AtomicFileWriter(std::filesystem::path target, Durability durability = Durability::Durable);
+  explicit AtomicFileWriter(std::filesystem::path target, Durability durability = Durability::Durable,
+                            Naming naming = Naming::Hidden);
   // Removes the new file unless it was placed.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -54,6 +58,7 @@ class AtomicFileWriter {
 
   // For what the writer does not offer itself (copy_file_range, mmap ...); valid until placed.
   int Fd() const { return fd_.get(); }
+  // A name that opens the new file until it is placed (of an unnamed one: its /proc/self/fd entry).
   const std::string& TempName() const { return temp_; }
 
   void Write(const void* data, std::size_t size);
@@ -68,12 +73,14 @@ class AtomicFileWriter {
   [[noreturn]] void Fail(int err, const char* what) const;
   void Sync() const;
   void Place(Placement placement);
+  int LinkUnnamed(Placement placement) const;
 
   std::filesystem::path target_;
   std::string temp_;
   Durability durability_;
   UniqueFd fd_;
   bool placed_ = false;
+  bool unnamed_ = false;
 };
 
 // The whole content at once, with the given mode.

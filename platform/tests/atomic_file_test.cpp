@@ -166,6 +166,37 @@ TEST_F(AtomicFileTest, AWriterDroppedBeforeItsCommitLeavesNothing) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
 }
 
+// An unnamed writer shows nothing in the folder until it is placed (a process ended by a
+// signal leaves nothing behind); its name for reopening reaches the file; it replaces, or
+// refuses to where nothing may be replaced, as a named one does.
+TEST_F(AtomicFileTest, AnUnnamedWriterHasNoNameUntilPlaced) {
+  for (const Placement placement : {Placement::NoReplace, Placement::Replace}) {
+    SCOPED_TRACE(placement == Placement::Replace ? "replace" : "no replace");
+    AtomicFileWriter file(target_, Durability::ReadersOnly, Naming::Unnamed);
+    file.Write("ab", 2);
+    EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
+    {
+      std::ofstream again(file.TempName(), std::ios::binary | std::ios::app);
+      again << "c";
+    }
+    if (placement == Placement::NoReplace) {
+      EXPECT_EQ(ErrnoOf([&] { file.Commit(placement); }), EEXIST);
+      EXPECT_EQ(ReadWholeFile(target_), kOld);
+    } else {
+      file.Commit(placement);
+      EXPECT_EQ(ReadWholeFile(target_), "abc");
+      EXPECT_EQ(Mode(target_), 0600u);
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
+  }
+  {
+    AtomicFileWriter file(target_, Durability::ReadersOnly, Naming::Unnamed);
+    file.Write("dropped", 7);
+  }
+  EXPECT_EQ(ReadWholeFile(target_), "abc");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"record.txt"});
+}
+
 TEST_F(AtomicFileTest, PlacesWhereNothingIsAndHandsOverTheOpenFile) {
   const fs::path fresh = dir_.Path() / "fresh";
   AtomicFileWriter file(fresh, Durability::ReadersOnly);
