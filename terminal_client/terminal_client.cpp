@@ -179,44 +179,74 @@ class TTerminalClient::TTransferScope {
 };
 
 namespace {
-
-// A reply answers its request when it is a record of kind 1 that names the request's command.
-bool Answers(const TRequestRecord& aReply, const TRequestRecord& aRequest) {
-  return aReply.Kind() == 1 &&
-         TToolbox::UpperCaseAscii(aReply.Command()) == TToolbox::UpperCaseAscii(aRequest.Command());
-}
-
+// How long a wait with a window runs before the window handles its messages again.
+constexpr milliseconds kPumpSlice{50};
 }  // namespace
 
-TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel,
-                                                                const TRequestRecord& aRequest,
-                                                                TRequestRecord& aHeader, milliseconds aReadTimeout,
-                                                                TClock::time_point aDeadline) {
+TTerminalClient::TWait TTerminalClient::AnswerWait(milliseconds aTimeout, TClock::time_point aDeadline,
+                                                   std::function<void()> aPump) {
+  return {std::max(aTimeout, kSilenceFloor), aDeadline, std::move(aPump)};
+}
+
+TTerminalClient::TWait TTerminalClient::WindowAnswerWait(milliseconds aTimeout) {
+  std::function<void()> pump;
+  if (window_) {
+    pump = [this, start = TClock::now()] {
+      const auto waited = std::chrono::duration_cast<milliseconds>(TClock::now() - start);
+      Window([&](ITerminalClientWindow& w) { w.WaitingForAnswer(waited); });
+    };
+  }
+  return AnswerWait(aTimeout, RequestDeadline(), std::move(pump));
+}
+
+TChannelIo TTerminalClient::ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, const TWait& aWait) {
+  const auto end = std::min(TClock::now() + aWait.Silence, aWait.Deadline);
   for (;;) {
-    // A read that times out is read again: a client that works without keep-alives is waited
-    // for. Only the deadline ends the wait, which neither keep-alives nor a header that
-    // trickles in byte by byte move.
+    const auto left = std::chrono::ceil<milliseconds>(end - TClock::now());
+    if (left <= milliseconds(0)) return {TChannelIo::Timeout, 0, 0};
+    const TChannelIo r = aChannel.Read(aRoom, aWait.Pump ? std::min(left, kPumpSlice) : left);
+    if (r.Status != TChannelIo::Timeout) return r;
+    if (aWait.Pump) aWait.Pump();
+  }
+}
+
+TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
+                                                                const TWait& aWait) {
+  for (;;) {
     for (std::size_t got = 0; got < aHeader.Bytes.size();) {
-      const auto left = std::chrono::ceil<milliseconds>(aDeadline - TClock::now());
-      if (left <= milliseconds(0)) return THeaderStatus::TimedOut;
-      const TChannelIo r =
-          aChannel.Read(aHeader.Span().subspan(got), std::clamp(aReadTimeout, milliseconds(1), left));
+      const TChannelIo r = ReadSome(aChannel, aHeader.Span().subspan(got), aWait);
       switch (r.Status) {
         case TChannelIo::Ok: break;
-        case TChannelIo::Timeout: break;
+        case TChannelIo::Timeout: return THeaderStatus::TimedOut;
         case TChannelIo::Closed: return THeaderStatus::Closed;  // also a cancel
-        case TChannelIo::Failed: return THeaderStatus::Failed;  // the next read would fail alike
+        case TChannelIo::Failed: return THeaderStatus::Failed;
       }
       got += r.Bytes;
     }
-    if (aHeader.IsKeepAlive()) continue;
-    return Answers(aHeader, aRequest) ? THeaderStatus::Ok : THeaderStatus::Mismatch;
+    if (!aHeader.IsKeepAlive()) return THeaderStatus::Ok;
   }
 }
 
 TTerminalClient::TClock::time_point TTerminalClient::RequestDeadline() const {
   return std::min(TClock::now() + requestLimit_, probeDeadline_);
 }
+
+// Tells the window that the wait for an answer is over, however it ended.
+class TTerminalClient::TAnswerWaitScope {
+ public:
+  explicit TAnswerWaitScope(TTerminalClient& aClient) : client_(aClient) {}
+  ~TAnswerWaitScope() {
+    try {
+      client_.Window([](ITerminalClientWindow& w) { w.AnswerWaitEnded(); });
+    } catch (...) {
+    }
+  }
+  TAnswerWaitScope(const TAnswerWaitScope&) = delete;
+  TAnswerWaitScope& operator=(const TAnswerWaitScope&) = delete;
+
+ private:
+  TTerminalClient& client_;
+};
 
 bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::string& FileName, milliseconds ATimeOut,
                                            const std::string& AResponseType) {
@@ -229,28 +259,25 @@ bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName,
   // Built first: a name the code page lacks is refused before the channel is touched.
   const TRequestRecord request = TRequestRecord::Make(aCommand, aFileName, 0, 0, kDefaultChunkSize, 0);
   auto channel = CheckChannel(holder_.OpenVirtualChannel());
-  const auto deadline = RequestDeadline();
   bool broken = true;  // the exchange ended in its middle: the channel is not reused
   bool result = false;
   const auto finish = [&] { EndTransfer(channel, broken, "gelesen"); };
   try {
     const TTransferScope scope(*this, channel);
     WriteOrRaise(*channel, request.Span());
+    const TWait wait = WindowAnswerWait(2 * aTimeOut);
     TRequestRecord header;
-    switch (ReadReplyHeader(*channel, request, header, 2 * aTimeOut, deadline)) {
-      case THeaderStatus::Ok:
-        if (header.TotalSize() > 0) {
-          ReceiveChunks(*channel, header, aDestination, aTimeOut, deadline, aLimit);
-          result = true;
-        }
-        broken = false;
-        break;
-      case THeaderStatus::Mismatch:
-        RaiseExtensionError();
-      case THeaderStatus::TimedOut:
-      case THeaderStatus::Closed:
-      case THeaderStatus::Failed:
-        break;  // no answer: false
+    THeaderStatus status;
+    {
+      const TAnswerWaitScope waiting(*this);
+      status = ReadReplyHeader(*channel, header, wait);
+    }
+    if (status == THeaderStatus::Ok) {  // else no answer: false
+      if (header.TotalSize() > 0) {
+        ReceiveChunks(*channel, header, aDestination, aTimeOut, wait.Deadline, aLimit);
+        result = true;
+      }
+      broken = false;
     }
   } catch (...) {
     finish();
@@ -351,12 +378,14 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
   try {
     fReadedFile = aHeader.FileName();
     Window([](ITerminalClientWindow& w) { w.ShowProgress(true, "Datei vom Client", "gelesen"); });
-    // One read of up to aRoom's size, waiting at most the time-out and never past the deadline
-    // (a client that trickles its bytes restarts the time-out with each one, not the deadline).
+    // One read of up to aRoom's size, waiting at most the time-out for the next byte; past the
+    // deadline only while the window shows the transfer, where a person can cancel it.
     const auto readSome = [&](std::span<std::byte> aRoom) {
-      const auto left = std::chrono::ceil<milliseconds>(aDeadline - TClock::now());
-      if (left <= milliseconds(0)) RaiseExtensionError();
-      const TChannelIo r = aChannel.Read(aRoom, std::min(aTimeout, left));
+      bool shown = false;
+      Window([&](ITerminalClientWindow& w) { shown = w.ShowsTransfer(); });
+      std::function<void()> pump;
+      if (window_) pump = [this] { Window([](ITerminalClientWindow& w) { w.WaitingForData(); }); };
+      const TChannelIo r = ReadSome(aChannel, aRoom, {aTimeout, shown ? TClock::time_point::max() : aDeadline, pump});
       if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
       return r.Bytes;
     };
@@ -455,14 +484,14 @@ bool TTerminalClient::CopyFileFromClientToServer(const std::string& ALocalClient
   std::error_code ec;
   fs::remove(target, ec);
   if (fs::exists(fs::symlink_status(target, ec))) return false;
-  // Filled beside and renamed into place (atomic_file.h; a transfer, not synced): a failed
-  // transfer leaves no file under the final name.
+  // Filled unnamed in the folder and named when whole (atomic_file.h; a transfer, not synced): a
+  // failed transfer leaves no file under the final name, one ended by a signal none at all.
   auto notCreated = [&](const std::system_error& e) {
     return EFCreateError("Datei " + target + " kann nicht erstellt werden. " + std::strerror(e.code().value()));
   };
   std::optional<plat::AtomicFileWriter> part;
   try {
-    part.emplace(target, plat::Durability::ReadersOnly);
+    part.emplace(target, plat::Durability::ReadersOnly, plat::Naming::Unnamed);
   } catch (const std::system_error& e) {
     throw notCreated(e);
   }
@@ -746,8 +775,11 @@ std::unique_ptr<TStream> TTerminalClient::StreamFromRequest(const std::string& A
     holder_.Sleep(milliseconds(200));
     TRequestRecord reply;
     std::unique_ptr<TStream> result;
-    const THeaderStatus status = ReadReplyHeader(*channel, request, reply, kScanReplyTimeout, RequestDeadline());
-    if (status == THeaderStatus::Mismatch) RaiseExtensionError();
+    THeaderStatus status;
+    {
+      const TAnswerWaitScope waiting(*this);
+      status = ReadReplyHeader(*channel, reply, WindowAnswerWait(kScanReplyTimeout));
+    }
     if (status != THeaderStatus::Ok) {
       result = std::make_unique<TMemoryStream>();  // nothing arrived (cancel, time-out, closed)
     } else {
@@ -848,8 +880,8 @@ class TWaitingThread : public Tzk_Thread {
       if (fChannel->WriteAll(fRecord.Span(), kWriteStall).Status == TChannelIo::Ok) {
         const auto deadline = TTerminalClient::TClock::now() + fRequestLimit;
         Sleep(200);
-        const TRequestRecord request = fRecord;  // the reply is read into the record
-        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, request, fRecord, fReplyTimeOut, deadline) ==
+        fSuccess = TTerminalClient::ReadReplyHeader(*fChannel, fRecord,
+                                                    TTerminalClient::AnswerWait(fReplyTimeOut, deadline)) ==
                    TTerminalClient::THeaderStatus::Ok;
       }
     } catch (...) {

@@ -7,14 +7,17 @@
 // count = ceil(total / chunk), total <= 1 GiB into memory (64 GiB into a file), and a query's
 // reply no more than the query can use (kFixedReplyLimit and the like). Memory is taken as bytes
 // arrive, never for what a header only announces. The reply header is read as exactly 344
-// bytes, skipping "(DUMMY)" keep-alives; a silent client is waited for (the time-out only paces
-// the reads), until the channel closes or the request's deadline passes. A reply header must
-// answer its request (kind 1, the request's command), else the request fails as a protocol
-// error. Every request has one deadline, one hour after it began (kRequestLimit): it ends the
-// wait for the reply header and the chunks after it, however keep-alives and bytes trickle in.
-// The probe's requests share one such deadline. Within the chunks each read may wait the
-// time-out. A keep-alive right after the last chunk leaves the fetch whole. A fetch that fails
-// keeps only the whole chunks that arrived.
+// bytes, skipping "(DUMMY)" keep-alives; whatever else comes is the answer (the client fills its
+// command; nothing binds it to echo the request's), and its data go where the request asked.
+// The wait for the answer ends when the client has sent nothing at all for the request's
+// time-out, and never before kSilenceFloor (a client that answers late still counts); every
+// byte, keep-alives too, starts that silence anew, up to the request's overall bound
+// (kRequestLimit from its start). In the data each read may wait the time-out; while the window
+// shows the transfer only silence and its cancel end it, else the overall bound holds too.
+// The probe's requests share one overall bound. With a window, the waits run in short slices
+// between which it handles its messages (it shows itself when an answer is long in coming),
+// so its cancel reaches them. A keep-alive right after the last chunk leaves the fetch whole. A
+// fetch that fails keeps only the whole chunks that arrived.
 // A fetch or push is cancelled by closing its channel (CancelTransfer, or the window's cancel
 // handle). After an error, a time-out or a cancel in the middle of an exchange the channel is
 // closed rather than handed back for reuse.
@@ -45,6 +48,7 @@ inline constexpr const char* kExtensionErrorText =
     "Terminal Server Extention Library ist nicht installiert oder Verbindung konnte nicht hergestellt werden.";
 inline constexpr const char* kTwainMissingText = "RemoteScanModul QuorTS_Twain.dll nicht installiert";
 inline constexpr const char* kWaitForScanText = "Warte auf Scandokument....";
+inline constexpr const char* kWaitForAnswerText = "Warte auf die Antwort des Clients...";
 inline constexpr std::int64_t kMaxChunkSize = 16 << 20;
 inline constexpr std::int64_t kMaxMemoryTransfer = std::int64_t{1} << 30;
 inline constexpr std::int64_t kMaxFileTransfer = std::int64_t{64} << 30;
@@ -53,6 +57,8 @@ inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
 inline constexpr std::chrono::milliseconds kLongTimeout{240000};
 inline constexpr std::chrono::milliseconds kScanReplyTimeout{600000};
 inline constexpr std::chrono::hours kRequestLimit{1};
+// The least silence a wait for an answer allows, whatever the request's time-out.
+inline constexpr std::chrono::milliseconds kSilenceFloor{5000};
 // What a query's reply may hold: a fixed field (an int32, an int64, a 65-byte text) with room
 // for a fuller record, a text, a list of file names.
 inline constexpr std::size_t kFixedReplyLimit = 1024;
@@ -73,6 +79,15 @@ class ITerminalClientWindow {
   virtual void TwainFetched(TMemoryStream& /*aPage*/, const std::string& /*aDocumentName*/) {}
   virtual void ScanClosed() {}
   virtual void HideWindow() {}
+  // Called a few times a second while the answer to a request is awaited (aWaited: since the
+  // wait began), and while the data pause: the window handles its messages; its cancel closes
+  // the channel, which ends the wait.
+  virtual void WaitingForAnswer(std::chrono::milliseconds /*aWaited*/) {}
+  virtual void WaitingForData() {}
+  // The wait for the answer is over (answered, cancelled or given up).
+  virtual void AnswerWaitEnded() {}
+  // Whether the window shows the running transfer, so that a person can cancel it.
+  virtual bool ShowsTransfer() const { return false; }
 };
 
 // Raises the extension error.
@@ -113,8 +128,8 @@ class TTerminalClient {
   // Ends the running fetch or push from any thread: its channel is closed; a fetch still waiting
   // for the reply header answers false, one receiving chunks raises the extension error.
   void CancelTransfer();
-  // How long a request may take from its start, reply header and chunks together (test seam;
-  // kRequestLimit by default).
+  // The overall bound of a request from its start: of the wait for its answer, and of its data
+  // while no window shows them (test seam; kRequestLimit by default).
   void SetRequestLimit(std::chrono::milliseconds aLimit) { requestLimit_ = aLimit; }
 
   // ---- Transfers ----
@@ -163,18 +178,27 @@ class TTerminalClient {
   // pages; "SCAN Closed" in every case.
   void ScanFinished(const TRequestRecord& aReply, bool aSuccess);
 
-  // The wait for the reply header to aRequest: keep-alives skipped, 344 bytes exactly, read in
-  // waits of aReadTimeout again and again until aDeadline. Mismatch: a header that does not
-  // answer the request (another kind or command).
+  // How long a wait for the client's bytes may last: it ends after Silence without a byte, never
+  // passes Deadline, and runs Pump (when given) between short waits.
   using TClock = std::chrono::steady_clock;
-  enum class THeaderStatus { Ok, TimedOut, Closed, Failed, Mismatch };
-  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, const TRequestRecord& aRequest,
-                                       TRequestRecord& aHeader, std::chrono::milliseconds aReadTimeout,
-                                       TClock::time_point aDeadline);
+  struct TWait {
+    std::chrono::milliseconds Silence;
+    TClock::time_point Deadline;
+    std::function<void()> Pump;
+  };
+  // The wait for an answer to a request with time-out aTimeout (kSilenceFloor at least).
+  static TWait AnswerWait(std::chrono::milliseconds aTimeout, TClock::time_point aDeadline,
+                          std::function<void()> aPump = nullptr);
+  // At least one byte (Ok), or Timeout when the wait ran out, or the channel's Closed/Failed.
+  static TChannelIo ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, const TWait& aWait);
+  // The reply header: keep-alives skipped, 344 bytes exactly.
+  enum class THeaderStatus { Ok, TimedOut, Closed, Failed };
+  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader, const TWait& aWait);
 
  private:
   friend class TWaitingThread;
   class TTransferScope;
+  class TAnswerWaitScope;
   static void WriteOrRaise(IVirtualChannel& aChannel, std::span<const std::byte> aData);
   // ReadStreamFromClient with a bound on the reply's size (aLimit bytes).
   bool Fetch(TStream& aDestination, const std::string& aFileName, std::chrono::milliseconds aTimeOut,
@@ -183,6 +207,8 @@ class TTerminalClient {
                      std::chrono::milliseconds aTimeout, TClock::time_point aDeadline, std::int64_t aLimit);
   // The deadline of a request starting now (within the probe's, while one runs).
   TClock::time_point RequestDeadline() const;
+  // The wait for the answer to a request sent now; the window's message handling as its pump.
+  TWait WindowAnswerWait(std::chrono::milliseconds aTimeout);
   bool OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag);
   std::vector<std::uint8_t> Query(const std::string& aCommand, const std::string& aArgument,
                                   std::chrono::milliseconds aTimeout, std::size_t aLimit);

@@ -48,8 +48,9 @@ struct TPeerConfig {
   int Dummies = 0;  // keep-alives before every reply header
   int PauseMs = 0;  // between keep-alives, and between the bytes of a dribbled header or data
   int ReplyDelayMs = 0;  // silence before every reply header (no keep-alives either)
+  std::string DelayedName;  // when set, only the reply about this file name is delayed
   std::int32_t ReplyKind = 1;  // the reply header's kind
-  std::string ReplyCommand;    // and its command (empty: the request's, as the client module does)
+  std::string ReplyCommand;    // and its command (empty: the request's)
   std::int64_t AnnouncedTotal = 0;  // the total an Overstated reply announces
   std::int64_t AnnouncedChunk = 0;  // and its chunk size (0: the usual one)
   bool DiscardPushes = false;  // pushes are checked on the fly (size, CRC of the content), not kept
@@ -181,6 +182,7 @@ class TFakePeer {
   bool Handle(const TRequestRecord& r) {
     const std::string cmd = r.Command();
     command_ = cmd;
+    name_ = r.FileName();
     if (config_.Fault == TPeerFault::Silent) return true;
     if (cmd == "VERSION") return config_.Fault != TPeerFault::RefuseVersion;
     if (cmd == "LOAD_SERVER_FILE") return ReceivePush(r);
@@ -227,7 +229,7 @@ class TFakePeer {
   }
 
   bool SendHeader(TRequestRecord h) {
-    PauseFor(config_.ReplyDelayMs);
+    if (config_.DelayedName.empty() || config_.DelayedName == name_) PauseFor(config_.ReplyDelayMs);
     for (int i = 0; i < config_.Dummies; ++i) {
       if (!SendAll(KeepAlive().Span())) return false;
       PauseFor(config_.PauseMs);
@@ -433,6 +435,7 @@ class TFakePeer {
   std::vector<TPeerPush> pushes_;
   TRequestRecord lastHeader_;
   std::string command_;  // of the request being answered
+  std::string name_;     // and its file name
   std::atomic<int> acks_{0}, badAcks_{0};
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 #include <zlib.h>
 
@@ -315,8 +317,9 @@ std::string Content(const TMemoryStream& m) {
   return std::string(reinterpret_cast<const char*>(m.Memory().data()), m.Memory().size());
 }
 
-// A client that answers late without keep-alives is waited for: the time-out paces the reads
-// and ends nothing (the fetch of a time-out of 100 ms, a query's 2000 ms).
+// A client that answers late without keep-alives is waited for, however short the request's
+// time-out, until it has been silent for kSilenceFloor (the fetch of a time-out of 100 ms, a
+// query's 2000 ms).
 TEST(Fetch, ALateAnswerIsWaitedFor) {
   const std::string data = RandomBytes(600000, 13);
   {
@@ -330,11 +333,36 @@ TEST(Fetch, ALateAnswerIsWaitedFor) {
   }
   TPeerConfig cfg;
   cfg.Files["f"] = data;
-  cfg.ReplyDelayMs = 4500;
+  cfg.ReplyDelayMs = 3000;
   PeerLink link(cfg);
   link.SetVersion(15);
   EXPECT_EQ(link.client.FileFromClientSize("f"), 600000);
   EXPECT_EQ(link.opens, 1);
+}
+
+// Silence ends the wait for an answer: a client that sends nothing at all, not even a
+// keep-alive, for the request's time-out (kSilenceFloor at least) answers nothing; keep-alives
+// start the silence anew each time, so a client that works longer than that is waited for.
+TEST(Fetch, SilenceEndsTheWaitKeepAlivesExtendIt) {
+  {
+    TPeerConfig cfg;
+    cfg.Fault = TPeerFault::Silent;
+    PeerLink link(cfg);
+    link.SetVersion(15);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.client.FileFromClientSize("f"), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kSilenceFloor);
+    EXPECT_LT(waited, std::chrono::minutes(2));  // not the request's hour
+    EXPECT_EQ(link.holder.GetChannel(), nullptr);
+  }
+  TPeerConfig cfg;
+  cfg.Files["f"] = RandomBytes(1000, 23);
+  cfg.Dummies = 5;
+  cfg.PauseMs = 1500;  // the answer after 7.5 s, a keep-alive every 1.5 s before it
+  PeerLink link(cfg);
+  link.SetVersion(15);
+  EXPECT_EQ(link.client.FileFromClientSize("f"), 1000);
 }
 
 // Bytes that trickle in, each within the time-out, do not keep a fetch going past its deadline.
@@ -368,36 +396,62 @@ TEST(Fetch, AKeepAliveAfterTheLastChunkLeavesTheFetchWhole) {
   EXPECT_EQ(link.opens, 1);  // the channel was handed back whole and reused
 }
 
-// A reply header of another kind or for another command does not answer the request.
-TEST(Fetch, AReplyMustAnswerItsRequest) {
-  const auto fetch = [](TTerminalClient& c) {
-    TMemoryStream m;
-    c.ReadStreamFromClient(m, "f", milliseconds(2000), "LOAD_CLIENT_FILE");
-  };
-  const auto exists = [](TTerminalClient& c) { c.FileFromClientExists("f"); };
+// The client fills the reply header's command as it likes: a header of another kind or with
+// another command than the request's is the answer all the same, and its data go where the
+// request asked.
+TEST(Fetch, AnyReplyHeaderIsTheAnswer) {
+  testing::TempDir dir;
+  ::setenv("TMP", dir.Path().c_str(), 1);
+  const std::string data = RandomBytes(300000, 29);
   struct Case {
     const char* title;
-    std::int32_t kind;
-    const char* command;
-    std::function<void(TTerminalClient&)> call;
+    std::function<void(PeerLink&)> check;
   } cases[] = {
-      {"kind 99 to a fetch", 99, "", fetch},
-      {"DELETE_EVERYTHING to a fetch", 1, "DELETE_EVERYTHING", fetch},
-      {"kind 0 to a query", 0, "", exists},
-      {"another query's answer", 1, "CLIENTFILE_SIZE", exists},
-      {"DELETE_EVERYTHING to a scan", 1, "DELETE_EVERYTHING",
-       [](TTerminalClient& c) { c.StreamFromRequest("TWAIN_ACQUIRE"); }},
+      {"fetch",
+       [&](PeerLink& l) {
+         TMemoryStream m;
+         ASSERT_TRUE(l.client.ReadStreamFromClient(m, "f", milliseconds(2000), "LOAD_CLIENT_FILE"));
+         EXPECT_EQ(Content(m), data);
+       }},
+      {"copy",
+       [&](PeerLink& l) {
+         const fs::path target = dir.Path() / "copy.bin";
+         ASSERT_TRUE(l.client.CopyFileFromClientToServer("f", target.string()));
+         EXPECT_EQ(testing::ReadWholeFile(target), data);
+       }},
+      {"queries",
+       [&](PeerLink& l) {
+         EXPECT_TRUE(l.client.FileFromClientExists("f"));
+         EXPECT_EQ(l.client.FileFromClientSize("f"), 300000);
+         EXPECT_EQ(l.client.ClientUSER_NAME(), "anna");
+       }},
+      {"probe",
+       [&](PeerLink& l) {
+         l.info.Reset();
+         EXPECT_TRUE(l.client.ProbeTerminalClient(true));
+         EXPECT_EQ(l.info.Version(), 15);
+         EXPECT_EQ(l.client.UserInfo().CLIENT_COMPUTER_NAME, "PC-ANNA");
+       }},
+      {"scan",
+       [&](PeerLink& l) {
+         auto stream = l.client.StreamFromRequest("TWAIN_ACQUIRE");
+         EXPECT_EQ(stream->Size(), static_cast<std::int64_t>(testing::BuildJpgSet(l.config.Pages).size()));
+       }},
   };
-  for (const auto& c : cases) {
-    TPeerConfig cfg;
-    cfg.Files["f"] = "data";
-    cfg.ReplyKind = c.kind;
-    cfg.ReplyCommand = c.command;
-    PeerLink link(cfg);
-    link.SetVersion(15);
-    ExpectExtensionError([&] { c.call(link.client); }, c.title);
-    EXPECT_EQ(link.holder.GetChannel(), nullptr) << c.title;
+  for (const auto& [kind, command] : std::vector<std::pair<std::int32_t, std::string>>{{1, "ANTWORT"}, {0, "OK"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.title) + " kind " + std::to_string(kind) + " " + command);
+      TPeerConfig cfg;
+      cfg.Files["f"] = data;
+      cfg.Pages = {{"p1", "abc"}};
+      cfg.ReplyKind = kind;
+      cfg.ReplyCommand = command;
+      PeerLink link(cfg);
+      link.SetVersion(15);
+      c.check(link);
+    }
   }
+  ::unsetenv("TMP");
 }
 
 // Records the cancel handle a transfer hands the window (from the transfer's thread).
@@ -443,6 +497,78 @@ TEST(Fetch, CancelEndsAFetchAtOnce) {
   }
 }
 
+// A window that handles its messages while the answer is awaited: its cancel (here after
+// 300 ms of waiting) closes the channel from within the wait.
+class PumpWindow : public CancelWindow {
+ public:
+  explicit PumpWindow(std::function<void(PumpWindow&)> aOnWait = nullptr) : onWait(std::move(aOnWait)) {}
+  void WaitingForAnswer(milliseconds aWaited) override {
+    ++pumped;
+    waited = aWaited;
+    if (onWait) onWait(*this);
+  }
+  void WaitingForData() override { ++dataPumped; }
+  void AnswerWaitEnded() override { ++ended; }
+  bool ShowsTransfer() const override { return shows; }
+  std::function<void(PumpWindow&)> onWait;
+  TTerminalClient* client = nullptr;
+  int pumped = 0, dataPumped = 0, ended = 0;
+  milliseconds waited{0};
+  bool shows = false;
+};
+
+TEST(Fetch, TheWindowHandlesItsMessagesDuringTheWaitAndItsCancelEndsIt) {
+  TPeerConfig cfg;
+  cfg.Fault = TPeerFault::Silent;
+  PeerLink link(cfg);
+  PumpWindow window([](PumpWindow& w) {
+    if (w.waited >= milliseconds(300))
+      if (auto h = w.Handle()) w.client->AbortChannel(h);
+  });
+  TTerminalClient client(&window, &link.holder, &link.info);
+  window.client = &client;
+  TMemoryStream m;
+  const auto start = std::chrono::steady_clock::now();
+  // A time-out of 240 s: silence alone would end the wait after 480 s.
+  EXPECT_FALSE(client.ReadStreamFromClient(m, "f", kLongTimeout, "LOAD_CLIENT_FILE"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GE(window.pumped, 2);
+  EXPECT_EQ(window.ended, 1);
+  EXPECT_EQ(link.holder.GetChannel(), nullptr);
+}
+
+// The data of a transfer the window shows end by silence or its cancel, not at the request's
+// overall bound; without the window the bound holds (TrickledDataEndsAtTheRequestsDeadline).
+TEST(Fetch, AShownTransferEndsBySilenceNotByTheBound) {
+  {
+    TPeerConfig cfg;
+    cfg.Files["f"] = RandomBytes(60, 31);
+    cfg.Fault = TPeerFault::Trickle;
+    cfg.PauseMs = 20;  // 1.2 s for the data
+    PeerLink link(cfg);
+    PumpWindow window;
+    window.shows = true;
+    TTerminalClient client(&window, &link.holder, &link.info);
+    client.SetRequestLimit(milliseconds(300));
+    TMemoryStream m;
+    ASSERT_TRUE(client.ReadStreamFromClient(m, "f", milliseconds(5000), "LOAD_CLIENT_FILE"));
+    EXPECT_EQ(Content(m), cfg.Files["f"]);
+  }
+  TPeerConfig cfg;
+  cfg.Files["f"] = "xy";
+  cfg.Fault = TPeerFault::Trickle;
+  cfg.PauseMs = 3000;  // silent for 3 s after the first byte
+  PeerLink link(cfg);
+  PumpWindow window;
+  window.shows = true;
+  TTerminalClient client(&window, &link.holder, &link.info);
+  TMemoryStream m;
+  ExpectExtensionError([&] { client.ReadStreamFromClient(m, "f", milliseconds(300), "LOAD_CLIENT_FILE"); },
+                       "silent data");
+  EXPECT_GE(window.dataPumped, 1);  // the window handled its messages during the silence
+  EXPECT_EQ(m.Size(), 0);
+}
+
 TEST(Fetch, CopyFromClientLeavesNoPartialFile) {
   testing::TempDir dir;
   const std::string data = RandomBytes(600000, 9);
@@ -466,6 +592,46 @@ TEST(Fetch, CopyFromClientLeavesNoPartialFile) {
   }
   for (const auto& e : fs::directory_iterator(dir.Path())) EXPECT_TRUE(e.is_directory()) << e.path();
   for (const auto& e : fs::directory_iterator(dir.Path() / "sub")) EXPECT_EQ(e.path().filename(), "scan.pdf");
+}
+
+// A copy from the client ended by SIGTERM in the middle of its data leaves nothing in the
+// destination's folder, not even a hidden part file.
+TEST(Fetch, ACopyEndedBySigtermLeavesNothing) {
+  testing::TempDir dir;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(sv[1]);
+    std::shared_ptr<IVirtualChannel> channel = OpenSocketChannel(sv[0]);
+    TChannelHolder holder([&](std::string_view) { return TChannelOpenResult{channel, TOpenFailure::None}; }, nullptr,
+                          [](milliseconds) {});
+    TClientInformation info;
+    TTerminalClient client(nullptr, &holder, &info);
+    try {
+      client.CopyFileFromClientToServer("f", (dir.Path() / "copy.bin").string());
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(sv[0]);
+  TPeerConfig cfg;
+  cfg.Files["f"] = RandomBytes(600, 37);
+  cfg.Fault = TPeerFault::Trickle;
+  cfg.PauseMs = 100;  // a minute for the data
+  TFakePeer peer(sv[1], cfg);
+  peer.Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer.Requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(peer.Requests().size(), 1u);
+  std::this_thread::sleep_for(milliseconds(300));  // some of the data is in the file
+  ::kill(pid, SIGTERM);
+  const auto status = testing::WaitForChildOrKill(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  for (const auto& e : fs::directory_iterator(dir.Path())) ADD_FAILURE() << e.path();
 }
 
 // ---- Push ----
@@ -789,12 +955,13 @@ TEST(Probe, Table) {
   }
 }
 
-// The client information read from a client that answers late (its record after a second,
-// twice the probe's time-out of 276 ms) counts: its version and its scanner.
+// The client information read from a client that answers late (its record after 3 s, ten
+// times the probe's time-out of 276 ms) counts: its version and its scanner.
 TEST(Probe, ALateVersionRecordCounts) {
   TPeerConfig cfg;
   cfg.Version = 15;
-  cfg.ReplyDelayMs = 1000;
+  cfg.ReplyDelayMs = 3000;
+  cfg.DelayedName = "QUORTERM$VERSION";
   PeerLink link(cfg);
   EXPECT_TRUE(link.client.ProbeTerminalClient(true));
   EXPECT_EQ(link.info.Version(), 15);

@@ -5,6 +5,7 @@
 #include "ui_components/band.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/progress_chart.h"
+#include "ui_components/ui_application.h"
 #include "ui_components/ui_text.h"
 
 #include <QApplication>
@@ -22,6 +23,8 @@ using ui::Tzk_ProgressChart;
 namespace {
 constexpr int kClientWidth = 526;
 constexpr int kLabelWidth = kClientWidth - 2 * 12;
+// An answer that takes longer shows the window, so that its cancel can be reached.
+constexpr std::chrono::milliseconds kShowWaitAfter{1000};
 }  // namespace
 
 TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
@@ -32,7 +35,6 @@ TTerminalServer_Extention::TTerminalServer_Extention(QWidget* parent)
   pal.setColor(QPalette::Window, Qt::white);
   setPalette(pal);
   setFont(ui::DesignFont(QStringLiteral("Tahoma"), 8));
-  move(10, 10);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -203,6 +205,36 @@ void TTerminalServer_Extention::Relayout() {
   panel2_->layout()->activate();
   layout()->invalidate();
   layout()->activate();
+}
+
+void TTerminalServer_Extention::setVisible(bool aVisible) {
+  if (aVisible && !isVisible()) {
+    adjustSize();
+    ui::CentreOnScreen(*this);
+  }
+  QDialog::setVisible(aVisible);
+}
+
+void TTerminalServer_Extention::WaitingForAnswer(std::chrono::milliseconds aWaited) {
+  if (aWaited >= kShowWaitAfter && !shownForWait_ && !isVisible()) {
+    shownForWait_ = true;
+    const QString action = labelAktion_->Caption();
+    if (action.isEmpty() || action == "-") SetActionText(kWaitForAnswerText);
+    zk_Band1_->show();
+    Relayout();
+    show();
+  }
+  QCoreApplication::processEvents();
+}
+
+void TTerminalServer_Extention::WaitingForData() { QCoreApplication::processEvents(); }
+
+void TTerminalServer_Extention::AnswerWaitEnded() {
+  if (!shownForWait_) return;
+  shownForWait_ = false;
+  zk_Band1_->hide();
+  if (labelAktion_->Caption() == kWaitForAnswerText) SetActionText(fProgressCaption);
+  hide();
 }
 
 void TTerminalServer_Extention::AddLog(const std::string& aText) {

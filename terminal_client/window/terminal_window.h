@@ -3,8 +3,11 @@
 // cancel button. It carries the protocol operations (TTerminalClient) and is their progress
 // display; while it exists the program's other windows are disabled.
 //
-// Cancel closes the channel the running scan waits on, so that wait ends at once, logs
-// "A B B R U C H !", fires OnAbortEvent once and hides the window.
+// Cancel (Esc, or "Abbrechen") closes the channel the running request or scan waits on, so that
+// wait ends at once, logs "A B B R U C H !", fires OnAbortEvent once and hides the window. While
+// a request waits for the client, the window handles its messages; when the answer is a second
+// in coming, it shows itself with "Abbrechen" until the wait ends. It opens centred on the
+// screen, as the program's other windows do.
 #pragma once
 
 #include "terminal_client/terminal_client.h"
@@ -44,6 +47,12 @@ class TTerminalServer_Extention : public QDialog, public ITerminalClientWindow {
   void TwainFetched(TMemoryStream& aPage, const std::string& aDocumentName) override;
   void ScanClosed() override;
   void HideWindow() override { hide(); }
+  void WaitingForAnswer(std::chrono::milliseconds aWaited) override;
+  void WaitingForData() override;
+  void AnswerWaitEnded() override;
+  bool ShowsTransfer() const override { return isVisible(); }
+
+  void setVisible(bool aVisible) override;  // centred each time it appears
 
   bool UserCanClose() const { return fUserCanClose; }
   void SetUserCanClose(bool aValue);
@@ -89,6 +98,7 @@ class TTerminalServer_Extention : public QDialog, public ITerminalClientWindow {
   std::string fProgressCaption;
   std::string fProgressFMT;
   bool fUserCanClose = true;
+  bool shownForWait_ = false;  // shown by a long wait for an answer, hidden when it ends
   std::unique_ptr<TTerminalClient> client_;
 };
 

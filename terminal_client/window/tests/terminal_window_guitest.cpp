@@ -5,7 +5,9 @@
 
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include "ui_components/autosize_label.h"
 
@@ -61,6 +63,22 @@ bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
+// Centred on the screen's work area as the program's other windows are, its title bar
+// whole on the screen once the window manager has framed it.
+void ExpectCentredOnScreen(QWidget& w) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const QRect area = w.screen()->availableGeometry();
+  // The frame arrives after the window is exposed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (w.frameGeometry() == w.geometry() && std::chrono::steady_clock::now() < deadline) QTest::qWait(20);
+  const QRect frame = w.frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+  const QPoint off = frame.center() - area.center();
+  // The window manager may shift it by the frame it adds.
+  EXPECT_LE(std::abs(off.x()), 40) << off.x();
+  EXPECT_LE(std::abs(off.y()), 40) << off.y();
+}
+
 TEST_F(TerminalWindow, ShownOnlyForLongTransfers) {
   struct Case {
     std::int64_t position, maximal;
@@ -74,7 +92,7 @@ TEST_F(TerminalWindow, ShownOnlyForLongTransfers) {
     EXPECT_EQ(w.isVisible(), c.visible) << c.position << "/" << c.maximal;
     if (c.visible) {
       EXPECT_EQ(w.width(), 526);
-      EXPECT_EQ(w.pos(), QPoint(10, 10));
+      ExpectCentredOnScreen(w);
       EXPECT_EQ(w.windowTitle(), "KWX - Quor Terminal Server Extension");
       EXPECT_TRUE(w.windowFlags() & Qt::WindowStaysOnTopHint);
       EXPECT_FALSE(w.windowFlags() & Qt::WindowCloseButtonHint);
@@ -164,6 +182,43 @@ TEST_F(TerminalWindow, ScanPagesArriveThroughTheWindow) {
   // Without the chart the window is the log and little more.
   EXPECT_LT(w.height(), 250);
   testing::SaveShot(w, "terminal_window_log");
+}
+
+// A request whose answer does not come keeps the window handling its messages: after a second
+// it shows itself, centred, with "Abbrechen", and Esc ends the wait at once.
+TEST_F(TerminalWindow, AWaitForAnAnswerShowsTheWindowAndEscEndsIt) {
+  TPeerConfig cfg;
+  cfg.Fault = TPeerFault::Silent;
+  PeerOpener opener(cfg);
+  TTerminalServer_Extention w;
+  int aborts = 0;
+  w.OnAbortEvent = [&] { ++aborts; };
+  bool shown = false;
+  QString action;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, &w, [&] {
+    if (!w.isVisible() || shown) return;
+    shown = true;
+    ExpectCentredOnScreen(w);
+    action = w.LabelAktion()->Caption();
+    EXPECT_TRUE(w.CancelBtn()->isVisible());
+    EXPECT_TRUE(w.CancelBtn()->isEnabled());
+    testing::SaveShot(w, "terminal_window_waiting");
+    testing::SaveShot(w.screen()->grabWindow(0).toImage(), "terminal_window_waiting_screen");  // with the frame
+    QTest::keyClick(&w, Qt::Key_Escape);
+  });
+  timer.start(100);
+  TMemoryStream m;
+  const auto start = std::chrono::steady_clock::now();
+  // 240 s of time-out: the silence alone would end it after 480 s.
+  EXPECT_FALSE(w.Client().ReadStreamFromClient(m, "f", kLongTimeout, "LOAD_CLIENT_FILE"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(action, kWaitForAnswerText);
+  EXPECT_EQ(aborts, 1);
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(w.ListBox12()->item(w.ListBox12()->count() - 1)->text(), "A B B R U C H !");
+  EXPECT_EQ(TChannelHolder::Instance().GetChannel(), nullptr);  // closed, not kept
 }
 
 }  // namespace
