@@ -108,12 +108,25 @@ void Call(const TServiceProc& proc) {
   if (proc) proc();
 }
 
-// ---- Update install ----
+// ---- Versions ----
 
-void ReportUpdateProblem(plat::IServiceObject* aLog, const std::string& text) {
-  if (aLog) aLog->LogMessage(text, plat::EVENTLOG_ERROR_TYPE, 0, 0);
-  else std::fprintf(stderr, "%s\n", text.c_str());
+std::shared_ptr<IFileVersion> FileVersionOf(const std::string& file) {
+  TVersionInfo info{std::filesystem::path(file)};
+  try {
+    return CreateFileVersion(info.VersionInfoItemByName("FILEVERSION"));
+  } catch (const EListError&) {
+    return CreateFileVersion("0.0.0.0");
+  }
 }
+
+// Modification time; the oldest possible when it cannot be read.
+struct timespec ModificationTime(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {INT64_MIN, 0};
+  return st.st_mtim;
+}
+
+// ---- Update install ----
 
 // Who may bring an update of `target`: root, and the owner of the file it replaces (of
 // `fallback` while the target does not exist yet: a program's first window module; of nobody
@@ -145,64 +158,198 @@ std::string UnsafeUpdateReason(const std::filesystem::path& upd, const struct st
 
 using plat::UniqueFd;
 
-// Puts a copy of the update in the executable's place (atomic_file.h, synced), with the
-// executable's mode and the update's times. Returns an errno (0 on success); the executable is
-// untouched on a failure before the rename.
-int InstallUpdate(const std::filesystem::path& exe, const std::filesystem::path& upd,
-                  const UpdateOwners& owners, std::string& unsafe) {
-  UniqueFd in(::open(upd.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) {
-    if (errno == ELOOP) unsafe = "it is a symbolic link";
-    return errno;
+std::filesystem::path WithExtension(std::filesystem::path file, const char* extension) {
+  file.replace_extension(extension);
+  return file;
+}
+
+// An installed file, its pending update and who may bring that.
+struct UpdateFile {
+  std::filesystem::path target;
+  std::filesystem::path update;
+  UpdateOwners owners;
+};
+
+// Why an update is not installed: the update file concerned and the reason.
+struct Refusal {
+  std::filesystem::path file;
+  std::string why;
+};
+using Refused = std::optional<Refusal>;
+
+std::string UpdateProblem(const std::string& aServiceName, const Refused& refused) {
+  if (!refused) return {};
+  return fmt::format("Update file {} of {} not installed: {}", refused->file.string(), aServiceName, refused->why);
+}
+
+std::string CopyFailed(const std::filesystem::path& target, int error) {
+  return fmt::format("it cannot be copied to {}: {}", target.string(), std::generic_category().message(error));
+}
+
+// What the check of a program's update found: whether it is to be installed, or why not.
+struct UpdateCheck {
+  bool due = false;
+  Refused refused;
+};
+
+// Due when the update is newer than the installed executable, or the executable is missing.
+UpdateCheck CheckProgramUpdate(const UpdateFile& program) {
+  struct stat st {};
+  if (::lstat(program.update.c_str(), &st) != 0) return {};
+  const auto refuse = [&](std::string why) { return UpdateCheck{false, Refusal{program.update, std::move(why)}}; };
+  if (std::string why = UnsafeUpdateReason(program.update, st, program.owners); !why.empty()) return refuse(why);
+  // An update that cannot be read is refused like an unsafe one, and so is one beside an
+  // installed executable that cannot be read: the service starts with what is installed. A
+  // missing executable is installed from a readable update.
+  std::string reading = program.update.string();
+  try {
+    FileVersionOf(reading);
+    struct stat exeStat {};
+    const bool missing = ::stat(program.target.c_str(), &exeStat) != 0 && errno == ENOENT;
+    reading = program.target.string();
+    return {missing || TQuor_Services_Tools::CompareFilesByVersionAndFileDate(program.target.string(),
+                                                                              program.update.string()) < 0,
+            std::nullopt};
+  } catch (const std::exception& e) {
+    return refuse(fmt::format("{} cannot be read: {}", reading, e.what()));
   }
+}
+
+// The window module binds to the executable's own symbols and is only loaded with the
+// executable it was built with, so a program with a window module beside it (or a pending
+// module update) is updated as a pair. Update files stay after their install, so a module
+// update beside the program may be last time's: only the one built with this executable update
+// belongs to it. Without a module at all, `module` stays empty.
+struct ModuleCheck {
+  std::optional<UpdateFile> module;
+  Refused refused;
+};
+
+ModuleCheck CheckModuleUpdate(const UpdateFile& program) {
+  const std::filesystem::path module = program.target.string() + "-windows.so";
+  UpdateFile paired{module, WithExtension(module, ".upd"), UpdateOwners(module, program.target)};
+  const auto refuse = [](const std::filesystem::path& file, std::string why) {
+    return ModuleCheck{std::nullopt, Refusal{file, std::move(why)}};
+  };
+  struct stat st {};
+  if (::lstat(paired.update.c_str(), &st) != 0) {
+    if (::lstat(module.c_str(), &st) != 0) return {};
+    return refuse(program.update, fmt::format("the window module {} has no update file {}", module.string(),
+                                              paired.update.string()));
+  }
+  if (std::string why = UnsafeUpdateReason(paired.update, st, paired.owners); !why.empty())
+    return refuse(paired.update, why);
+  std::string expected, found;
+  try {
+    expected = plat::RecordedModuleBuild(program.update);
+    found = plat::ModuleBuildId(paired.update);
+  } catch (const std::exception& e) {
+    return refuse(paired.update, e.what());
+  }
+  if (expected.empty())
+    return refuse(program.update,
+                  fmt::format("the window module's update {} was not built with it (the update records no window module)",
+                              paired.update.string()));
+  if (found != expected)
+    return refuse(program.update, fmt::format("the window module's update {} was not built with it (build {}, expected {})",
+                                              paired.update.string(), found.empty() ? "unknown" : found, expected));
+  return {std::move(paired), std::nullopt};
+}
+
+// Copies the update beside its target (atomic_file.h) with the target's mode (a file installed
+// for the first time, a program's new window module, takes the update's without anyone's write
+// permission but the owner's) and the update's times, synced and closed, not yet in place. On
+// a refusal nothing of the copy is left.
+Refused CopyBeside(const UpdateFile& file, std::unique_ptr<plat::AtomicFileWriter>& copy) {
+  const auto refuse = [&](std::string why) { return Refusal{file.update, std::move(why)}; };
+  UniqueFd in(::open(file.update.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return refuse(errno == ELOOP ? "it is a symbolic link" : CopyFailed(file.target, errno));
   struct stat ust {};
-  if (::fstat(in.get(), &ust) != 0) return errno;
+  if (::fstat(in.get(), &ust) != 0) return refuse(CopyFailed(file.target, errno));
   // Checked again on what was opened: the name may have been swapped since.
-  if (std::string why = UnsafeUpdateReason(upd, ust, owners); !why.empty()) {
-    unsafe = why;
-    return EPERM;
-  }
-  // A file installed for the first time (a program's new window module) takes the update's
-  // mode without anyone's write permission but the owner's.
+  if (std::string why = UnsafeUpdateReason(file.update, ust, file.owners); !why.empty()) return refuse(why);
   struct stat est {};
-  if (::stat(exe.c_str(), &est) != 0) {
-    if (errno != ENOENT) return errno;
+  if (::stat(file.target.c_str(), &est) != 0) {
+    if (errno != ENOENT) return refuse(CopyFailed(file.target, errno));
     est.st_mode = ust.st_mode & 0755;
   }
-
   try {
-    plat::AtomicFileWriter out(exe);
+    // Unnamed until placed: an install killed meanwhile leaves nothing behind.
+    copy = std::make_unique<plat::AtomicFileWriter>(file.target, plat::Durability::Durable, plat::Naming::Unnamed);
     char buf[65536];
     for (;;) {
       const ssize_t r = ::read(in.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errno;
+      if (r < 0) throw std::system_error(errno, std::generic_category());
       if (r == 0) break;
-      out.Write(buf, static_cast<std::size_t>(r));
+      copy->Write(buf, static_cast<std::size_t>(r));
     }
-    out.SetMode(est.st_mode);
-    out.SetTimes(ust.st_atim, ust.st_mtim);
-    out.Commit();
+    copy->SetMode(est.st_mode);
+    copy->SetTimes(ust.st_atim, ust.st_mtim);
+    copy->Prepare();
   } catch (const std::system_error& e) {
-    return e.code().value();
+    copy.reset();
+    return refuse(CopyFailed(file.target, e.code().value()));
   }
-  return 0;
+  return std::nullopt;
 }
 
-std::shared_ptr<IFileVersion> FileVersionOf(const std::string& file) {
-  TVersionInfo info{std::filesystem::path(file)};
+// The copies an install killed before placing them left beside the targets (on a file system
+// without unnamed files, or from an earlier build): regular files named exactly as the copies of
+// these targets are, nothing else.
+void RemoveLeftCopies(const std::vector<UpdateFile>& files) {
+  for (const UpdateFile& file : files) {
+    const std::filesystem::path folder = file.target.has_parent_path() ? file.target.parent_path() : ".";
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code ec;
+    if (dir.get() < 0) continue;
+    const std::string target = file.target.filename().string();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      struct stat st {};
+      if (plat::IsLeftNewFileName(name, target) &&
+          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+}
+
+// One install at a time in this process: its copies are no leftovers for another.
+std::mutex g_installMutex;
+
+// Installs the files in their order, all or none: each is copied beside its target first, and
+// only once every copy is whole are they renamed over their targets. A failed copy leaves every
+// target as it was; a process that ends between two renames leaves the earlier files new and
+// the later ones old, which the next install completes (the program is placed last, so its
+// update is still newer than what is installed).
+Refused InstallTogether(const std::vector<UpdateFile>& files) {
+  std::lock_guard lock(g_installMutex);
+  RemoveLeftCopies(files);
+  std::vector<std::unique_ptr<plat::AtomicFileWriter>> copies(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (Refused refused = CopyBeside(files[i], copies[i])) return refused;
+  Refused first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      copies[i]->Commit();
+    } catch (const std::system_error& e) {
+      if (!first) first = Refusal{files[i].update, CopyFailed(files[i].target, e.code().value())};
+      // One renamed whose folder was not synced is in place: the rest follow it.
+      if (!copies[i]->Placed()) return first;
+    }
+  }
+  return first;
+}
+
+// The service's executable as configured; none when its configuration cannot be read.
+std::optional<std::filesystem::path> ServiceExecutable(const std::string& aServiceName) {
+  plat::ServiceControlManager scm = OpenManager("");
+  plat::ServiceHandle svc = OpenService(scm, aServiceName);
   try {
-    return CreateFileVersion(info.VersionInfoItemByName("FILEVERSION"));
-  } catch (const EListError&) {
-    return CreateFileVersion("0.0.0.0");
+    return std::filesystem::path(TQuor_Services_Tools::DequotedString(svc.QueryConfig().BinaryPathName, '"'));
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-}
-
-// Modification time; the oldest possible when it cannot be read.
-struct timespec ModificationTime(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {INT64_MIN, 0};
-  return st.st_mtim;
 }
 
 // ---- Client lock ----
@@ -355,92 +502,18 @@ bool TQuor_Services_Tools::ServiceProcessRunning(std::uint32_t aServiceProcessID
   return plat::IsProcessRunning(static_cast<pid_t>(aServiceProcessID));
 }
 
-void TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName,
-                                              plat::IServiceObject* aLog, std::string* aLastProblem) {
-  plat::ServiceControlManager scm = OpenManager("");
-  plat::ServiceHandle svc = OpenService(scm, aServiceName);
-  plat::ServiceConfig config;
-  try {
-    config = svc.QueryConfig();
-  } catch (const std::exception&) {
-    return;
-  }
-  std::filesystem::path exe = DequotedString(config.BinaryPathName, '"');
-  std::filesystem::path upd = exe;
-  upd.replace_extension(".upd");
-  // Whatever ends the check without an entry clears the caller's memory of the last one.
-  std::string problem;
-  struct Remember {
-    std::string& problem;
-    std::string* last;
-    ~Remember() {
-      if (last) *last = problem;
-    }
-  } remember{problem, aLastProblem};
-  const auto refuseFile = [&](const std::filesystem::path& file, const std::string& why) {
-    problem = fmt::format("Update file {} of {} not installed: {}", file.string(), aServiceName, why);
-    if (!aLastProblem || *aLastProblem != problem) ReportUpdateProblem(aLog, problem);
-  };
-  const auto copyFailed = [](const std::filesystem::path& target, int error) {
-    return fmt::format("it cannot be copied to {}: {}", target.string(), std::generic_category().message(error));
-  };
-  const auto refuse = [&](const std::string& why) { refuseFile(upd, why); };
-
-  struct stat st {};
-  if (::lstat(upd.c_str(), &st) != 0) return;
-  const UpdateOwners exeOwners(exe, exe);
-  if (std::string why = UnsafeUpdateReason(upd, st, exeOwners); !why.empty()) return refuse(why);
-  // An update that cannot be read is refused like an unsafe one, and so is one beside an
-  // installed executable that cannot be read: the service starts with what is installed. A
-  // missing executable is installed from a readable update.
-  std::string reading = upd.string();
-  try {
-    FileVersionOf(reading);
-    struct stat exeStat {};
-    const bool missing = ::stat(exe.c_str(), &exeStat) != 0 && errno == ENOENT;
-    reading = exe.string();
-    if (!missing && CompareFilesByVersionAndFileDate(exe.string(), upd.string()) >= 0) return;
-  } catch (const std::exception& e) {
-    return refuse(fmt::format("{} cannot be read: {}", reading, e.what()));
-  }
-
-  // The window module binds to the executable's own symbols and is only loaded with the
-  // executable it was built with: the pair is replaced together, the module first, so that a
-  // failure leaves the old executable and the next call tries both again. Update files stay
-  // after their install, so a module update beside the program may be last time's: only the
-  // one built with this executable update belongs to it.
-  const std::filesystem::path module = exe.string() + "-windows.so";
-  std::filesystem::path moduleUpd = module;
-  moduleUpd.replace_extension(".upd");
-  struct stat mst {};
-  const bool moduleUpdate = ::lstat(moduleUpd.c_str(), &mst) == 0;
-  struct stat installed {};
-  if (!moduleUpdate && ::lstat(module.c_str(), &installed) == 0)
-    return refuse(fmt::format("the window module {} has no update file {}", module.string(), moduleUpd.string()));
-  std::string unsafe;
-  if (moduleUpdate) {
-    const UpdateOwners moduleOwners(module, exe);
-    const auto refuseModule = [&](const std::string& why) { refuseFile(moduleUpd, why); };
-    if (std::string why = UnsafeUpdateReason(moduleUpd, mst, moduleOwners); !why.empty()) return refuseModule(why);
-    std::string expected, found;
-    try {
-      expected = plat::RecordedModuleBuild(upd);
-      found = plat::ModuleBuildId(moduleUpd);
-    } catch (const std::exception& e) {
-      return refuseModule(e.what());
-    }
-    if (expected.empty())
-      return refuse(fmt::format("the window module's update {} was not built with it (the update records no window module)",
-                                moduleUpd.string()));
-    if (found != expected)
-      return refuse(fmt::format("the window module's update {} was not built with it (build {}, expected {})",
-                                moduleUpd.string(), found.empty() ? "unknown" : found, expected));
-    if (const int e = InstallUpdate(module, moduleUpd, moduleOwners, unsafe); e != 0)
-      return refuseModule(unsafe.empty() ? copyFailed(module, e) : unsafe);
-  }
-  // A failed copy is tried again at the next call.
-  if (const int e = InstallUpdate(exe, upd, exeOwners, unsafe); e != 0)
-    refuse(unsafe.empty() ? copyFailed(exe, e) : unsafe);
+std::string TQuor_Services_Tools::CheckServiceUpdate(const std::string& aServiceName) {
+  const auto exe = ServiceExecutable(aServiceName);
+  if (!exe) return {};
+  const UpdateFile program{*exe, WithExtension(*exe, ".upd"), UpdateOwners(*exe, *exe)};
+  const UpdateCheck check = CheckProgramUpdate(program);
+  if (check.refused || !check.due) return UpdateProblem(aServiceName, check.refused);
+  ModuleCheck paired = CheckModuleUpdate(program);
+  if (paired.refused) return UpdateProblem(aServiceName, paired.refused);
+  std::vector<UpdateFile> files;
+  if (paired.module) files.push_back(std::move(*paired.module));  // first: see InstallTogether
+  files.push_back(program);
+  return UpdateProblem(aServiceName, InstallTogether(files));
 }
 
 // ---- Texts ----

@@ -12,7 +12,6 @@
 #include "foundation/toolbox.h"
 #include "platform/exception.h"
 #include "platform/guid.h"
-#include "platform/thread_service.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,29 +65,27 @@ class TQuor_Services_Tools : public TToolbox {
   // ---- Services ----
   // Installs a pending update file "<executable without extension>.upd" over the service's
   // executable when it is newer (by file version, then modification time), or in its place when
-  // the executable is missing. The update is copied beside the executable, synced and renamed
-  // over it, keeping the executable's mode and taking the update's modification time. An update
-  // file that is a symbolic link, belongs to another user than root and the owner of the file
-  // it replaces, is writable by others than its owner and root, or lies in a folder others can
-  // write is refused, and so is one the version reader cannot read (cut short, not a program)
-  // or one beside an installed executable it cannot read: an error entry through aLog (the
-  // calling service; standard error when null) names the file and the reason, nothing is
-  // installed and nothing is raised, so the installed executable starts.
+  // the executable is missing, keeping the executable's mode and taking the update's
+  // modification time. Returns why it was not installed (the update file and the reason, for an
+  // error entry of the caller), empty when it was or nothing was due; raises only when the
+  // service cannot be opened.
+  // Refused: an update file that is a symbolic link, belongs to another user than root and the
+  // owner of the file it replaces, is writable by others than its owner and root, or lies in a
+  // folder others can write, and one the version reader cannot read (cut short, not a program)
+  // or one beside an installed executable it cannot read; the installed executable then starts.
   // A program with a window module "<executable>-windows.so" beside it (or with a pending
-  // module update) is updated as a pair: the module's update "<executable>-windows.upd" is
-  // installed first, under the same checks, then the executable. The module update must be the
-  // module built with the executable's update (the build id that update records; update files
-  // stay after their install, so one may be left from an earlier pair). Without a module update,
-  // or with one of another build, the executable's update is refused with an error entry naming
-  // the reason, and a refused or failed module install leaves the executable as it is.
-  // A copy that fails (a full disk) is an error entry naming the update file, its target and
-  // the system's reason, too; it is tried again at the next call.
-  // aLastProblem, when given, is the caller's memory of the last entry it was given for this
-  // service: an entry is written only when its text differs from it (a keeper checks every
-  // second), and a check that ends without a problem forgets it.
-  static void CheckServiceUpdate(const std::string& aServiceName,
-                                 plat::IServiceObject* aLog = nullptr,
-                                 std::string* aLastProblem = nullptr);
+  // module update) is updated as a pair with the module's update "<executable>-windows.upd",
+  // under the same checks, which must be the module built with the executable's update (the
+  // build id that update records; update files stay after their install, so one may be left
+  // from an earlier pair). Without it, or with one of another build, nothing is installed.
+  // Both files are copied beside their targets first (synced); only when both copies are whole
+  // are they renamed over their targets, the module first. A copy that fails (a full disk)
+  // leaves both files as they were and names the update that could not be copied, its target
+  // and the system's reason; it is tried again at the next call. The copies have no name until
+  // they are placed where the file system allows it; named copies that an install killed before
+  // their rename left behind (".<file>.quor-XXXXXX" beside each target) are removed by the next
+  // install.
+  static std::string CheckServiceUpdate(const std::string& aServiceName);
 
   // When the service is neither running nor start-pending (or its status cannot be read):
   // aBeforeStartProc, the start request, aAfterStartProc. True when a start request was made

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -97,15 +98,22 @@ void AtomicFileWriter::Place(Placement placement) {
   if (folder.get() < 0 || ::fsync(folder.get()) != 0) Fail(errno, "Cannot sync the folder of");
 }
 
+void AtomicFileWriter::Prepare() {
+  if (fd_.get() < 0) return;
+  Sync();
+  // Closed, an unnamed file would be gone: it stays open until it is placed.
+  if (unnamed_) return;
+  // A file system may report a write error only at the close.
+  if (::close(fd_.release()) != 0) Fail(errno, "Cannot write");
+}
+
 void AtomicFileWriter::Commit(Placement placement) {
   if (unnamed_) {
     // Closed, an unnamed file would be gone: it is placed first.
     ::close(CommitKeepOpen(placement).release());
     return;
   }
-  Sync();
-  // A file system may report a write error only at the close.
-  if (::close(fd_.release()) != 0) Fail(errno, "Cannot write");
+  Prepare();
   Place(placement);
 }
 
@@ -113,6 +121,25 @@ UniqueFd AtomicFileWriter::CommitKeepOpen(Placement placement) {
   Sync();
   Place(placement);
   return UniqueFd(fd_.release());
+}
+
+bool IsLeftNewFileName(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".quor-";
+  if (name.size() <= 1 + target.size() + kMark.size() || name[0] != '.' || name.substr(1, target.size()) != target ||
+      name.substr(1 + target.size(), kMark.size()) != kMark)
+    return false;
+  const std::string_view tail = name.substr(1 + target.size() + kMark.size());
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // mkostemp's XXXXXX
+  if (tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [&](char c) {
+        return digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      }))
+    return true;
+  // LinkUnnamed's <pid>-<attempt>
+  const std::size_t dash = tail.find('-');
+  return dash != std::string_view::npos && dash > 0 && dash + 1 < tail.size() &&
+         std::all_of(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(dash), digit) &&
+         std::all_of(tail.begin() + static_cast<std::ptrdiff_t>(dash) + 1, tail.end(), digit);
 }
 
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content, mode_t mode,

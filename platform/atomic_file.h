@@ -11,7 +11,8 @@
 //     before the rename leaves the target as it was and may leave the new file behind under its
 //     hidden name; nothing removes it later. Naming::Unnamed avoids that: the new file has no
 //     name until it is placed (O_TMPFILE), so a process ended by a signal leaves nothing; where
-//     the file system has no unnamed files it is named as usual.
+//     the file system has no unnamed files it is named as usual (IsLeftNewFileName tells the
+//     names either kind may leave).
 //   - With Durable, a failure to sync the folder is reported although the rename is done: the
 //     target then holds the new content, only its survival of a crash is in doubt.
 //   - The new file lives in the target's folder, so on its file system: the rename is atomic
@@ -64,8 +65,14 @@ class AtomicFileWriter {
   void Write(const void* data, std::size_t size);
   void SetMode(mode_t mode);
   void SetTimes(const timespec& accessed, const timespec& modified);
-  // Syncs (when Durable), closes and places the file.
+  // Syncs (when Durable) the new file and closes a named one, so that only its placing is left:
+  // files that belong together are each prepared before any of them is placed. Then Commit,
+  // not CommitKeepOpen (a named one's descriptor is closed).
+  void Prepare();
+  // Syncs (when Durable), closes and places the file (only places one prepared).
   void Commit(Placement placement = Placement::Replace);
+  // Whether the rename was done (a Commit that failed afterwards, syncing the folder, did it).
+  bool Placed() const { return placed_; }
   // As Commit, but hands over the open descriptor of the placed file instead of closing it.
   UniqueFd CommitKeepOpen(Placement placement = Placement::Replace);
 
@@ -82,6 +89,11 @@ class AtomicFileWriter {
   bool placed_ = false;
   bool unnamed_ = false;
 };
+
+// Whether `name` (a file name without folder) is one the writer gives the new file of `target`:
+// "." + the target's name + ".quor-" + six letters or digits (a named writer's), or + digits, '-'
+// and digits (an unnamed writer's, for the instant between its link and its rename).
+bool IsLeftNewFileName(std::string_view name, std::string_view target);
 
 // The whole content at once, with the given mode.
 void WriteFileAtomically(const std::filesystem::path& target, std::string_view content, mode_t mode,

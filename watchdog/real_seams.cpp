@@ -7,6 +7,7 @@
 #include "platform/service_control.h"
 #include "platform/thread.h"
 
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -56,12 +57,9 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
     // that while the registry is unchanged.
     bool requested = false;
     std::exception_ptr failure;
-    std::string lastUpdateProblem = UpdateProblem(aServiceName);
     const bool started = TQuor_Services_Tools::ServiceStart(
-        aServiceName, "",
-        [&] { TQuor_Services_Tools::CheckServiceUpdate(aServiceName, FLog, &lastUpdateProblem); },
+        aServiceName, "", [&] { ReportUpdateProblem(aServiceName, TQuor_Services_Tools::CheckServiceUpdate(aServiceName)); },
         [&] { requested = true; }, &failure);
-    SetUpdateProblem(aServiceName, lastUpdateProblem);
     if (started || !requested) return started;
     // It began to stop since it was looked at: it is waited for like one found stopping.
     if (CurrentState(aServiceName) == plat::SERVICE_STOP_PENDING) return false;
@@ -126,15 +124,21 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
            aState == plat::SERVICE_STOP_PENDING;
   }
 
-  std::string UpdateProblem(const std::string& aServiceName) {
-    std::lock_guard<std::mutex> lock(FHandlesLock);
-    auto it = FUpdateProblems.find(aServiceName);
-    return it == FUpdateProblems.end() ? std::string() : it->second;
-  }
-  void SetUpdateProblem(const std::string& aServiceName, const std::string& aProblem) {
-    std::lock_guard<std::mutex> lock(FHandlesLock);
-    if (aProblem.empty()) FUpdateProblems.erase(aServiceName);
-    else FUpdateProblems[aServiceName] = aProblem;
+  // A keeper checks every second: an entry is written when the problem differs from the last
+  // one written for the service, and a check without a problem forgets that.
+  void ReportUpdateProblem(const std::string& aServiceName, const std::string& aProblem) {
+    {
+      std::lock_guard<std::mutex> lock(FHandlesLock);
+      if (aProblem.empty()) {
+        FUpdateProblems.erase(aServiceName);
+        return;
+      }
+      std::string& last = FUpdateProblems[aServiceName];
+      if (last == aProblem) return;
+      last = aProblem;
+    }
+    if (FLog) FLog->LogMessage(aProblem, plat::EVENTLOG_ERROR_TYPE, 0, 0);
+    else std::fprintf(stderr, "%s\n", aProblem.c_str());
   }
 
   plat::IServiceObject* FLog;

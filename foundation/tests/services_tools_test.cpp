@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <set>
 
 using namespace quor;
 namespace fs = std::filesystem;
@@ -129,14 +134,6 @@ class UpdateTest : public ::testing::Test {
   }
 };
 
-struct Logged : plat::IServiceObject {
-  std::vector<std::string> entries;
-  std::string Name() const override { return "Caller"; }
-  void LogMessage(const std::string& m, std::uint16_t type, std::uint16_t, std::uint32_t) override {
-    if (type == plat::EVENTLOG_ERROR_TYPE) entries.push_back(m);
-  }
-};
-
 TEST_F(UpdateTest, CompareByVersionThenModificationTime) {
   struct Case {
     std::string v1, v2;
@@ -176,9 +173,7 @@ TEST_F(UpdateTest, NewerUpdateIsInstalledBesideAndRenamedOver) {
   struct stat before {};
   ASSERT_EQ(::stat(exe_.c_str(), &before), 0);
 
-  Logged log;
-  TQuor_Services_Tools::CheckServiceUpdate("probe", &log);
-  EXPECT_TRUE(log.entries.empty());
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("probe"), "");
   EXPECT_EQ(Marker(exe_), "new");
   struct stat after {};
   ASSERT_EQ(::stat(exe_.c_str(), &after), 0);
@@ -191,7 +186,7 @@ TEST_F(UpdateTest, NewerUpdateIsInstalledBesideAndRenamedOver) {
     EXPECT_TRUE(e.path() == exe_ || e.path() == upd_) << e.path();
 
   // Nothing more to do: the executable stays as it is.
-  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
   struct stat again {};
   ASSERT_EQ(::stat(exe_.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, after.st_ino);
@@ -208,11 +203,11 @@ TEST_F(UpdateTest, OlderOrEqualUpdateIsLeftAlone) {
     SetTime(exe_, 2000);
     MakeFile(upd_, c.upd_version, "new");
     SetTime(upd_, c.upd_time);
-    TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+    EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
     EXPECT_EQ(Marker(exe_), "old") << c.upd_version << " " << c.upd_time;
   }
   fs::remove(upd_);
-  TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
   EXPECT_EQ(Marker(exe_), "old");
 }
 
@@ -255,12 +250,10 @@ TEST_F(UpdateTest, UnsafeUpdateIsRefusedWithAnErrorEntry) {
     fs::remove(upd_);
     fs::permissions(dir_, fs::perms(0755));
     c.arrange();
-    Logged log;
-    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+    const std::string problem = TQuor_Services_Tools::CheckServiceUpdate("Probe");
     EXPECT_EQ(Marker(exe_), "old") << c.what;
-    ASSERT_EQ(log.entries.size(), 1u) << c.what;
-    EXPECT_NE(log.entries[0].find(c.reason), std::string::npos) << log.entries[0];
-    EXPECT_NE(log.entries[0].find("Probe"), std::string::npos);
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    EXPECT_NE(problem.find("Probe"), std::string::npos);
   }
 }
 
@@ -272,9 +265,7 @@ TEST_F(UpdateTest, AnUpdateOfTheExecutablesOwnerIsInstalled) {
   fs::permissions(upd_, fs::perms(0644));
   ASSERT_EQ(::chown(exe_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0);
-  Logged log;
-  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
-  EXPECT_TRUE(log.entries.empty()) << log.entries[0];
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
   EXPECT_EQ(Marker(exe_), "new");
 }
 
@@ -320,13 +311,11 @@ TEST_F(UpdateTest, AnUnreadableUpdateIsRefusedAndTheInstalledExecutableKept) {
     c.arrange();
     fs::permissions(upd_, fs::perms(0644));
     const std::string before = quor::testing::ReadWholeFile(exe_);
-    Logged log;
-    EXPECT_NO_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", &log)) << c.what;
+    std::string problem;
+    EXPECT_NO_THROW(problem = TQuor_Services_Tools::CheckServiceUpdate("Probe")) << c.what;
     EXPECT_EQ(quor::testing::ReadWholeFile(exe_), before) << c.what;
-    ASSERT_EQ(log.entries.size(), 1u) << c.what;
-    EXPECT_EQ(log.entries[0].rfind("Update file " + upd_.string() + " of Probe not installed: ", 0), 0u)
-        << log.entries[0];
-    EXPECT_NE(log.entries[0].find(c.named + " cannot be read: "), std::string::npos) << log.entries[0];
+    EXPECT_EQ(problem.rfind("Update file " + upd_.string() + " of Probe not installed: ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.named + " cannot be read: "), std::string::npos) << problem;
   }
 }
 
@@ -336,27 +325,25 @@ TEST_F(UpdateTest, AnUpdateCutShortByAFullDiskLeavesTheExecutableWhole) {
   MakeFile(upd_, "1.0.0.1", "new");
   fs::permissions(upd_, fs::perms(0644));
   const auto limit = static_cast<rlim_t>(fs::file_size(upd_) / 2);
-  // One entry naming the update, its target and the reason; the keeper's next tries (with its
-  // memory of the entry) write none.
+  // The problem names the update, its target and the reason, the same at every try.
   const std::string expected = "Update file " + upd_.string() + " of Probe not installed: it cannot be copied to " +
                                exe_.string() + ": File too large";
-  const int logged = quor::testing::RunInChild({.fileSizeLimit = limit, .user = {}}, [&] {
-    Logged log;
-    std::string last;
-    for (int i = 0; i < 3; ++i) TQuor_Services_Tools::CheckServiceUpdate("Probe", &log, &last);
-    return log.entries.size() == 1 && log.entries[0] == expected && last == expected ? 1 : 100 + static_cast<int>(log.entries.size());
+  const int named = quor::testing::RunInChild({.fileSizeLimit = limit, .user = {}}, [&] {
+    for (int i = 0; i < 3; ++i)
+      if (TQuor_Services_Tools::CheckServiceUpdate("Probe") != expected) return 100 + i;
+    return 1;
   });
-  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(named, 1);
   EXPECT_EQ(Marker(exe_), "old");
   for (auto& e : fs::directory_iterator(dir_))
     EXPECT_TRUE(e.path() == exe_ || e.path() == upd_) << e.path();
-  TQuor_Services_Tools::CheckServiceUpdate("Probe", nullptr);
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
   EXPECT_EQ(Marker(exe_), "new");
 }
 
-// With the caller's memory, an entry is written once per reason: again when the reason changes,
-// and after a check without a problem.
-TEST_F(UpdateTest, TheCallersMemoryWritesAnEntryOnlyWhenTheReasonChanges) {
+// A keeper writes an entry when the problem's text changes: the text is the same for the same
+// reason and another for another, and empty without a problem.
+TEST_F(UpdateTest, TheProblemsTextChangesOnlyWithItsReason) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
   MakeFile(exe_, "1.0.0.0", "old");
   MakeFile(upd_, "9.0.0.0", "new");
@@ -365,33 +352,30 @@ TEST_F(UpdateTest, TheCallersMemoryWritesAnEntryOnlyWhenTheReasonChanges) {
     const char* what;
     std::function<void()> arrange;
     bool problem;
-    std::size_t entries;  // after the step, in all
+    bool sameAsBefore;  // the text of the step before
   };
   const std::vector<Step> steps = {
-      {"writable by others", mode(0664), true, 1},
-      {"the same again", [] {}, true, 1},
-      {"the same reason", mode(0666), true, 1},
-      {"another reason", [this] { ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0); }, true, 2},
-      {"no update", [this] { fs::rename(upd_, dir_ / "aside"); }, false, 2},
+      {"writable by others", mode(0664), true, false},
+      {"the same again", [] {}, true, true},
+      {"the same reason", mode(0666), true, true},
+      {"another reason", [this] { ASSERT_EQ(::chown(upd_.c_str(), 65534, 65534), 0); }, true, false},
+      {"no update", [this] { fs::rename(upd_, dir_ / "aside"); }, false, false},
       {"the first reason anew",
        [this] {
          fs::rename(dir_ / "aside", upd_);
          ASSERT_EQ(::chown(upd_.c_str(), 0, 0), 0);
          fs::permissions(upd_, fs::perms(0664));
        },
-       true, 3},
+       true, false},
   };
-  Logged log;
-  std::string last;
+  std::string before = "(none yet)";
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.arrange();
-    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log, &last);
-    EXPECT_EQ(log.entries.size(), step.entries);
-    EXPECT_EQ(last.empty(), !step.problem);
-    if (step.problem) {
-      EXPECT_EQ(last, log.entries.back());
-    }
+    const std::string problem = TQuor_Services_Tools::CheckServiceUpdate("Probe");
+    EXPECT_EQ(problem.empty(), !step.problem);
+    EXPECT_EQ(problem == before, step.sameAsBefore) << problem;
+    before = problem;
   }
   EXPECT_EQ(Marker(exe_), "old");
 }
@@ -447,18 +431,112 @@ TEST_F(UpdateTest, AWindowModuleIsUpdatedWithItsProgram) {
       fs::permissions(moduleUpd, fs::perms(0644));
     }
     if (c.arrange) c.arrange();
-    Logged log;
-    TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
+    const std::string problem = TQuor_Services_Tools::CheckServiceUpdate("Probe");
     EXPECT_EQ(Marker(exe_), c.exeAfter) << c.what;
     EXPECT_EQ(fs::exists(module) ? Marker(module) : "", c.moduleAfter) << c.what;
     if (!c.reason) {
-      EXPECT_TRUE(log.entries.empty()) << c.what << ": " << (log.entries.empty() ? "" : log.entries[0]);
+      EXPECT_EQ(problem, "") << c.what;
       continue;
     }
-    ASSERT_EQ(log.entries.size(), 1u) << c.what;
-    EXPECT_NE(log.entries[0].find(c.reason), std::string::npos) << log.entries[0];
-    EXPECT_NE(log.entries[0].find("Probe-windows.upd"), std::string::npos) << log.entries[0];
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    EXPECT_NE(problem.find("Probe-windows.upd"), std::string::npos) << problem;
   }
+}
+
+// A full disk splits no pair: both copies are made before either is put in place, so a copy that
+// fails leaves program and module as they were and names what could not be copied; once there
+// is room, the next check installs both. The program folder is a small tmpfs of the child's own
+// mount namespace.
+TEST_F(UpdateTest, AFullDiskLeavesThePairAsItWas) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  const fs::path module = dir_ / "Probe-windows.so", moduleUpd = dir_ / "Probe-windows.upd";
+  const fs::path stage = root_.Path() / "stage";
+  fs::create_directories(stage);
+  MakeFile(stage / exe_.filename(), "1.0.0.0", "old", "Quor_Dorvane");
+  MakeFile(stage / upd_.filename(), "1.0.0.1", "new", "Quor_Dorvane");
+  MakeFile(stage / module.filename(), "1.0.0.0", "old module", "Quor_Dorvane-windows.so");
+  MakeFile(stage / moduleUpd.filename(), "1.0.0.1", "new module", "Quor_Dorvane-windows.so");
+  std::uintmax_t used = 0;
+  for (const auto& e : fs::directory_iterator(stage)) {
+    fs::permissions(e.path(), fs::perms(0644));
+    used += e.file_size();
+  }
+  const std::uintmax_t exeSize = fs::file_size(stage / exe_.filename()),
+                       moduleSize = fs::file_size(stage / module.filename());
+  struct Case {
+    const char* what;
+    std::uintmax_t room;  // besides the four files
+    fs::path named, target;
+  };
+  const std::vector<Case> cases = {
+      {"room for the module's copy only", moduleSize + exeSize / 2, upd_, exe_},
+      {"room for no copy", moduleSize / 2, moduleUpd, module},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int failures = quor::testing::RunInChild({}, [&] {
+      int failed = 0;
+      const auto check = [&](bool ok, const std::string& what) {
+        if (!ok) std::fprintf(stderr, "%s: %s\n", c.what, what.c_str());
+        failed += ok ? 0 : 1;
+      };
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 125;
+      const auto mountAt = [&](unsigned long flags, std::uintmax_t size) {
+        const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+        return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, options.c_str()) == 0;
+      };
+      // Pages of slack for the four files' last blocks.
+      if (!mountAt(0, used + c.room + 64 * 1024)) return 124;
+      for (const auto& e : fs::directory_iterator(stage)) fs::copy_file(e.path(), dir_ / e.path().filename());
+
+      const std::string problem = TQuor_Services_Tools::CheckServiceUpdate("Probe");
+      check(problem == "Update file " + c.named.string() + " of Probe not installed: it cannot be copied to " +
+                           c.target.string() + ": No space left on device",
+            "problem: " + problem);
+      check(Marker(exe_) == "old" && Marker(module) == "old module", "the pair was touched");
+      std::set<fs::path> left;
+      for (const auto& e : fs::directory_iterator(dir_)) left.insert(e.path());
+      check(left == std::set<fs::path>{exe_, upd_, module, moduleUpd}, "files beside the pair");
+
+      if (!mountAt(MS_REMOUNT, used + exeSize + moduleSize + 256 * 1024)) return 123;
+      check(TQuor_Services_Tools::CheckServiceUpdate("Probe").empty(), "no install with room");
+      check(Marker(exe_) == "new" && Marker(module) == "new module", "the pair was not installed");
+      return failed;
+    });
+    EXPECT_EQ(failures, 0);
+  }
+}
+
+// An install killed before it put its copies in place leaves them behind under their hidden
+// names; the next install removes them, and nothing else. Its kill between the two renames
+// leaves the new module beside the old program, which that install completes as well.
+TEST_F(UpdateTest, AnInstallRemovesTheCopiesAKilledOneLeftAndNothingElse) {
+  plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
+  const fs::path module = dir_ / "Probe-windows.so", moduleUpd = dir_ / "Probe-windows.upd";
+  MakeFile(exe_, "1.0.0.0", "old", "Quor_Dorvane");
+  MakeFile(upd_, "1.0.0.1", "new", "Quor_Dorvane");
+  MakeFile(moduleUpd, "1.0.0.1", "new module", "Quor_Dorvane-windows.so");
+  fs::copy_file(moduleUpd, module);
+  for (const auto& p : {upd_, moduleUpd, module}) fs::permissions(p, fs::perms(0644));
+  const auto write = [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "left"; };
+  const std::vector<std::string> removed = {".Probe.quor-Ab12Cd", ".Probe-windows.so.quor-xyZ789", ".Probe.quor-4711-0"};
+  const std::vector<std::string> kept = {".Probe.quor-Ab12C",  ".Probe.quor-Ab12Cd7", ".Probe.quor-Ab12C!",
+                                         "Probe.quor-Ab12Cd",  ".Probe.upd.quor-Ab12Cd", ".Other.quor-Ab12Cd",
+                                         ".Probe.quor-Lnk123", ".Probe.quor-Dir123", ".Probe-windows.upd.quor-Ab12Cd",
+                                         ".Probe.quor-4711-",  ".Probe.quor--0",     ".Probe.quor-47a1-0"};
+  for (const auto& name : removed) write(dir_ / name);
+  for (const auto& name : kept) {
+    if (name == ".Probe.quor-Lnk123") fs::create_symlink(exe_, dir_ / name);
+    else if (name == ".Probe.quor-Dir123") fs::create_directory(dir_ / name);
+    else write(dir_ / name);
+  }
+
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
+  EXPECT_EQ(Marker(exe_), "new");
+  EXPECT_EQ(Marker(module), "new module");
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / name))) << name;
 }
 
 // With the real program: an update of the pair over an installed program whose module is of
@@ -483,9 +561,7 @@ TEST_F(UpdateTest, AnUpdatedProgramRunsItsWindowModeWithTheUpdatedModule) {
   EXPECT_NE(run.err.find("\"" + module.string() + "\" was not built with this program"), std::string::npos)
       << run.err;
 
-  Logged log;
-  TQuor_Services_Tools::CheckServiceUpdate("Dorvane", &log);
-  EXPECT_TRUE(log.entries.empty());
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Dorvane"), "");
   run = quor::testing::RunProgram({exe.string(), "/CONFIGSERVICE"}, o);
   EXPECT_EQ(run.exit, 1);
   EXPECT_NE(run.err.find("Keine grafische Oberfläche verfügbar"), std::string::npos) << run.err;
@@ -497,23 +573,20 @@ TEST_F(UpdateTest, MissingExecutableIsInstalledFromItsUpdate) {
   plat::ServiceControlManager::Open().CreateService("Probe", "Probe", exe_.string());
   std::ofstream(upd_, std::ios::binary) << "not a program";
   fs::permissions(upd_, fs::perms(0644));
-  Logged log;
-  EXPECT_NO_THROW(TQuor_Services_Tools::CheckServiceUpdate("Probe", &log));
+  std::string problem;
+  EXPECT_NO_THROW(problem = TQuor_Services_Tools::CheckServiceUpdate("Probe"));
   EXPECT_FALSE(fs::exists(exe_));
-  ASSERT_EQ(log.entries.size(), 1u);
-  EXPECT_NE(log.entries[0].find(upd_.string() + " cannot be read: "), std::string::npos) << log.entries[0];
+  EXPECT_NE(problem.find(upd_.string() + " cannot be read: "), std::string::npos) << problem;
 
   MakeFile(upd_, "2.0.0.0", "new");
   fs::permissions(upd_, fs::perms(0755));
-  log.entries.clear();
-  TQuor_Services_Tools::CheckServiceUpdate("Probe", &log);
-  EXPECT_TRUE(log.entries.empty()) << log.entries[0];
+  EXPECT_EQ(TQuor_Services_Tools::CheckServiceUpdate("Probe"), "");
   EXPECT_EQ(Marker(exe_), "new");
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   try {
-    TQuor_Services_Tools::CheckServiceUpdate("Unknown", nullptr);
+    (void)TQuor_Services_Tools::CheckServiceUpdate("Unknown");
     ADD_FAILURE();
   } catch (const EQuorServiceException& e) {
     EXPECT_STREQ(e.what(), "Unknown not available");
