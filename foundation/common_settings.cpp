@@ -241,7 +241,7 @@ EntryProblem ReadEntry(const TCheckedKey& key, EntryValues& out) {
     const auto v = key.Value(name);
     if (!v) return {};
     if (v->type != plat::REG_SZ && v->type != plat::REG_EXPAND_SZ)
-      return {fmt::format("{}value \"{}\" is not a text", name.empty() ? "default " : "", name),
+      return {name.empty() ? std::string("default value is not a text") : fmt::format("value \"{}\" is not a text", name),
               GermanValueName(name) + " ist kein Text"};
     dst = plat::DecodeRegString(v->data);
     return {};

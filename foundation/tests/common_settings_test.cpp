@@ -233,6 +233,7 @@ TEST_F(CommonSettingsTest, AMalformedEntryBlocksNoChangeOfAnotherAndIsNeverWritt
        "default value 'Other service' is not a GUID"},
       {"token a number", [](const RegistryKey& k) { PutDword(k, "ServiceToken", 7); },
        "value \"ServiceToken\" is not a text"},
+      {"default value a number", [](const RegistryKey& k) { PutDword(k, "", 7); }, "default value is not a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
