@@ -37,6 +37,9 @@ std::string ServiceErrorText(std::uint32_t code) {
     case ServiceErrors::DiskFull: return "There is not enough space on the disk.";
     case ServiceErrors::InvalidName:
       return "The filename, directory name, or volume label syntax is incorrect.";
+    case ServiceErrors::BadExeFormat:
+      return "The file cannot be run as a program: it is neither a program of this system nor a script "
+             "beginning with \"#!\".";
     case ServiceErrors::InvalidServiceControl:
       return "The requested control is not valid for this service.";
     case ServiceErrors::RequestTimeout:

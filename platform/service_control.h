@@ -72,6 +72,7 @@ struct ServiceErrors {
   static constexpr std::uint32_t InvalidParameter = 87;       // ERROR_INVALID_PARAMETER
   static constexpr std::uint32_t DiskFull = 112;              // ERROR_DISK_FULL
   static constexpr std::uint32_t InvalidName = 123;           // ERROR_INVALID_NAME
+  static constexpr std::uint32_t BadExeFormat = 193;          // ERROR_BAD_EXE_FORMAT
   static constexpr std::uint32_t InvalidServiceControl = 1052;
   static constexpr std::uint32_t RequestTimeout = 1053;       // ERROR_SERVICE_REQUEST_TIMEOUT
   static constexpr std::uint32_t AlreadyRunning = 1056;       // ERROR_SERVICE_ALREADY_RUNNING
@@ -145,9 +146,13 @@ class ServiceHandle {
   std::string QueryDescription() const;
   void SetDescription(const std::string& description) const;
 
-  // Starts the service: AlreadyRunning when its status is live, FileNotFound when the program
-  // cannot be started (or is not named by an absolute path), ServiceDisabled for start type 4.
-  // Returns the recorded START_PENDING status with the new process id.
+  // Starts the service: AlreadyRunning when its status is live, ServiceDisabled for start type
+  // 4; when the program cannot be started, the error names it: FileNotFound (missing, or not
+  // named by an absolute path), AccessDenied (not executable), BadExeFormat (neither a program
+  // nor a script beginning with "#!"). Returns the recorded START_PENDING status with the new
+  // process id. A program that has not reported as a service (ServiceStatusReporter::Claim,
+  // which the service framework makes first) within 30 s of its start is ended, recorded
+  // STOPPED with RequestTimeout.
   ServiceStatus Start() const;
 
   // Sends a control and returns the status after it. Stop: SIGTERM to the recorded process,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,6 +154,8 @@ int TakeReadyMonitor() {
   return std::exchange(g_ready, -1);
 }
 
+std::atomic<std::uint32_t> g_startTimeoutMSec{kServiceStartTimeoutMSec};
+
 // Hands the start to the monitor on `sock` in one message, so that it wakes once; false
 // (nothing started) when it cannot take it: it has gone, or the request is too large for it.
 bool SendRequest(int sock, const StatusPaths& paths, const std::vector<std::string>& argv,
@@ -164,6 +167,7 @@ bool SendRequest(int sock, const StatusPaths& paths, const std::vector<std::stri
   for (const auto& e : envp) strings += e.size() + 1;
   if (strings > kReadyRequestMax) return false;
   ReadyRequest req;
+  req.startTimeoutMSec = g_startTimeoutMSec.load();
   req.argc = static_cast<std::uint32_t>(argv.size());
   req.envc = static_cast<std::uint32_t>(envp.size());
   req.bytes = static_cast<std::uint32_t>(strings);
@@ -250,7 +254,6 @@ ServiceStatus SpawnService(const std::string& name, const std::vector<std::strin
   const auto programError = [&](std::uint32_t code) {
     return EServiceControlError(code, fmt::format("{} ({})", ServiceErrorText(code), args[0]));
   };
-  if (report.win32 == ServiceErrors::FileNotFound) throw programError(report.win32);
   if (report.win32 != 0) throw EServiceControlError(report.win32);
   if (report.pid < 0) throw std::system_error(report.error, std::generic_category(), "fork");
   const pid_t pid = report.pid;
@@ -290,6 +293,10 @@ ServiceStatus SpawnService(const std::string& name, const std::vector<std::strin
 }
 
 void PrepareServiceMonitor() { MakeReadyMonitor(); }
+
+void SetServiceStartTimeout(std::chrono::milliseconds timeout) {
+  g_startTimeoutMSec = static_cast<std::uint32_t>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
+}
 
 void KeepServiceMonitorReady(bool keep) {
   std::lock_guard<std::mutex> guard(g_ready_lock);

@@ -6,6 +6,7 @@
 
 #include "platform/service_status.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,9 @@ void PrepareServiceMonitor();
 // instead of making a process before the service's own. It ends when this process does (or
 // when `keep` is set false again).
 void KeepServiceMonitorReady(bool keep = true);
+
+// The time a service's program has to report as a service before its monitor ends it
+// (kServiceStartTimeoutMSec); for the starts this process makes from now on. Tests shorten it.
+void SetServiceStartTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace quor::plat::status

@@ -100,17 +100,6 @@ std::mutex gInstanceMu;
 int gInstanceFd = -1;
 std::string gInstanceFile;
 
-// The process holding `byte` of the instance file, or 0.
-pid_t InstanceHolder(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
-  return fl.l_pid;
-}
-
 // The monitor's only child: the service.
 pid_t ChildOf(pid_t monitor) {
   std::ifstream in(fmt::format("/proc/{}/task/{}/children", monitor, monitor));
@@ -126,9 +115,9 @@ std::optional<ProcessHandle> FindServiceProcess(const StatusPaths& p) {
   const bool own = fd >= 0;
   if (!own) fd = ::open(p.instance, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  pid_t pid = InstanceHolder(fd, kServiceByte);
+  pid_t pid = InstanceHolderRaw(fd, kServiceByte);
   if (pid <= 0) {
-    const pid_t monitor = InstanceHolder(fd, kMonitorByte);
+    const pid_t monitor = InstanceHolderRaw(fd, kMonitorByte);
     pid = monitor > 0 ? ChildOf(monitor) : 0;
   }
   if (!own) ::close(fd);

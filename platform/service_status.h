@@ -85,6 +85,9 @@ bool RecordIsLiveRaw(const StatusRecord& rec);
 // Async-signal-safe: takes the holder's lock on the instance file, kept until `fd` is closed
 // or the process ends; -1 when it cannot be had.
 int HoldInstanceRaw(const StatusPaths& p, off_t byte);
+// Async-signal-safe: the process holding `byte` of the instance file open as `fd` (another
+// process than the caller), or 0.
+pid_t InstanceHolderRaw(int fd, off_t byte);
 
 // The error that names a damaged record (its file).
 EServiceControlError DamagedRecord(const char* statusFile);

@@ -179,4 +179,14 @@ int HoldInstanceRaw(const StatusPaths& p, off_t byte) {
   return fd;
 }
 
+pid_t InstanceHolderRaw(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return fl.l_pid;
+}
+
 }  // namespace quor::plat::status

@@ -43,7 +43,9 @@ StatusTransition Ended(const StatusRecord& rec, const StatusEvent& e) noexcept {
   r.state = SERVICE_STOPPED;
   r.controls = r.checkpoint = r.waithint = r.control = 0;
   r.win32 = r.specific = 0;
-  if (WIFEXITED(e.waitStatus) && WEXITSTATUS(e.waitStatus) != 0) {
+  if (e.win32 != 0) {
+    r.win32 = e.win32;
+  } else if (WIFEXITED(e.waitStatus) && WEXITSTATUS(e.waitStatus) != 0) {
     r.win32 = ServiceErrors::ServiceSpecificError;
     r.specific = static_cast<std::uint64_t>(WEXITSTATUS(e.waitStatus));
   } else if (!WIFEXITED(e.waitStatus)) {

@@ -15,7 +15,9 @@
 //                  |                                                | error, no process
 //   Ended          | (ignored: another process's record by now)     | STOPPED; exit 0: no error;
 //                  |                                                | exit n: service-specific n;
-//                  |                                                | a signal: ProcessAborted
+//                  |                                                | a signal: ProcessAborted;
+//                  |                                                | a start that timed out:
+//                  |                                                | RequestTimeout
 //   Control        | unknown control: InvalidParameter;             | stop: STOP_PENDING, written
 //                  | process not alive: NotActive;                  | once the stop signal went;
 //                  | anything but interrogate while START_ or       | others: the control kept for
@@ -46,7 +48,7 @@ struct StatusEvent {
   std::uint64_t starttime;  // Spawned, Claim: that process's start time
   bool live;                // Start, Control, Claim: whether the record's process is alive
   std::uint32_t control;    // Control: the requested control
-  std::uint32_t win32;      // SpawnFailed: why
+  std::uint32_t win32;      // SpawnFailed: why; Ended: an error in place of the exit's
   int waitStatus;           // Ended: as waitpid gave it
   ServiceStatus reported;   // Report
 
@@ -57,8 +59,8 @@ struct StatusEvent {
   static StatusEvent SpawnFailed(std::uint32_t win32) noexcept {
     return {StatusEventKind::SpawnFailed, 0, 0, false, 0, win32};
   }
-  static StatusEvent Ended(std::uint64_t pid, int waitStatus) noexcept {
-    return {StatusEventKind::Ended, pid, 0, false, 0, 0, waitStatus};
+  static StatusEvent Ended(std::uint64_t pid, int waitStatus, std::uint32_t win32 = 0) noexcept {
+    return {StatusEventKind::Ended, pid, 0, false, 0, win32, waitStatus};
   }
   static StatusEvent Control(std::uint32_t control, bool live) noexcept {
     return {StatusEventKind::Control, 0, 0, live, control};

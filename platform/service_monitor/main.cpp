@@ -10,16 +10,19 @@
 #include "platform/service_transition.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 using namespace quor::plat::status;
 
@@ -106,9 +109,10 @@ SpawnReport StartIfStopped(const StatusPaths& paths, int lock, char* const* argv
   const StatusTransition t = NextStatus(rec, StatusEvent::Start(RecordIsLiveRaw(rec)));
   if (t.error) return {-1, 0, t.error};
   // The service starts in "/": a relative program path would name another file there than the
-  // one meant.
-  if (argv[0][0] != '/') return {-1, 0, quor::plat::ServiceErrors::FileNotFound};
-  if (::access(argv[0], X_OK) != 0) return {-1, 0, Win32OfErrno(errno)};
+  // one meant. A program that cannot be run is reported as the spawn's own failures are, so
+  // that the starter names it.
+  if (argv[0][0] != '/') return {0, ENOENT, 0};
+  if (::access(argv[0], X_OK) != 0) return {0, errno, 0};
   return StartService(argv, envp);
 }
 
@@ -121,9 +125,62 @@ bool Go() {
   return got == 1;
 }
 
+// Waits for the service's end, at most `msec` when that is not negative; false when it still
+// runs then.
+bool WaitForEnd(pid_t child, int msec, int& status) {
+  if (msec >= 0) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pidfd >= 0) {
+      pollfd end{pidfd, POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&end, 1, msec)) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+      if (ready == 0) return false;
+    } else {
+      // Without pidfds: looked at in steps.
+      const timespec step{0, 50 * 1000 * 1000};
+      for (int waited = 0;; waited += 50) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) return true;
+        if (done < 0 && errno != EINTR) ::_exit(1);
+        if (waited >= msec) return false;
+        ::nanosleep(&step, nullptr);
+      }
+    }
+  }
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  return true;
+}
+
+// A program that has not reported as a service when its start's time is up (a plain program,
+// or one that hangs before its service framework runs) would stay start-pending for its whole
+// life, refusing every stop: it is ended, as the service manager the programs expect ends it.
+// Decided under the status lock, which its claim takes too, so that it cannot claim meanwhile;
+// a program that claimed holds the service's byte of the instance file (`holder`, this
+// monitor's descriptor of it: closing another would drop the monitor's own lock). True when it
+// was ended.
+bool EndIfNeverReported(const StatusPaths& paths, pid_t child, int holder) {
+  const int lock = LockRaw(paths);
+  if (lock < 0) return false;
+  StatusRecord rec;
+  bool end = ReadRecordRaw(paths, rec) && rec.pid == static_cast<std::uint64_t>(child) &&
+             rec.state == quor::plat::SERVICE_START_PENDING;
+  if (end) {
+    const int fd = holder >= 0 ? holder : ::open(paths.instance, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    end = fd >= 0 && InstanceHolderRaw(fd, kServiceByte) != child;
+    if (fd >= 0 && fd != holder) ::close(fd);
+  }
+  end = end && ::kill(child, SIGKILL) == 0;
+  UnlockRaw(lock);
+  return end;
+}
+
 // Once the service runs: the starter records the start first, under the status lock `startLock`;
 // only then may the end be recorded. Without its go the service must not run on untracked.
-[[noreturn]] void Supervise(const StatusPaths& paths, pid_t child, int startLock) {
+[[noreturn]] void Supervise(const StatusPaths& paths, pid_t child, int startLock, int startTimeoutMSec) {
   // Held while the service runs, so that it can be found without its record (service_status.h).
   const int holder = HoldInstanceRaw(paths, kMonitorByte);
   const bool go = Go();
@@ -132,15 +189,18 @@ bool Go() {
   UnlockRaw(startLock);
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) ::_exit(1);
+  bool timedOut = false;
+  if (!WaitForEnd(child, go ? startTimeoutMSec : -1, status)) {
+    timedOut = EndIfNeverReported(paths, child, holder);
+    WaitForEnd(child, -1, status);
   }
   const int lock = LockRaw(paths);
   StatusRecord rec;
   // A damaged record is this service's: no other start could have been made over it.
   if (!ReadRecordRaw(paths, rec)) rec.pid = static_cast<std::uint64_t>(child);
-  const StatusTransition ended =
-      NextStatus(rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status));
+  const StatusTransition ended = NextStatus(
+      rec, StatusEvent::Ended(static_cast<std::uint64_t>(child), status,
+                              timedOut ? quor::plat::ServiceErrors::RequestTimeout : 0));
   int replaced = -1;
   if (ended.write) WriteRecordRaw(paths, ended.record, &replaced);
   // The next start of the service waits for this lock; the replaced record goes after it.
@@ -235,5 +295,6 @@ int main() {
     }
     ::_exit(1);
   }
-  Supervise(g_paths, report.pid, lock);
+  Supervise(g_paths, report.pid, lock,
+            req.startTimeoutMSec > INT32_MAX ? INT32_MAX : static_cast<int>(req.startTimeoutMSec));
 }

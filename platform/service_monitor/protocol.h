@@ -1,7 +1,8 @@
 // What a starting process and the service monitor program (quor-service-monitor) say to each
 // other on the socket the monitor gets as descriptor 3.
 //
-//   starter -> monitor: ReadyRequest, then `bytes` of NUL-terminated strings: the service's
+//   starter -> monitor: ReadyRequest (with the time the service has to report as one), then
+//                       `bytes` of NUL-terminated strings: the service's
 //                       five status paths (dir, status, temp, lock, instance, as in StatusPaths),
 //                       its `argc` arguments (the first is the program), then its `envc`
 //                       environment entries; all in one small message
@@ -39,6 +40,7 @@ struct ReadyRequest {
   std::uint32_t argc;
   std::uint32_t envc;
   std::uint32_t bytes;  // of the strings after the header
+  std::uint32_t startTimeoutMSec;
 };
 constexpr std::uint32_t kReadyRequestMax = 1 << 20;
 constexpr std::uint32_t kStatusPathCount = 5;
@@ -46,6 +48,10 @@ constexpr std::uint32_t kStatusPathCount = 5;
 // How long a starter waits for the report: the monitor only waits for the status lock (which
 // every holder keeps for a moment) and forks and execs the service.
 constexpr int kMonitorReportMSec = 10000;
+
+// How long a service's program has to report as a service (its claim of the status) before
+// the monitor ends it, as the service manager the programs expect gives a start.
+constexpr std::uint32_t kServiceStartTimeoutMSec = 30000;
 
 // The service's id (-1 when no process was made) and the errno of the start (0 once it runs the
 // program); `win32` is the error of a start that the status refused (nothing was started).
@@ -57,7 +63,8 @@ struct SpawnReport {
 
 // The error of a start whose program cannot be run, by the errno of the attempt.
 constexpr std::uint32_t Win32OfErrno(int e) {
-  return (e == EACCES || e == EPERM) ? ServiceErrors::AccessDenied : ServiceErrors::FileNotFound;
+  if (e == EACCES || e == EPERM) return ServiceErrors::AccessDenied;
+  return e == ENOEXEC ? ServiceErrors::BadExeFormat : ServiceErrors::FileNotFound;
 }
 
 // How both the monitor and the service are spawned: a session of their own, every signal at its

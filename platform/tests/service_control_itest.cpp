@@ -321,6 +321,73 @@ TEST_F(ServiceControlTest, ErrorNumbers) {
   SetRegistryHiveReadOnlyForTesting(HKEY_LOCAL_MACHINE, false);
 }
 
+// A program that cannot be run fails the start with the reason and its name, and the status
+// keeps the error.
+TEST_F(ServiceControlTest, AProgramThatCannotBeRunIsNamedWithTheReason) {
+  namespace fs = std::filesystem;
+  const fs::path dir = root_.Path() / "programs";
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(dir / "not-executable", fs::perms(0644));
+  std::ofstream(dir / "text") << "sleep 300\n";
+  fs::permissions(dir / "text", fs::perms(0755));
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"NotExecutable", dir / "not-executable", ServiceErrors::AccessDenied},
+      {"Folder", dir / "folder", ServiceErrors::AccessDenied},
+      {"Text", dir / "text", ServiceErrors::BadExeFormat},
+      {"Missing", dir / "missing", ServiceErrors::FileNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHandle svc = ServiceControlManager::Open().CreateService(c.name, c.name, c.program.string());
+    try {
+      svc.Start();
+      ADD_FAILURE() << "started";
+    } catch (const EServiceControlError& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code);
+      EXPECT_EQ(std::string(e.what()), ServiceErrorText(c.code) + " (" + c.program.string() + ")");
+    }
+    const ServiceStatus after = svc.QueryStatus();
+    EXPECT_EQ(after.CurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(after.Win32ExitCode, c.code);
+  }
+  EXPECT_EQ(ServiceErrorText(ServiceErrors::BadExeFormat),
+            "The file cannot be run as a program: it is neither a program of this system nor a script beginning "
+            "with \"#!\".");
+}
+
+// A program that never reports as a service is start-pending and refuses stops until its
+// start's time is up; then its monitor ends it, and the service reads stopped with the
+// time-out's error. One that reported in time is left to start however long it takes.
+TEST_F(ServiceControlTest, AProgramThatNeverReportsIsEndedWhenItsStartsTimeIsUp) {
+  const KillLeftovers leftovers{root_.Path()};
+  status::SetServiceStartTimeout(std::chrono::seconds(3));
+  ServiceHandle sleeper = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
+  ServiceHandle slow = Install("SlowProbe", "slow-start");  // 5 s in its start handler
+  sleeper.Start();
+  slow.Start();
+  auto process = sleeper.OpenProcess();
+  ASSERT_TRUE(process);
+  EXPECT_EQ(State(sleeper), SERVICE_START_PENDING);
+  EXPECT_EQ(ErrorOf([&] { sleeper.Control(SERVICE_CONTROL_STOP); }), ServiceErrors::CannotAcceptControl);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(60)));
+  ASSERT_TRUE(Reaches(sleeper, SERVICE_STOPPED));
+  const ServiceStatus ended = sleeper.QueryStatus();
+  EXPECT_EQ(ended.Win32ExitCode, ServiceErrors::RequestTimeout);
+  EXPECT_EQ(ServiceErrorText(ended.Win32ExitCode),
+            "The service did not respond to the start or control request in a timely fashion.");
+
+  ASSERT_TRUE(Reaches(slow, SERVICE_RUNNING));
+  slow.Control(SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(Reaches(slow, SERVICE_STOPPED));
+  EXPECT_EQ(slow.QueryStatus().Win32ExitCode, 0u);
+}
+
 // A service's key is read once per change of the hive: every committed change, of this process
 // or another, shows at the next call, a write transaction's own changes show inside it, and a
 // read transaction keeps its view.
@@ -736,7 +803,7 @@ TEST_F(ReadyMonitorTest, AProgramThatCannotBeExecutedFailsTheStartAndLeavesNothi
   auto process = sleeper.OpenProcess();
   ASSERT_TRUE(process);
   ServiceHandle broken = ServiceControlManager::Open().CreateService("Broken", "Broken", program.string());
-  EXPECT_EQ(ErrorOf([&] { broken.Start(); }), ServiceErrors::FileNotFound);
+  EXPECT_EQ(ErrorOf([&] { broken.Start(); }), ServiceErrors::BadExeFormat);
   EXPECT_EQ(State(broken), SERVICE_STOPPED);
   quor::testing::CommandLineOf(process->Pid());
   EXPECT_EQ(ProcessesOfStore(root_.Path()), std::vector<pid_t>{process->Pid()});

@@ -109,6 +109,9 @@ std::vector<Case> StartAndEndCases() {
        Writes(Record(stopped).Win32(ServiceErrors::ProcessAborted))},
       {"an end of a process the record no longer names leaves it alone", running,
        StatusEvent::Ended(kOther, W_EXITCODE(1, 0)), Kept(running)},
+      {"a start ended for its time-out is stopped with that error, not the kill's", running,
+       StatusEvent::Ended(kService, W_EXITCODE(0, SIGKILL), ServiceErrors::RequestTimeout),
+       Writes(Record(stopped).Win32(ServiceErrors::RequestTimeout))},
   };
 }
 
