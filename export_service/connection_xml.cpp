@@ -1,18 +1,22 @@
 #include "export_service/connection_xml.h"
 
+#include <fcntl.h>
 #include <pugixml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "export_service/connections.h"
 #include "platform/atomic_file.h"
+#include "platform/unique_fd.h"
 
 namespace quor {
 
@@ -63,6 +67,55 @@ std::uint8_t StrToDays(std::string_view text) {
   std::int32_t v = StrToInt(text);
   if (v < 0 || v > 255) plat::EConvertError::RaiseException("'{}' ist kein gültiger Integerwert", text);
   return static_cast<std::uint8_t>(v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection files: the settings window shows these errors as they are, so they are German and
+// name the file. They stay std::system_error with the errno.
+
+class EConnectionFileError : public std::system_error {
+ public:
+  EConnectionFileError(int err, std::string text)
+      : std::system_error(err, std::generic_category()), FText(std::move(text)) {}
+  const char* what() const noexcept override { return FText.c_str(); }
+
+ private:
+  std::string FText;
+};
+
+std::string FileErrorText(int err) {
+  switch (err) {
+    case ENOENT: return "Datei oder Ordner nicht gefunden.";
+    case EACCES:
+    case EPERM: return "Zugriff verweigert.";
+    case EROFS: return "Das Dateisystem ist schreibgeschützt.";
+    case ENOSPC: return "Auf dem Datenträger ist kein Platz mehr frei.";
+    case EDQUOT: return "Das Speicherkontingent ist erschöpft.";
+    case EFBIG: return "Die Datei wird zu groß.";
+    case EISDIR: return "Das ist ein Ordner.";
+    case ENOTDIR: return "Ein Teil des Pfades ist kein Ordner.";
+    case ENAMETOOLONG: return "Der Name ist zu lang.";
+    case ELOOP: return "Zu viele symbolische Verknüpfungen.";
+    case EIO: return "Ein-/Ausgabefehler.";
+    case EBUSY: return "Die Datei ist belegt.";
+    case EMFILE:
+    case ENFILE: return "Zu viele offene Dateien.";
+    default: return fmt::format("Systemfehler {} ({}).", err, std::strerror(err));
+  }
+}
+
+[[noreturn]] void RaiseFileError(int err, const std::string& aFileName, const char* what) {
+  throw EConnectionFileError(err, fmt::format("Die Datei „{}“ kann nicht {} werden: {}", aFileName, what,
+                                              FileErrorText(err)));
+}
+
+[[noreturn]] void RaiseNotARegularFile(const std::string& aFileName, mode_t mode) {
+  const char* kind = S_ISDIR(mode)                      ? "ein Ordner"
+                     : S_ISFIFO(mode)                   ? "eine benannte Pipe (FIFO)"
+                     : S_ISSOCK(mode)                   ? "ein Socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode)   ? "ein Gerät"
+                                                        : "keine gewöhnliche Datei";
+  EQuorDorvaneException::RaiseException("Die Datei „{}“ ist keine Verbindungsdatei: sie ist {}.", aFileName, kind);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -145,8 +198,32 @@ void BuildDocument(const IConnectionItem& c, pugi::xml_document& doc) {
   }
 }
 
+// pugixml writes a carriage return in text as it is, and every XML reader (pugixml too) turns a
+// raw CR, alone or before a line feed, into a line feed: written as a character reference it
+// reads back. Only text can hold one raw (attributes are escaped, the indentation is "\n"), and
+// in UTF-8 the byte 0x0D is never part of another character.
+class TCarriageReturnEscaper : public pugi::xml_writer {
+ public:
+  explicit TCarriageReturnEscaper(std::ostream& out) : FOut(out) {}
+  void write(const void* data, std::size_t size) override {
+    const char* p = static_cast<const char*>(data);
+    const char* const end = p + size;
+    for (;;) {
+      const char* cr = std::find(p, end, '\r');
+      FOut.write(p, cr - p);
+      if (cr == end) return;
+      FOut.write("&#13;", 5);
+      p = cr + 1;
+    }
+  }
+
+ private:
+  std::ostream& FOut;
+};
+
 void SaveDocument(const pugi::xml_document& doc, std::ostream& out) {
-  doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
+  TCarriageReturnEscaper writer(out);
+  doc.save(writer, "  ", pugi::format_indent, pugi::encoding_utf8);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -335,7 +412,18 @@ std::string TConnectionXMLWriter::GetXML() const {
 }
 
 void TConnectionXMLWriter::SaveToFile(const std::string& aFileName) const {
-  plat::WriteFileAtomically(aFileName, GetXML(), 0600);
+  const std::string xml = GetXML();
+  try {
+    plat::WriteFileAtomically(aFileName, xml, 0600);
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    if (err != ENOENT) RaiseFileError(err, aFileName, "geschrieben");
+    std::string folder = std::filesystem::path(aFileName).parent_path().string();
+    if (folder.empty()) folder = ".";
+    throw EConnectionFileError(err, fmt::format("Die Datei „{}“ kann nicht geschrieben werden: Der Ordner „{}“ "
+                                                "existiert nicht.",
+                                                aFileName, folder));
+  }
 }
 
 void TConnectionXMLReader::SetXML(std::string_view aValue) {
@@ -378,19 +466,29 @@ void TConnectionXMLReader::LoadFromFile(const std::string& aFileName) {
     EQuorDorvaneException::RaiseException("Die Datei „{}“ ist keine Verbindungsdatei: sie ist größer als {} MiB.",
                                           aFileName, kMaxConnectionFileSize / (1024 * 1024));
   };
-  std::ifstream in(aFileName, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot open " + aFileName);
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(aFileName, ec);  // none for a device or a pipe
-  if (!ec && size > kMaxConnectionFileSize) tooLarge();
-  // Read up to the limit, whatever the size said: a device or a file still growing ends there too.
+  // Only a regular file: opening a FIFO waits for a writer and reading it for data, each without
+  // end, and opening a device may act on it. Looked at before the open, and again through the
+  // descriptor (opened without waiting) for whatever took the name in between.
+  struct stat st{};
+  if (::stat(aFileName.c_str(), &st) != 0) RaiseFileError(errno, aFileName, "geöffnet");
+  if (!S_ISREG(st.st_mode)) RaiseNotARegularFile(aFileName, st.st_mode);
+  const plat::UniqueFd fd(::open(aFileName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) RaiseFileError(errno, aFileName, "geöffnet");
+  if (::fstat(fd.get(), &st) != 0) RaiseFileError(errno, aFileName, "gelesen");
+  if (!S_ISREG(st.st_mode)) RaiseNotARegularFile(aFileName, st.st_mode);
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConnectionFileSize) tooLarge();
+  // Up to the limit, whatever the size said: a file still growing ends there too. (O_NONBLOCK
+  // does not apply to a regular file's reads.)
   std::string text;
   char block[64 * 1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) RaiseFileError(errno, aFileName, "gelesen");
+    if (n == 0) break;
+    text.append(block, static_cast<std::size_t>(n));
     if (text.size() > kMaxConnectionFileSize) tooLarge();
   }
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read " + aFileName);
   SetXML(text);
 }
 

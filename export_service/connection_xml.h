@@ -1,7 +1,8 @@
 // One connection as an XML document (the connection file, extension "dvci").
 //
 // The document is UTF-8 without byte-order mark, namespaces qdvs/qdvo/qdvd on the root, and a
-// signature attribute whose fixed GUID marks the document kind. Credentials appear only in
+// signature attribute whose fixed GUID marks the document kind. Every text reads back as it was
+// written: a carriage return is written as "&#13;" (a raw one would be read as a line feed). Credentials appear only in
 // their enciphered form. Resting-period times are date-time numbers written with "," as the
 // decimal separator (the format of the installations that exchange these files) whatever the
 // locale; the reader takes "," or "." and an exponent.
@@ -45,7 +46,7 @@ class TConnectionXMLWriter : public TCustomConnectionXMLReaderWriter {
   void SaveToStream(std::ostream& aStream) const;
   std::string GetXML() const;
   // Creates the file 0600, replacing an existing one whole (atomic_file.h, synced); raises
-  // std::system_error on failure.
+  // std::system_error on failure, its text German and naming the file.
   void SaveToFile(const std::string& aFileName) const;
 };
 
@@ -56,8 +57,10 @@ class TConnectionXMLReader : public TCustomConnectionXMLReaderWriter {
   // Reads the whole stream from its start; its position is restored afterwards.
   void LoadFromStream(std::istream& aStream);
   void SetXML(std::string_view aValue);
-  // Raises std::system_error when the file cannot be read, EQuorDorvaneException (naming the
-  // file) when it holds more than kMaxConnectionFileSize bytes; then nothing of it is read.
+  // Reads a regular file only, and never waits: anything else (a FIFO, a device, a folder)
+  // raises EQuorDorvaneException naming the file and its kind, unread, as does a file of more
+  // than kMaxConnectionFileSize bytes. Raises std::system_error when the file cannot be opened
+  // or read; these texts are German and name the file.
   void LoadFromFile(const std::string& aFileName);
 
  private:

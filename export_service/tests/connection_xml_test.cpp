@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "export_service/connections.h"
 #include "export_service/stored_secret.h"
 #include "export_service/tests/test_root.h"
 #include "foundation/digests/hash_hex.h"
+#include "platform/unique_fd.h"
 
 namespace quor {
 namespace {
@@ -247,6 +255,56 @@ TEST(ConnectionXML, FileRoundTripIntoANewConnection) {
   EXPECT_TRUE(copy->GetChangedProperties().Empty());
 }
 
+// Every text reads back as it was, line breaks, tabs and white space at its ends included (a raw
+// carriage return would come back as a line feed). The document stays XML to another parser.
+TEST(ConnectionXML, TextsWithCarriageReturnsTabsAndLineFeedsReadBackTheSame) {
+  const fs::path file = TempDir() / "zeilen.dvci";
+  for (const std::string text : {"Zeile1\nZeile2\r\n\tTab", "\r", "a\r\rb\n\r", "\r\n", "\t", "  x \t"}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto original = FullConnection();
+    original->SetName(text);
+    original->SetExportTriggerSource(text);
+    original->SetDatabaseFileName(text);
+    original->SetServerName(text);
+    original->SetCharacterSet(text);
+    original->SetDidavaExportPath(text);
+    original->SetDidavaExportSubFolder(text);
+    original->SetDidavaExportDBFileName(text);
+    original->SetDidavaExportCharacterSet(text);
+    for (const auto& a : {original->GetRunOnStartExport(), original->GetRunOnSuccess(), original->GetRunOnFailure()}) {
+      a->SetFileName(text);
+      a->SetArguments(text);
+      a->SetDirectory(text);
+      a->SetVerb(text);
+    }
+    original->SaveToFile(file.string());
+    const std::string bytes = quor::testing::ReadWholeFile(file);
+    EXPECT_EQ(bytes.find('\r'), std::string::npos);
+    const std::string cmd = "xmllint --noout '" + file.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto copy = TConnectionsList::NewItem();
+    copy->LoadFromFile(file.string());
+    ExpectSameValues(*original, *copy);
+    auto fromText = TConnectionsList::NewItem();
+    fromText->SetAsXML(original->GetAsXML());
+    ExpectSameValues(*original, *fromText);
+  }
+}
+
+// Files written before carry a carriage return raw; they read as they always did (as an XML
+// reader must: a line feed), CRLF line ends of the whole document included.
+TEST(ConnectionXML, FilesWithRawCarriageReturnsReadAsBefore) {
+  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n") +
+                    "<qdvs:connection version=\"1.0\" xmlns:qdvs=\"urn:quor:native:qdv_struct\" "
+                    "xmlns:qdvo=\"urn:quor:native:qdv_objects\" xmlns:qdvd=\"urn:quor:native:qdv_data\">\r\n"
+                    "  <qdvo:connection_data signature=\"" + kConnectionXMLSignature + "\">\r\n"
+                    "    <qdvd:connection_name>Zeile1\r\nZeile2\rEnde &#13;\t</qdvd:connection_name>\r\n"
+                    "  </qdvo:connection_data>\r\n</qdvs:connection>\r\n";
+  auto c = TConnectionsList::NewItem();
+  c->SetAsXML(xml);
+  EXPECT_EQ(c->GetName(), "Zeile1\nZeile2\nEnde \r\t");
+}
+
 TEST(ConnectionXML, StreamsReadFromTheStartAndKeepThePosition) {
   auto original = FullConnection();
   std::stringstream s;
@@ -376,10 +434,93 @@ TEST(ConnectionXML, BadDocumentsChangeNothing) {
   }
 }
 
+// The settings window shows these texts as they are: German, naming the file.
 TEST(ConnectionXML, MissingFileIsAnError) {
   auto c = TConnectionsList::NewItem();
-  EXPECT_THROW(c->LoadFromFile((TempDir() / "missing.dvci").string()), std::system_error);
-  EXPECT_THROW(c->SaveToFile((TempDir() / "no" / "such" / "dir.dvci").string()), std::system_error);
+  const std::string missing = (TempDir() / "missing.dvci").string();
+  const std::string noFolder = (TempDir() / "no" / "such" / "dir.dvci").string();
+  const fs::path notAFolder = TempDir() / "plain";
+  std::ofstream(notAFolder) << "x";
+  struct Case {
+    std::function<void()> act;
+    std::string text;
+    int err;
+  };
+  const Case cases[] = {
+      {[&] { c->LoadFromFile(missing); },
+       "Die Datei „" + missing + "“ kann nicht geöffnet werden: Datei oder Ordner nicht gefunden.", ENOENT},
+      {[&] { c->SaveToFile(noFolder); },
+       "Die Datei „" + noFolder + "“ kann nicht geschrieben werden: Der Ordner „" + (TempDir() / "no" / "such").string() +
+           "“ existiert nicht.",
+       ENOENT},
+      {[&] { c->SaveToFile((notAFolder / "a.dvci").string()); },
+       "Die Datei „" + (notAFolder / "a.dvci").string() +
+           "“ kann nicht geschrieben werden: Ein Teil des Pfades ist kein Ordner.",
+       ENOTDIR},
+  };
+  for (const Case& k : cases) {
+    try {
+      k.act();
+      ADD_FAILURE() << "no error: " << k.text;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.what(), k.text);
+      EXPECT_EQ(e.code().value(), k.err) << k.text;
+    }
+  }
+}
+
+// What is no regular file is refused unread, naming the file and what it is, and the reader
+// never waits: not for a writer to open a FIFO, nor for one that holds it open and writes
+// nothing. Should the reader wait all the same, the test ends the wait after a bound.
+TEST(ConnectionXML, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  quor::testing::TempDir dir("quor-xml");
+  const fs::path fifo = dir.Path() / "fifo.dvci";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = dir.Path() / "sock.dvci";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const fs::path link = dir.Path() / "link.dvci";
+  fs::create_symlink(fifo, link);
+  struct Case {
+    fs::path file;
+    bool holdWriter;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {fifo, false, "eine benannte Pipe (FIFO)"}, {fifo, true, "eine benannte Pipe (FIFO)"},
+      {link, false, "eine benannte Pipe (FIFO)"}, {dir.Path(), false, "ein Ordner"},
+      {"/dev/zero", false, "ein Gerät"},          {"/dev/null", false, "ein Gerät"},
+      {sock, false, "ein Socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string() + (c.holdWriter ? " (a writer holds it)" : ""));
+    // Read and write: holds the FIFO open without waiting for a reader.
+    plat::UniqueFd writer(c.holdWriter ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1);
+    auto target = TConnectionsList::NewItem();
+    target->SetChangedProperties({});
+    const std::string before = target->GetAsXML();
+    auto load = std::async(std::launch::async, [&] { target->LoadFromFile(c.file.string()); });
+    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader waits";
+      // A writer that comes and goes ends both waits: the open's and the read's.
+      writer.reset();
+      plat::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    try {
+      load.get();
+      ADD_FAILURE() << "read";
+    } catch (const EQuorDorvaneException& e) {
+      EXPECT_EQ(e.Message(), "Die Datei „" + c.file.string() + "“ ist keine Verbindungsdatei: sie ist " + c.kind + ".");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(target->GetAsXML(), before);
+    EXPECT_TRUE(target->GetChangedProperties().Empty());
+  }
+  ::close(s);
 }
 
 std::string TooLargeText(const std::string& file) {
@@ -413,17 +554,6 @@ TEST(ConnectionXML, AFileBeyondTheLimitIsRefusedUnread) {
     }
     EXPECT_EQ(target->GetAsXML(), before);
     EXPECT_TRUE(target->GetChangedProperties().Empty());
-  }
-}
-
-// A file whose size says nothing (a device) is read up to the limit and no further.
-TEST(ConnectionXML, AnEndlessDeviceIsRefusedAtTheLimit) {
-  auto target = TConnectionsList::NewItem();
-  try {
-    target->LoadFromFile("/dev/zero");
-    ADD_FAILURE() << "read";
-  } catch (const EQuorDorvaneException& e) {
-    EXPECT_EQ(e.what(), TooLargeText("/dev/zero"));
   }
 }
 
