@@ -138,9 +138,14 @@ void TExtendedSettingsInspectObject::Apply() {
 }
 
 TInspectorProperties TExtendedSettingsInspectObject::Properties() {
-  return {IntRow(
-      "MainThreadIntervalMSec", [this] { return FMainThreadIntervalMSec; },
-      [this](std::int32_t v) { SetMainThreadIntervalMSec(v); })};
+  TInspectorProperty row = IntRow("MainThreadIntervalMSec", [this] { return FMainThreadIntervalMSec; }, nullptr);
+  // Beyond 32 bits as well, the row's own range is what the administrator is told.
+  row.Set = [this](const TInspectorValue& v) {
+    const std::int64_t i = ui::InspectorInt(v);
+    if (i < 1 || i > std::numeric_limits<std::int32_t>::max()) throw EQuorDorvaneException(kMainThreadIntervalRange);
+    SetMainThreadIntervalMSec(static_cast<std::int32_t>(i));
+  };
+  return {row};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "foundation/custom_run_once.h"
 #include "foundation/version_info.h"
 #include "platform/guid.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 #include "ui_components/band.h"
 #include "ui_components/color_helpers.h"
@@ -330,7 +331,25 @@ void TQuor_Dorvane_Settings::FinishAndSave() {
   FFinished = true;
   SelectConnection(-1);
   InspectCommonSettings(nullptr);
-  FCommon->Save();
+  SaveSettings();
+}
+
+// The snapshot's own texts are the service's (English, for its event log); the administrator
+// reads German, with the hive's file named.
+void TQuor_Dorvane_Settings::SaveSettings() {
+  try {
+    FCommon->Save();
+  } catch (const std::exception& e) {
+    const std::string hive = plat::HiveFilePath(plat::HKEY_LOCAL_MACHINE).string();
+    if (plat::IsRegistryHiveReadOnly(plat::HKEY_LOCAL_MACHINE))
+      EQuorDorvaneException::RaiseException(
+          "Die Einstellungen können nicht gespeichert werden: In die Registrierungsdatei „{}“ darf nicht geschrieben "
+          "werden (Zugriff verweigert).",
+          hive);
+    EQuorDorvaneException::RaiseException(
+        "Die Einstellungen können nicht in der Registrierungsdatei „{}“ gespeichert werden.\n\nGrund: {}", hive,
+        e.what());
+  }
 }
 
 void TQuor_Dorvane_Settings::Guarded(const std::function<void()>& command) {

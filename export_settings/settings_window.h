@@ -63,8 +63,8 @@ class TQuor_Dorvane_Settings : public ui::Tzk_Form {
   void ExportConnection();
   void ImportConnection();
 
-  // Applies every buffered edit and saves the snapshot once; raises the store's error.
-  // Runs when the window closes; later calls do nothing.
+  // Applies every buffered edit and saves the snapshot once; raises the store's error in
+  // German, naming the hive's file. Runs when the window closes; later calls do nothing.
   void FinishAndSave();
   // Whether the save at the close failed (it was shown to the user).
   bool SaveFailed() const { return FSaveFailed; }
@@ -103,6 +103,7 @@ class TQuor_Dorvane_Settings : public ui::Tzk_Form {
   void UpdatePopupActions();
   // Runs a command; its failure is shown, the window stays.
   void Guarded(const std::function<void()>& command);
+  void SaveSettings();
 
   IDorvane_Common_SettingsPtr FCommon;
   std::unique_ptr<TExtendedSettingsInspectObject> FExtSettings;

@@ -4,7 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QIntValidator>
+#include <QValidator>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -13,7 +13,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <limits>
 
 namespace quor::ui {
 
@@ -357,6 +356,25 @@ class TPasswordCharStyle : public QProxyStyle {
   QChar FChar;
 };
 
+// Any whole number the rows' 64 bits carry: one beyond a row's range reaches the row, which says
+// why it refuses it, rather than staying in an editor that neither commits nor closes.
+class TWholeNumberValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    const QString t = input.trimmed();
+    if (t.isEmpty()) return Acceptable;  // an emptied field keeps the value
+    if (t == QLatin1String("-") || t == QLatin1String("+")) return Intermediate;
+    bool ok = false;
+    t.toLongLong(&ok);
+    return ok ? Acceptable : Invalid;
+  }
+  void fixup(QString& input) const override {
+    const QString t = input.trimmed();
+    if (t == QLatin1String("-") || t == QLatin1String("+")) input.clear();
+  }
+};
+
 // A read-only text with a "…" button: the row is edited through a dialog only.
 class TButtonEditor : public QWidget {
  public:
@@ -419,9 +437,7 @@ QWidget* TInspectorDelegate::createEditor(QWidget* parent, const QStyleOptionVie
   } else {
     auto* edit = new QLineEdit(parent);
     edit->setFrame(false);
-    if (item->Property().Kind == TInspectorKind::Integer)
-      edit->setValidator(new QIntValidator(std::numeric_limits<std::int32_t>::min(),
-                                           std::numeric_limits<std::int32_t>::max(), edit));
+    if (item->Property().Kind == TInspectorKind::Integer) edit->setValidator(new TWholeNumberValidator(edit));
     if (model.BeforeEdit) model.BeforeEdit(*item, *edit);
     editor = edit;
   }
@@ -452,6 +468,12 @@ void TInspectorDelegate::setModelData(QWidget* editor, QAbstractItemModel* model
   if (!edit || edit->isReadOnly()) return;
   if (edit->text() == index.data(Qt::EditRole).toString()) return;  // nothing typed
   model->setData(index, edit->text(), Qt::EditRole);
+}
+
+void TInspectorDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const {
+  // Closed by the view: nothing is left to commit from it, even before it is deleted.
+  if (editor == FEditor) FEditor = nullptr;
+  QStyledItemDelegate::destroyEditor(editor, index);
 }
 
 void TInspectorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -7,6 +7,7 @@
 #include "export_service/tests/test_root.h"
 #include "export_settings/inspector_items.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 #include "platform/tests/test_support.h"
 #include "ui_components/scaler.h"
 #include "export_settings/rest_periods_editor.h"
@@ -32,12 +33,16 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quor {
@@ -545,6 +550,17 @@ TEST_F(SettingsWindowTest, ConnectionCommands) {
        {"A"},
        "A",
        "Die Datei „" + bigFile + "“ ist keine Verbindungsdatei: sie ist größer als 4 MiB."},
+      {"export into a missing folder",
+       {"A"},
+       0,
+       [this](SettingsWindowTest& t, TQuor_Dorvane_Settings& w) {
+         t.saveFile_ = (dir_.Path() / "fehlt" / "a.dvci").string();
+         w.ActionExport().trigger();
+       },
+       {"A"},
+       "A",
+       "Die Datei „" + (dir_.Path() / "fehlt" / "a.dvci").string() + "“ kann nicht geschrieben werden: Der Ordner „" +
+           (dir_.Path() / "fehlt").string() + "“ existiert nicht."},
       {"import cancelled", {"A"}, 0, [](SettingsWindowTest& t, auto& w) { t.openFile_.reset(); w.ImportConnection(); },
        {"A"}, "A", ""},
   };
@@ -577,6 +593,60 @@ TEST_F(SettingsWindowTest, ConnectionCommands) {
     }
     EXPECT_EQ(w.Settings()->GetConnections().Count(), static_cast<int>(c.combo.size()));
   }
+}
+
+// A FIFO chosen in the file dialog, with no writer and with one that holds it open and writes
+// nothing: refused at once, in German, naming it; the window goes on and what was edited before
+// is saved at the close. Should the import wait all the same, a writer that comes and goes after
+// a bound ends the wait and the test fails.
+TEST_F(SettingsWindowTest, ImportingAFifoIsRefusedAtOnceAndTheWindowGoesOn) {
+  const std::string g = Store({"A"})[0];
+  ui::InitUiComponents();
+  SetConnectionFileDialogsForTesting(nullptr);
+  const fs::path fifo = dir_.Path() / "fifo.dvci";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    CaughtExceptions caught;
+    TQuor_Dorvane_Settings w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    SetText(w.ConnectionInspector(), "ConnectionName", QStringLiteral("Nord"));
+    for (const bool holdWriter : {false, true}) {
+      SCOPED_TRACE(holdWriter ? "a writer holds it open" : "no writer");
+      caught.texts.clear();
+      plat::UniqueFd writer(holdWriter ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1);
+      std::atomic<bool> done{false}, waited{false};
+      std::thread guard([&] {
+        for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        waited = true;
+        writer.reset();
+        plat::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      });
+      quor::testing::WhenModal([&](QWidget* d) {
+        auto* fd = qobject_cast<QFileDialog*>(d);
+        ASSERT_NE(fd, nullptr);
+        auto* name = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromStdString(fifo.string()));  // as typed, with no completion taken
+        quor::testing::SaveShot(*d, "settings_import_fifo_dialog");
+        quor::testing::Click(d, "&Öffnen");
+      });
+      w.ActionImport().trigger();
+      done = true;
+      guard.join();
+      EXPECT_FALSE(waited);
+      EXPECT_EQ(caught.texts, std::vector<std::string>{"Die Datei „" + fifo.string() +
+                                                       "“ ist keine Verbindungsdatei: sie ist eine benannte Pipe "
+                                                       "(FIFO)."});
+      EXPECT_EQ(ComboTexts(w), std::vector<std::string>{"Nord"});
+    }
+    w.CloseButton().click();
+    EXPECT_FALSE(w.SaveFailed());
+  }
+  ui::FinalizeUiComponents();
+  EXPECT_EQ(StoredText(kConnections + g, "ConnectionName"), "Nord");
+  EXPECT_EQ(GetCommonSettings(true)->GetConnections().Count(), 1);
 }
 
 TEST_F(SettingsWindowTest, PopupCommandsOnlyWithCtrl) {
@@ -705,7 +775,10 @@ TEST_F(SettingsWindowTest, AReadOnlyStoreGivesAnErrorAndAFailedSave) {
     plat::SetRegistryHiveReadOnlyForTesting(plat::Hive::LocalMachine, true);
     w.close();
     EXPECT_TRUE(w.SaveFailed());
-    EXPECT_EQ(caught.texts.size(), 1u);
+    EXPECT_EQ(caught.texts,
+              std::vector<std::string>{"Die Einstellungen können nicht gespeichert werden: In die Registrierungsdatei „" +
+                                       plat::HiveFilePath(plat::HKEY_LOCAL_MACHINE).string() +
+                                       "“ darf nicht geschrieben werden (Zugriff verweigert)."});
   }
   plat::SetRegistryHiveReadOnlyForTesting(plat::Hive::LocalMachine, false);
   EXPECT_EQ(Dump(), before);

@@ -4,6 +4,7 @@
 #include "export_settings/settings_window.h"
 
 #include "export_service/tests/settings_registry.h"
+#include "export_settings/inspect_objects.h"
 #include "foundation/custom_run_once.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -15,10 +16,12 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,10 +36,19 @@ std::vector<std::string>& Seen() {
   return seen;
 }
 
-void AnswerWithOk() {
+// A picture where a person can look at it (QUOR_GUI_SHOTS names the folder). Not the gui test
+// environment's: this binary makes no application of its own, the mode does.
+void SaveShot(QWidget& w, const std::string& name) {
+  const char* dir = std::getenv("QUOR_GUI_SHOTS");
+  if (dir && *dir) w.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+// With `shot`, each dialog is grabbed first (QUOR_GUI_SHOTS).
+void AnswerWithOk(const std::string& shot = {}) {
   Seen().clear();
-  ui::Tzk_Dialogs::SetShownHookForTesting([](ui::Tzk_CustomTaskDialog& d) {
+  ui::Tzk_Dialogs::SetShownHookForTesting([shot](ui::Tzk_CustomTaskDialog& d) {
     Seen().push_back(d.Text());
+    if (!shot.empty()) SaveShot(d, shot + "_" + std::to_string(Seen().size()));
     d.ClickButton(ui::mrOk);
   });
 }
@@ -60,7 +72,7 @@ TEST(SettingsWindowModeFailureTest, AnUnreadableStoreShowsTheErrorAndEnds1) {
 
 TEST(SettingsWindowModeFailureTest, AFailedSaveAtTheCloseShowsTheErrorAndEnds1) {
   quor::testing::TempStoreRoot root("quor-setfail");
-  AnswerWithOk();
+  AnswerWithOk("settings_save_refused");
   // Once the window is up: a new connection, the store made read-only, then the close. The
   // step is handed to the main-thread queue, which the mode's event loop pumps.
   std::function<void()> step = [&] {
@@ -77,7 +89,9 @@ TEST(SettingsWindowModeFailureTest, AFailedSaveAtTheCloseShowsTheErrorAndEnds1) 
   EXPECT_EQ(RunMode(), 1);
   plat::SetRegistryHiveReadOnlyForTesting(plat::Hive::LocalMachine, false);
   ASSERT_EQ(Seen().size(), 1u);
-  EXPECT_NE(Seen()[0].find("cannot be saved"), std::string::npos) << Seen()[0];
+  EXPECT_EQ(Seen()[0], "Die Einstellungen können nicht gespeichert werden: In die Registrierungsdatei „" +
+                          plat::HiveFilePath(plat::HKEY_LOCAL_MACHINE).string() +
+                          "“ darf nicht geschrieben werden (Zugriff verweigert).");
   EXPECT_FALSE(TQuor_Dorvane_UIRunOnce::HoldsAtom());
   EXPECT_TRUE(GetCommonSettings(true)->GetConnections().Items().empty());
   ui::Tzk_Dialogs::SetShownHookForTesting({});
@@ -127,6 +141,9 @@ void Type(ui::Tzk_Inspector& in, const std::string& path, const QString& text) {
   // Key by key with its text, as a keyboard layout that has the letter types it.
   for (const QChar ch : text) QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(ch), Qt::NoModifier);
   QTest::keyClick(edit, Qt::Key_Return);
+  // Enter commits and closes the editor from the event loop: done before a person's next click.
+  const QPointer<QLineEdit> typed(edit);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !typed || !typed->isVisible(); }, 5000)) << path;
 }
 
 // Rename, a new interval, then a credential the store cannot hold (it is enciphered from its
@@ -186,6 +203,86 @@ TEST(SettingsWindowModeTest, ACredentialTheStoreCannotHoldIsRefusedWhereItIsType
     EXPECT_EQ(saved->GetUserName(), userBefore);
     EXPECT_EQ(saved->GetPassword(), "alt");
     EXPECT_EQ(saved->GetDidavaExportPassword(), "");
+  }
+}
+
+// Qt's warnings while a test runs.
+struct QtWarnings {
+  static std::vector<std::string>& List() {
+    static std::vector<std::string> list;
+    return list;
+  }
+  QtMessageHandler previous;
+  QtWarnings() {
+    List().clear();
+    previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+      if (type != QtDebugMsg && type != QtInfoMsg) List().push_back(text.toStdString());
+    });
+  }
+  ~QtWarnings() { qInstallMessageHandler(previous); }
+};
+
+// A number beyond what its row holds, typed as the administrator types it: the row says why in
+// German as soon as Enter is pressed, closes its editor and shows its old value again; Qt has
+// nothing to complain about; the close saves the rest and leaves the old value stored.
+TEST(SettingsWindowModeTest, ANumberBeyondItsRowIsRefusedWhereItIsTyped) {
+  struct Case {
+    bool general;
+    const char* row;
+    const char* typed;
+    std::string told;
+  };
+  const Case cases[] = {
+      {true, "MainThreadIntervalMSec", "2147483648", kMainThreadIntervalRange},
+      {false, "ExportIntervalMinutes", "99999999999",
+       "Der Wert 99999999999 liegt außerhalb von -2147483648 bis 2147483647."},
+      {false, "OnSuccessAction.EventID", "-2147483649",
+       "Der Wert -2147483649 liegt außerhalb von -2147483648 bis 2147483647."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    quor::testing::TempStoreRoot root("quor-setrange");
+    {
+      IDorvane_Common_SettingsPtr s = GetCommonSettings(false);
+      s->SetMainThreadIntervalMSec(1500);
+      IConnectionItemPtr item = s->GetConnections().AddItem();
+      item->SetName("A");
+      item->SetExportIntervalMinutes(30);
+      s->Save();
+    }
+    AnswerWithOk(std::string("settings_refused_") + c.row);
+    const QtWarnings warnings;
+    QString shownBefore, shownAfter;
+    bool editorClosed = false;
+    WhenShown([&](TQuor_Dorvane_Settings& w) {
+      Type(w.ConnectionInspector(), "ConnectionName", QStringLiteral("Filiale Ost"));
+      if (c.general) w.Pages().setCurrentIndex(1);
+      ui::Tzk_Inspector& in = c.general ? w.GeneralInspector() : w.ConnectionInspector();
+      shownBefore = in.Model().data(ValueOf(in, c.row), Qt::DisplayRole).toString();
+      Type(in, c.row, QString::fromUtf8(c.typed));
+      const auto openEditor = [&] {
+        for (QLineEdit* e : in.findChildren<QLineEdit*>())
+          if (e->isVisible()) return true;
+        return false;
+      };
+      editorClosed = QTest::qWaitFor([&] { return !openEditor(); }, 5000);
+      SaveShot(w, std::string("settings_window_refused_number_") + (c.general ? "general" : "connection"));
+      shownAfter = in.Model().data(ValueOf(in, c.row), Qt::DisplayRole).toString();
+      w.CloseButton().click();
+    });
+    EXPECT_EQ(RunMode(), 0);
+    ui::Tzk_Dialogs::SetShownHookForTesting({});
+    EXPECT_EQ(Seen(), std::vector<std::string>{c.told});
+    EXPECT_TRUE(editorClosed);
+    EXPECT_EQ(shownAfter, shownBefore);
+    EXPECT_EQ(QtWarnings::List(), std::vector<std::string>{});
+    IDorvane_Common_SettingsPtr s = GetCommonSettings(true);
+    ASSERT_EQ(s->GetConnections().Count(), 1);
+    const IConnectionItemPtr& saved = s->GetConnections()[0];
+    EXPECT_EQ(saved->GetName(), "Filiale Ost");
+    EXPECT_EQ(saved->GetExportIntervalMinutes(), 30);
+    EXPECT_EQ(saved->GetRunOnSuccess()->GetEventID(), 1000);
+    EXPECT_EQ(s->GetMainThreadIntervalMSec(), 1500);
   }
 }
 
