@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +207,41 @@ TEST(SettingsWindowModeTest, ACredentialTheStoreCannotHoldIsRefusedWhereItIsType
     EXPECT_EQ(saved->GetPassword(), "alt");
     EXPECT_EQ(saved->GetDidavaExportPassword(), "");
   }
+}
+
+// Import of a FIFO and export into a missing folder, chosen in the file dialogs: each is told in
+// its dialog, in German, naming the file; the window goes on and the close saves the rename.
+TEST(SettingsWindowModeTest, ConnectionFilesThatCannotBeUsedAreToldNamingThem) {
+  quor::testing::TempStoreRoot root("quor-setfile");
+  {
+    IDorvane_Common_SettingsPtr s = GetCommonSettings(false);
+    s->GetConnections().AddItem()->SetName("A");
+    s->Save();
+  }
+  const std::filesystem::path fifo = root.Path() / "fifo.dvci";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path missing = root.Path() / "fehlt" / "a.dvci";
+  TConnectionFileDialogs dialogs;
+  dialogs.Open = [&](QWidget*) { return std::optional<std::string>(fifo.string()); };
+  dialogs.Save = [&](QWidget*) { return std::optional<std::string>(missing.string()); };
+  SetConnectionFileDialogsForTesting(&dialogs);
+  AnswerWithOk("settings_file_refused");
+  WhenShown([&](TQuor_Dorvane_Settings& w) {
+    Type(w.ConnectionInspector(), "ConnectionName", QStringLiteral("Nord"));
+    w.ActionImport().trigger();
+    w.ActionExport().trigger();
+    w.CloseButton().click();
+  });
+  EXPECT_EQ(RunMode(), 0);
+  SetConnectionFileDialogsForTesting(nullptr);
+  ui::Tzk_Dialogs::SetShownHookForTesting({});
+  EXPECT_EQ(Seen(), (std::vector<std::string>{
+                        "Die Datei „" + fifo.string() + "“ ist keine Verbindungsdatei: sie ist eine benannte Pipe (FIFO).",
+                        "Die Datei „" + missing.string() + "“ kann nicht geschrieben werden: Der Ordner „" +
+                            missing.parent_path().string() + "“ existiert nicht."}));
+  IDorvane_Common_SettingsPtr s = GetCommonSettings(true);
+  ASSERT_EQ(s->GetConnections().Count(), 1);
+  EXPECT_EQ(s->GetConnections()[0]->GetName(), "Nord");
 }
 
 // Qt's warnings while a test runs.
