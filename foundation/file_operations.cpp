@@ -292,8 +292,8 @@ std::vector<fs::path> FileOperationRun::Matches(const Tzk_FileOperationItem& aIt
   const fs::path source(aItem.Source);
   std::string pattern = source.filename().string();
   if (!HasWildcard(pattern)) {
-    // A source that is not there matches nothing, as a wildcard without matches: skipped.
-    if (aItem.Source.empty() || !LStat(source)) return {};
+    // A named file that is not there is a failure; only a wildcard may match nothing.
+    if (aItem.Source.empty() || !LStat(source)) Fail(ERROR_FILE_NOT_FOUND);
     return {source};
   }
   if (pattern == "*.*") pattern = "*";

@@ -16,8 +16,9 @@
 //     fofxKeepNewerFile); fofRenameOnCollision picks "name (2).ext" instead; otherwise it is an
 //     error (0x80070050);
 //   - a wildcard source matching several entries with one destination name is an error before
-//     anything is done (each match would land on the same name); a source that matches nothing
-//     (a wildcard without matches, a plain one that does not exist) is skipped without a report;
+//     anything is done (each match would land on the same name); a wildcard that matches nothing
+//     is skipped without a report, but a plain source that does not exist is an error
+//     (0x80070002) and nothing runs;
 //   - symbolic links are copied, moved and deleted as links, never followed (a delete never
 //     leaves the tree it was asked to delete).
 // Deleting with fofAllowUndo or fofxRecycleOnDelete moves the item to the user's trash

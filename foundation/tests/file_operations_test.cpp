@@ -185,14 +185,33 @@ TEST_F(FileOperationsTest, Table) {
       {"one match onto one name", src,
        [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/*.log").string(), (r / "dst/one.log").string()); },
        {}, true, {}, {"src/", "src/a.txt:A", "src/b.txt:B", "src/sub/", "src/sub/d.txt:D", "dst/", "dst/one.log:C"}},
-      {"missing plain source is skipped without a report", src,
+      {"a wildcard matching nothing is skipped without a report", src,
        [](auto& q, const fs::path& r) {
-         q.AddCopyOperation((r / "src/missing.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/*.none").string(), (r / "dst/").string());
          q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
-         q.AddDeleteOperation((r / "src/gone/missing.txt").string());
-         q.AddMoveOperation("", (r / "dst/").string());
+         q.AddDeleteOperation((r / "src/gone/*.txt").string());
+         q.AddMoveOperation((r / "src/?.none").string(), (r / "dst/").string());
        },
        {}, true, {}, with({"dst/", "dst/a.txt:A"})},
+      // A named file that is not there fails the batch before anything runs, whatever the kind.
+      {"missing plain source to copy", src,
+       [](auto& q, const fs::path& r) {
+         q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());
+         q.AddCopyOperation((r / "src/missing.txt").string(), (r / "dst/").string());
+       },
+       {}, false, {kFileNotFound}, srcTree},
+      {"missing plain source to move", src,
+       [](auto& q, const fs::path& r) { q.AddMoveOperation((r / "src/missing.txt").string(), (r / "dst/m.txt").string()); },
+       {}, false, {kFileNotFound}, srcTree},
+      {"missing plain source to delete", src,
+       [](auto& q, const fs::path& r) { q.AddDeleteOperation((r / "src/gone/missing.txt").string()); },
+       {}, false, {kFileNotFound}, srcTree},
+      {"missing plain source to rename", src,
+       [](auto& q, const fs::path& r) { q.AddRenameOperation((r / "src/missing.txt").string(), "z.txt"); },
+       {}, false, {kFileNotFound}, srcTree},
+      {"empty source", src,
+       [](auto& q, const fs::path& r) { q.AddMoveOperation("", (r / "dst/").string()); },
+       {}, false, {kFileNotFound}, srcTree},
       {"a failure in planning runs nothing", src,
        [](auto& q, const fs::path& r) {
          q.AddCopyOperation((r / "src/a.txt").string(), (r / "dst/").string());

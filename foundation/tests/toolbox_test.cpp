@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -181,12 +182,30 @@ TEST(Toolbox, ShellOperationsReportFailuresAsDesigned) {
   }
   EXPECT_EQ(ReadWholeFile(src), "s");
 
-  // A source that matches nothing, plain or with a wildcard, is skipped: a success, nothing done.
+  // A named source that does not exist is a failure, raised when asked for; a wildcard that
+  // matches nothing is skipped: a success, nothing done.
   const std::string missing = (dir.Path() / "missing.txt").string();
   const std::string dst = (dir.Path() / "dst.txt").string();
-  EXPECT_TRUE(TToolbox::SHCopyFile(missing, dst, nullptr, true));
-  EXPECT_TRUE(TToolbox::SHMoveFile(missing, dst, nullptr, true));
-  EXPECT_TRUE(TToolbox::SHDelete(missing, nullptr, true));
+  const struct {
+    const char* name;
+    std::function<bool(bool)> call;
+  } failing[] = {
+      {"SHCopyFile", [&](bool raise) { return TToolbox::SHCopyFile(missing, dst, nullptr, raise); }},
+      {"SHMoveFile", [&](bool raise) { return TToolbox::SHMoveFile(missing, dst, nullptr, raise); }},
+      {"SHDelete", [&](bool raise) { return TToolbox::SHDelete(missing, nullptr, raise); }},
+  };
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(f.call(false));
+    try {
+      f.call(true);
+      ADD_FAILURE() << "no exception";
+    } catch (const EToolboxException& e) {
+      EXPECT_EQ(e.what(), std::string(f.name) + " failure. The system cannot find the file specified (x80070002)");
+    }
+  }
+  EXPECT_TRUE(TToolbox::SHCopyFile((dir.Path() / "*.none").string(), dst, nullptr, true));
+  EXPECT_TRUE(TToolbox::SHMoveFile((dir.Path() / "*.none").string(), dst, nullptr, true));
   EXPECT_TRUE(TToolbox::SHDelete((dir.Path() / "*.none").string(), nullptr, true));
   EXPECT_FALSE(fs::exists(dst));
 }
