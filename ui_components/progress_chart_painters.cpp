@@ -260,88 +260,70 @@ void Tzk_ProgressCustomPainter::paintEvent(QPaintEvent*) {
   }
 }
 
+namespace {
+
+// A span's whole days, when there is one, before its time of day.
+std::string SpanText(double days) {
+  const TSpanParts p = SplitSpan(days);
+  return (p.Days > 0 ? Format("%d Tage ", {static_cast<long long>(p.Days)}) : std::string()) + FormatSpanTime(p);
+}
+
+std::string StepsText(const Tzk_ProgressChart& c, std::int64_t steps) {
+  return Format("%.0n", {std::max(0.0, static_cast<double>(steps) / static_cast<double>(c.Divisor()))});
+}
+
+QDateTime LocalTime(std::chrono::system_clock::time_point t) {
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// The end's time, with seconds near the end; "Morgen " or its date before it on another day.
+// Past the date range there is no value.
+std::string EstimatedEndText(const Tzk_ProgressChart& c) {
+  bool ok = false;
+  const auto end = c.EstimatedEnd(&ok);
+  if (!ok) return {};
+  const QDateTime endTime = LocalTime(end);
+  const QDate today = LocalTime(c.SystemNow()).date();
+  const bool seconds = c.PercentReal() >= 0.5 && c.RemainingDays() * 86400.0 <= 120.0;
+  std::string prefix;
+  if (endTime.date() == today.addDays(1)) prefix = "Morgen ";
+  else if (endTime.date() != today) prefix = endTime.toString("dd.MM.yyyy ").toStdString();
+  return prefix + endTime.toString(seconds ? "HH:mm:ss" : "HH:mm").toStdString();
+}
+
+}  // namespace
+
 bool Tzk_ProgressCustomPainter::LineTexts(Tzk_ProgressChartViewOption option, std::string& label,
                                           std::string& value) const {
   const Tzk_ProgressChart& c = *chart_;
-  auto steps = [&](std::int64_t n) {
-    return Format("%.0n", {std::max(0.0, static_cast<double>(n) / static_cast<double>(c.Divisor()))});
-  };
-  auto span = [](double days) {
-    const TSpanParts p = SplitSpan(days);
-    std::string s = p.Days > 0 ? Format("%d Tage ", {static_cast<long long>(p.Days)}) : std::string();
-    return s + FormatSpanTime(p);
-  };
-  auto localDate = [](std::chrono::system_clock::time_point t) {
-    return QDateTime::fromMSecsSinceEpoch(
-               std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count())
-        .date();
+  const auto set = [&](std::string l, std::string v) {
+    label = std::move(l);
+    value = std::move(v);
+    return true;
   };
   using K = Tzk_ProgressChart::TUnitScaleKind;
   const Tzk_ProgressChartItem& sample = c.Samples().Current();
   switch (option) {
-    case vSpeed:
-      label = "Geschwindigkeit";
-      value = c.FormatSpeed(K::ViewSpeedOverall, sample.SpeedOverall);
-      return true;
+    case vSpeed: return set("Geschwindigkeit", c.FormatSpeed(K::ViewSpeedOverall, sample.SpeedOverall));
     case vSpeedCurrent:
-      label = "Geschwindigkeit momentan";
-      value = c.FormatSpeed(K::ViewSpeedCurrent, sample.SpeedCurrent);
-      return true;
-    case vEstimatedDuration:
-      label = "Gesamtdauer geschätzt";
-      value = span(c.EstimatedDurationDays());
-      return true;
-    case vEstimatedEnd: {
-      label = "Geschätzte Fertigstellung";
-      bool ok = false;
-      const auto end = c.EstimatedEnd(&ok);
-      value.clear();
-      if (!ok) return true;  // past the date range: the line stays, without a value
-      const QDateTime endTime = QDateTime::fromMSecsSinceEpoch(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count());
-      const QDate today = localDate(c.SystemNow());
-      const bool seconds = c.PercentReal() >= 0.5 && c.RemainingDays() * 86400.0 <= 120.0;
-      std::string prefix;
-      if (endTime.date() == today.addDays(1)) prefix = "Morgen ";
-      else if (endTime.date() != today) prefix = endTime.toString("dd.MM.yyyy ").toStdString();
-      value = prefix + endTime.toString(seconds ? "HH:mm:ss" : "HH:mm").toStdString();
-      return true;
-    }
-    case vEstimatedLeftTime:
-      label = "Restdauer";
-      value = FormatApproxDuration(c.RemainingDays());
-      return true;
-    case vElapsedTime: {
-      label = "Verstrichene Zeit";
-      // Its days are calendar days, from the start's date to today: a run begun before midnight
-      // shows "1 Tage" the next morning. A clock set back shows none.
-      const qint64 days = localDate(c.StartTime()).daysTo(localDate(c.SystemNow()));
-      value = (days > 0 ? Format("%d Tage ", {static_cast<long long>(days)}) : std::string()) +
-              FormatSpanTime(SplitSpan(c.ElapsedDays()));
-      return true;
-    }
-    case vStepsLeft:
-      label = Format("Verbleibende %s", {c.ViewUnit()});
-      value = steps(c.Max() - c.Position());
-      return true;
+      return set("Geschwindigkeit momentan", c.FormatSpeed(K::ViewSpeedCurrent, sample.SpeedCurrent));
+    case vEstimatedDuration: return set("Gesamtdauer geschätzt", SpanText(c.EstimatedDurationDays()));
+    case vEstimatedEnd: return set("Geschätzte Fertigstellung", EstimatedEndText(c));
+    case vEstimatedLeftTime: return set("Restdauer", FormatApproxDuration(c.RemainingDays()));
+    // The span's own days: a run of 20 minutes across midnight has none.
+    case vElapsedTime: return set("Verstrichene Zeit", SpanText(c.ElapsedDays()));
+    case vStepsLeft: return set(Format("Verbleibende %s", {c.ViewUnit()}), StepsText(c, c.Max() - c.Position()));
     case vStepCompleted:
-      label = Format("%s abgeschlossen", {c.ViewUnit()});
-      value = steps(c.Position() - c.Min() + 1);
-      return true;
-    case vStepAll:
-      label = Format("%s gesamt", {c.ViewUnit()});
-      value = steps(c.Max() - c.Min() + 1);
-      return true;
+      return set(Format("%s abgeschlossen", {c.ViewUnit()}), StepsText(c, c.Position() - c.Min() + 1));
+    case vStepAll: return set(Format("%s gesamt", {c.ViewUnit()}), StepsText(c, c.Max() - c.Min() + 1));
     case vUserDefined0:
     case vUserDefined1:
     case vUserDefined2: {
       const auto& u = c.UserDefined(option - vUserDefined0);
-      label = u.Header;
-      value = u.Value;
-      return true;
+      return set(u.Header, u.Value);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

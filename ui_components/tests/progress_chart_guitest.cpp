@@ -197,17 +197,20 @@ TEST_F(ProgressChartTest, PercentageDecimalsFollowTheEstimate) {
   }
 }
 
-// The days are those between the start's date and today; the time is the span's within a day.
-TEST_F(ProgressChartTest, ElapsedTimeCountsCalendarDays) {
+// The days are the span's whole days and the time what is left of it, so the text adds up to
+// the span wherever midnight falls.
+TEST_F(ProgressChartTest, ElapsedTimeShowsTheSpansDaysAndTime) {
   chart_->SetViewOptions(chart_->ViewOptions() | ViewOptionBit(vElapsedTime));
   const struct {
     std::chrono::system_clock::time_point start;
     std::chrono::milliseconds span;
     const char* text;
-  } cases[] = {{Local(2026, 3, 2, 23, 50), 20min, "1 Tage 00:20:00"},
+  } cases[] = {{Local(2026, 3, 2, 23, 50), 20min, "00:20:00"},
+               {Local(2026, 3, 2, 23, 59), 24h, "1 Tage 00:00:00"},
                {Local(2026, 3, 2, 10, 0), 2h, "02:00:00"},
                {Local(2026, 3, 2, 10, 0), 25h, "1 Tage 01:00:00"},
-               {Local(2026, 3, 2, 10, 0), 47h, "2 Tage 23:00:00"}};
+               {Local(2026, 3, 2, 10, 0), 47h, "1 Tage 23:00:00"},
+               {Local(2026, 3, 2, 0, 0), 24h * 3 - 1s, "2 Tage 23:59:59"}};
   for (const auto& c : cases) {
     clock_.SetSystemNow(c.start);
     chart_->Reset(false, 0, 100);
@@ -215,6 +218,7 @@ TEST_F(ProgressChartTest, ElapsedTimeCountsCalendarDays) {
     chart_->SetPosition(10);
     EXPECT_EQ(DrawnValue(vElapsedTime), c.text);
   }
+  quor::testing::SaveShot(host_->grab().toImage(), "progress_chart_elapsed_time");
 }
 
 TEST_F(ProgressChartTest, StepTextsAndCaptionOnlyBeforeTheFirstPosition) {
