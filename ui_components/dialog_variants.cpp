@@ -32,7 +32,7 @@ namespace {
 class Tzk_DialogInterface : public Tzk_Dialogs::Izk_DialogInterface,
                             public std::enable_shared_from_this<Tzk_DialogInterface> {
  public:
-  bool Visible() const override { return Result() <= 0; }
+  bool Visible() const override { return !ended_.load(); }
   int Result() const override { return fResult.load(); }
   int CloseDialog(int aResult) override {
     bool clicked = false;

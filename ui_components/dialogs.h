@@ -43,8 +43,8 @@ class Tzk_Dialogs {
   using Tzk_DialogInterfaceResultCallback =
       std::function<void(const std::shared_ptr<Izk_DialogInterface>&)>;
 
-  // A non-modal dialog's handle. `Visible` is true while the result is at most 0: before the
-  // dialog has ended, and also after an end with Help (-1) or without showing (0).
+  // A non-modal dialog's handle. `Visible` is true until the dialog has ended, whatever its
+  // result (Help answers -1, a dialog that could not show answers 0).
   class Izk_DialogInterface {
    public:
     virtual ~Izk_DialogInterface() = default;

@@ -396,16 +396,18 @@ TEST_F(DialogsTest, InterfaceTimesOutOnTheMainThread) {
   EXPECT_FALSE(seen_[0].progressShown);  // the interface's time-out does not count down
 }
 
-// `Visible` follows the result: true while it is at most 0, so also after an end with Help (-1).
-// CloseDialog from a worker returns once the dialog has ended, with its result.
-TEST_F(DialogsTest, InterfaceVisibleFollowsTheResultAndAWorkersCloseWaits) {
+// `Visible` is true until the dialog has ended, whatever it ended with, Help (-1) as well: a
+// caller polling it is done. CloseDialog from a worker returns once the dialog has ended, with
+// its result.
+TEST_F(DialogsTest, InterfaceVisibleUntilEndedAndAWorkersCloseWaits) {
   for (const int button : {mrCancel, mrHelp}) {
     SCOPED_TRACE(button);
     std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface> intf;
     std::atomic<int> closeResult{-100};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> closed{false}, visibleWhileOpen{false};
     std::thread closer;
     Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog&) {
+      visibleWhileOpen = intf->Visible();
       closer = std::thread([&] {
         closeResult = intf->CloseDialog(button);
         closed = true;
@@ -415,10 +417,25 @@ TEST_F(DialogsTest, InterfaceVisibleFollowsTheResultAndAWorkersCloseWaits) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return closed.load(); }, 20000));
     closer.join();
     const int expected = button == mrHelp ? -1 : mrCancel;
+    EXPECT_TRUE(visibleWhileOpen.load());
     EXPECT_EQ(closeResult.load(), expected);
     EXPECT_EQ(intf->Result(), expected);
-    EXPECT_EQ(intf->Visible(), button == mrHelp);
+    EXPECT_FALSE(intf->Visible());
   }
+}
+
+// A dialog that goes without an answer ends with 0, and is no longer visible either.
+TEST_F(DialogsTest, InterfaceEndedWithoutAnAnswerIsNotVisible) {
+  std::shared_ptr<Tzk_Dialogs::Izk_DialogInterface> intf;
+  bool visibleWhileOpen = false;
+  Tzk_Dialogs::SetShownHookForTesting([&](Tzk_CustomTaskDialog& d) {
+    visibleWhileOpen = intf->Visible();
+    d.hide();  // taken away as by the system: no button, no result
+  });
+  intf = Tzk_Dialogs::MessageDlgInterface("", "x", mtInformation, {mbOK, mbCancel}, 0, 0, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !intf->Visible(); }, 20000)) << "still visible, result " << intf->Result();
+  EXPECT_TRUE(visibleWhileOpen);
+  EXPECT_EQ(intf->Result(), 0);
 }
 
 TEST_F(DialogsTest, QueuedDialogReturnsAtOnceAndAnswersOnTheMainThread) {
