@@ -53,8 +53,10 @@ export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 
 if [ "${QUOR_X_WINDOW_MANAGER:-openbox}" = "openbox" ]; then
-  # openbox runs its start-up command once it manages the screen.
-  openbox --sm-disable --config-file /dev/null --startup "touch $work/wm-ready" \
+  # openbox runs its start-up command once it manages the screen. Its configuration is ours:
+  # the user's is not read, and one it cannot parse would leave an error window on the screen.
+  openbox --sm-disable --config-file "$(dirname "$(readlink -f "$0")")/openbox-rc.xml" \
+    --startup "touch $work/wm-ready" \
     >"$work/openbox.log" 2>&1 &
   wm_pid=$!
   started_or_fail openbox -e "$work/wm-ready" "$wm_pid"
