@@ -3,12 +3,12 @@
 #include "ui_components/autosize_label.h"
 #include "ui_components/bitmask_group.h"
 #include "ui_components/color_helpers.h"
+#include "ui_components/stay_restored.h"
 #include "ui_components/system_colors.h"
 #include "ui_components/ui_application.h"
 #include "ui_components/ui_text.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -28,37 +28,6 @@ namespace {
 
 constexpr qint64 kMSecPerDay = 86400000;
 constexpr int kButtonTextMargin = 8;
-
-// The dialogs ask for no minimise and no maximise box, but some window managers (openbox) offer
-// minimise to every dialog and take the owner window along, leaving a modal loop nobody can
-// reach. A minimised dialog therefore comes back at once, and its owner with it.
-class TStayRestored : public QObject {
- public:
-  explicit TStayRestored(QWidget* dialog) : QObject(dialog), FDialog(dialog) {
-    dialog->installEventFilter(this);
-    if (QWidget* owner = dialog->parentWidget()) owner->window()->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::WindowStateChange && FDialog->isVisible() &&
-        static_cast<QWidget*>(watched)->isMinimized())
-      QMetaObject::invokeMethod(this, [this] { Restore(); }, Qt::QueuedConnection);
-    return false;
-  }
-
- private:
-  void Restore() {
-    if (QWidget* owner = FDialog->parentWidget(); owner && owner->window()->isMinimized())
-      owner->window()->setWindowState(owner->window()->windowState() & ~Qt::WindowMinimized);
-    if (!FDialog->isVisible()) return;
-    FDialog->setWindowState(FDialog->windowState() & ~Qt::WindowMinimized);
-    FDialog->raise();
-    FDialog->activateWindow();
-  }
-
-  QWidget* FDialog;
-};
 
 const char* const kIntro =
     "Sie können Ruhezeiten definieren, in denen keine Datenbankzugriffe des Quor-Service erfolgen. Dies ist z.B. "

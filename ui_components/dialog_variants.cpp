@@ -6,6 +6,7 @@
 #include "ui_components/delphi_format.h"
 #include "ui_components/dialogs.h"
 #include "ui_components/scaler.h"
+#include "ui_components/stay_restored.h"
 #include "ui_components/task_dialog.h"
 #include "ui_components/ui_numbers.h"
 
@@ -176,6 +177,7 @@ bool Tzk_Dialogs::InputQuery(const std::string& aCaption, const std::string& aPr
   QDialog form(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                             Qt::WindowCloseButtonHint);
   form.setObjectName(QStringLiteral("InputQuery"));
+  new TStayRestored(&form);
   form.setWindowTitle(QString::fromStdString(aCaption));
   // The dialog units are measured with the form's font as it was before the guideline.
   const QFont canvasFont = form.font();
@@ -248,6 +250,7 @@ bool Tzk_Dialogs::SelectDirectory(std::string& aDirectory, const std::string& aG
 
   QFileDialog dlg(nullptr, QString::fromStdString(aTitle), QString::fromStdString(start));
   dlg.setObjectName(QStringLiteral("SelectDirectory"));
+  new TStayRestored(&dlg);
   dlg.setOption(QFileDialog::DontUseNativeDialog, true);
   dlg.setOption(QFileDialog::ShowDirsOnly, true);
   dlg.setFileMode(QFileDialog::Directory);

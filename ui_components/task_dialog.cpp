@@ -1,6 +1,7 @@
 #include "ui_components/task_dialog.h"
 
 #include "ui_components/image_helpers.h"
+#include "ui_components/stay_restored.h"
 #include "ui_components/ui_text.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 
 namespace quor::ui {
 namespace {
-
 
 constexpr int kIconSize = 32;
 
@@ -31,6 +31,7 @@ Tzk_CustomTaskDialog::Tzk_CustomTaskDialog(QWidget* parent)
       tick_(new QTimer(this)) {
   setObjectName(QStringLiteral("TaskDialog"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  new TStayRestored(this);
 
   auto* content = new QWidget(this);
   content->setObjectName(QStringLiteral("ContentArea"));

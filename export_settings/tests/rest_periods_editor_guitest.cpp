@@ -4,6 +4,7 @@
 
 #include "ui_components/bitmask_group.h"
 #include "export_settings/tests/modal_steps.h"
+#include "ui_components/tests/minimise_steps.h"
 #include "ui_components/tests/gui_test_env.h"
 
 #include <gtest/gtest.h>
@@ -66,32 +67,7 @@ TEST(RestPeriodsDialogsTest, AMinimisedDialogComesBackWithItsOwner) {
     SCOPED_TRACE(list ? "Ruhezeiten" : "Ruhezeit bearbeiten");
     bool checked = false;
     WhenModal([&](QWidget* d) {
-      const Qt::WindowFlags flags = d->windowFlags();
-      EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)) << flags;
-      ASSERT_TRUE(QTest::qWaitForWindowActive(d, 10000));
-      bool minimised = false;
-      struct Filter : QObject {
-        bool* seen;
-        explicit Filter(bool* s) : seen(s) {}
-        bool eventFilter(QObject* o, QEvent* e) override {
-          if (e->type() == QEvent::WindowStateChange && static_cast<QWidget*>(o)->isMinimized()) *seen = true;
-          return false;
-        }
-      } filter(&minimised);
-      d->installEventFilter(&filter);
-      owner.installEventFilter(&filter);
-      // The window manager may drop a request made while it still settles the new window.
-      for (int i = 0; i < 20 && !minimised; ++i) {
-        d->showMinimized();
-        (void)QTest::qWaitFor([&] { return minimised; }, 500);
-      }
-      d->removeEventFilter(&filter);
-      owner.removeEventFilter(&filter);
-      ASSERT_TRUE(minimised) << "the window manager never minimised the dialog";
-      EXPECT_TRUE(QTest::qWaitFor(
-          [&] { return d->isVisible() && !d->isMinimized() && !owner.isMinimized() && d->isActiveWindow(); },
-          10000))
-          << "dialog minimised " << d->isMinimized() << ", owner minimised " << owner.isMinimized();
+      quor::testing::ExpectMinimisedDialogComesBack(d, owner);
       quor::testing::SaveShot(*d, list ? "rest_periods_list_restored" : "rest_period_editor_restored");
       checked = true;
       Click(d, "Abbrechen");
