@@ -401,8 +401,11 @@ bool TQuor_Services_Tools::ServiceStart(const std::string& aServiceName, const s
                                         std::exception_ptr* aStartFailure) {
   plat::ServiceControlManager scm = OpenManager(aMachine);
   plat::ServiceHandle svc = OpenService(scm, aServiceName);
-  auto state = QueryState(svc);
-  if (state && (*state == plat::SERVICE_RUNNING || *state == plat::SERVICE_START_PENDING))
+  // A stopping service still has its process (which may hold the executable an update would
+  // replace): its start would be refused, and it is started only once it has stopped.
+  const auto state = QueryState(svc);
+  if (state == plat::SERVICE_RUNNING || state == plat::SERVICE_START_PENDING ||
+      state == plat::SERVICE_STOP_PENDING)
     return false;
   Call(aBeforeStartProc);
   bool started = false;
@@ -447,21 +450,41 @@ bool TQuor_Services_Tools::ServiceStop(const std::string& aServiceName, const st
   plat::ServiceHandle svc = OpenService(scm, aServiceName);
   Call(aBeforeStopProc);
 
-  auto is = [&](std::uint32_t s) {
-    auto state = QueryState(svc);
-    return state && *state == s;
-  };
-  for (int sent = 0; is(plat::SERVICE_RUNNING) && sent < aTimings.MaxStopRequests; ++sent) {
+  auto is = [&](std::uint32_t s) { return QueryState(svc) == s; };
+  const auto requestStop = [&] {
     try {
       svc.Control(plat::SERVICE_CONTROL_STOP);
     } catch (const std::exception&) {
+      // Refused (a starting service accepts no control) or gone: the next look decides.
     }
+  };
+  // A starting service counts as running: it refuses the request until it runs, and is asked
+  // again then, not left to run on behind the stop.
+  for (int sent = 0; sent < aTimings.MaxStopRequests; ++sent) {
+    const auto state = QueryState(svc);
+    if (state != plat::SERVICE_RUNNING && state != plat::SERVICE_START_PENDING) break;
+    requestStop();
     // The full interval unless the service has stopped: one that refuses the request reports
-    // running again and gets the next request only after the interval, as designed.
-    WaitWhile(aTimings, aTimings.StopRequestInterval, [&] { return !is(plat::SERVICE_STOPPED); });
+    // running again and gets the next request only after the interval, as designed. A starting
+    // one gets it as soon as it runs.
+    WaitWhile(aTimings, aTimings.StopRequestInterval, [&] {
+      const auto now = QueryState(svc);
+      return now != plat::SERVICE_STOPPED && !(state == plat::SERVICE_START_PENDING && now != state);
+    });
   }
-  for (int left = aTimings.WaitCount; is(plat::SERVICE_STOP_PENDING) && left > 0; --left)
-    WaitWhile(aTimings, aTimings.WaitInterval, [&] { return is(plat::SERVICE_STOP_PENDING); });
+  // Waits while it stops, or while it still starts once the requests are spent: it is asked to
+  // stop the moment it runs.
+  int left = aTimings.WaitCount;
+  for (; left > 0; --left) {
+    const auto state = QueryState(svc);
+    if (state != plat::SERVICE_STOP_PENDING && state != plat::SERVICE_START_PENDING) break;
+    WaitWhile(aTimings, aTimings.WaitInterval, [&] { return QueryState(svc) == state; });
+    if (state == plat::SERVICE_START_PENDING && is(plat::SERVICE_RUNNING)) requestStop();
+  }
+  // A service reports stopped just before its process ends: the process is waited for too
+  // (within the waits left), so that nothing of the service outlives its stop.
+  if (process && is(plat::SERVICE_STOPPED) && StillRunning(*process))
+    WaitWhile(aTimings, aTimings.WaitInterval * left, [&] { return StillRunning(*process); });
 
   bool killed = false;
   if (aKillIfNecessary && process && StillRunning(*process)) {

@@ -2,8 +2,10 @@
 // control layer (platform/service_control.h), for both programs.
 //
 // Every operation opens what it needs and closes it within the call; nothing is cached. The
-// stop sequence blocks its caller: stop requests while the service reports running (a bounded
-// number), waits while it reports stop-pending (bounded), then, when asked, ends the process
+// stop sequence blocks its caller: stop requests while the service reports running or starting
+// (a bounded number; a starting service refuses them and is asked again as soon as it runs),
+// waits while it reports stop-pending or still starting (bounded; one that comes to run
+// meanwhile is asked to stop at once), then, when asked, ends the process
 // that was running when the stop began (held by pidfd and start time from the first step, so a
 // reused process id is never hit). Timings are injectable for tests and for callers that must
 // end a wait early.
@@ -87,9 +89,10 @@ class TQuor_Services_Tools : public TToolbox {
   // install.
   static std::string CheckServiceUpdate(const std::string& aServiceName);
 
-  // When the service is neither running nor start-pending (or its status cannot be read):
-  // aBeforeStartProc, the start request, aAfterStartProc. True when a start request was made
-  // and succeeded. aStartFailure (when given) receives the start request's failure.
+  // When the service is neither running nor start-pending nor stop-pending (or its status
+  // cannot be read): aBeforeStartProc, the start request, aAfterStartProc. True when a start
+  // request was made and succeeded. aStartFailure (when given) receives the start request's
+  // failure.
   static bool ServiceStart(const std::string& aServiceName, const std::string& aMachine,
                            const TServiceProc& aBeforeStartProc,
                            const TServiceProc& aAfterStartProc,

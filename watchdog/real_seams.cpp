@@ -51,18 +51,19 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   explicit TToolsServiceControl(plat::IServiceObject* aLog) : FLog(aLog) {}
 
   bool StartService(const std::string& aServiceName) override {
-    if (HasProcess(CurrentState(aServiceName))) return false;
     // The start opens the service and reads its configuration three times: the service
     // control layer reads the service's key once, in one view, and serves the other reads from
-    // that while the registry is unchanged.
+    // that while the registry is unchanged. ServiceStart itself leaves a service that has its
+    // process (running, starting or stopping) alone.
     bool requested = false;
     std::exception_ptr failure;
     const bool started = TQuor_Services_Tools::ServiceStart(
         aServiceName, "", [&] { ReportUpdateProblem(aServiceName, TQuor_Services_Tools::CheckServiceUpdate(aServiceName)); },
         [&] { requested = true; }, &failure);
     if (started || !requested) return started;
-    // It began to stop since it was looked at: it is waited for like one found stopping.
-    if (CurrentState(aServiceName) == plat::SERVICE_STOP_PENDING) return false;
+    // It was started, or began to stop, since ServiceStart looked at it: its process is there
+    // and is waited for like one found so.
+    if (RefusedAsRunning(failure)) return false;
     if (failure) std::rethrow_exception(failure);
     EQuorServiceException::RaiseIt("{} start failed", aServiceName);
   }
@@ -83,10 +84,19 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   }
 
  private:
-  // The cheap first look of a check: the status alone, through a handle kept per service (on
-  // this platform a handle is only the name, so keeping it holds nothing). Only a service that
-  // is neither running nor starting, or whose status cannot be read, goes on to ServiceStart,
-  // which opens the manager and the service and tests the status again.
+  static bool RefusedAsRunning(const std::exception_ptr& aStartFailure) {
+    if (!aStartFailure) return false;
+    try {
+      std::rethrow_exception(aStartFailure);
+    } catch (const plat::EServiceControlError& e) {
+      return e.ErrorCode() == plat::ServiceErrors::AlreadyRunning;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The status alone, through a handle kept per service (on this platform a handle is only
+  // the name, so keeping it holds nothing).
   std::optional<plat::ServiceHandle> Handle(const std::string& aServiceName) {
     {
       std::lock_guard<std::mutex> lock(FHandlesLock);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -158,6 +159,81 @@ TEST_F(ServiceStartStopTest, StopPendingServiceIsWaitedForThenKilled) {
   EXPECT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_STOPPED);
 
   // Already stopped, kill flag set: no process is touched, the service counts as stopped.
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("Probe", "", true, {}, {}, Short()));
+}
+
+// A service still starting refuses the stop request: it is asked again as soon as it runs,
+// while the requests go on or, once they are spent, while the stop waits; it is never left to
+// run on behind the stop. One that never comes to run is waited for no longer than a stopping
+// one, then killed when asked.
+TEST_F(ServiceStartStopTest, StartingServiceIsStoppedOnceItRuns) {
+  struct Case {
+    const char* what;
+    int runsAtPause;  // the pause after which it comes to run; 0: never
+    bool kill;
+  };
+  const std::vector<Case> cases = {
+      {"runs during the requests", 2, false},
+      {"runs while the stop waits", 5, false},
+      {"never runs, not killed", 0, false},
+      {"never runs, killed", 0, true},
+  };
+  const std::filesystem::path go = (root_.Path() / "marker").string() + ".go";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(go);
+    pauses_.clear();
+    auto svc = Install("wait-start");
+    ASSERT_TRUE(TQuor_Services_Tools::ServiceStart("Probe", "", {}, {}));
+    ASSERT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_START_PENDING);
+    auto process = svc.OpenProcess();
+    ASSERT_TRUE(process);
+    TServiceStopTimings t = Short();
+    t.WaitCount = c.runsAtPause ? 1000 : 4;  // a stop that takes long under load still ends
+    int paused = 0;
+    t.Sleep = [&, sleep = t.Sleep](std::chrono::milliseconds ms) {
+      sleep(ms);
+      if (++paused != c.runsAtPause) return;
+      std::ofstream(go).put('\n');
+      ASSERT_TRUE(Eventually([&] { return svc.QueryStatus().CurrentState != plat::SERVICE_START_PENDING; }));
+    };
+    const bool stopped = TQuor_Services_Tools::ServiceStop("Probe", "", c.kill, {}, {}, t);
+    EXPECT_EQ(stopped, c.runsAtPause != 0 || c.kill);
+    EXPECT_EQ(process->IsRunning(), !stopped);
+    if (c.runsAtPause) {
+      EXPECT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_STOPPED);
+    } else {
+      // Three request intervals, then the four waits.
+      EXPECT_EQ(PausesOf(30), 3);
+      EXPECT_EQ(PausesOf(20), 4);
+    }
+    if (process->IsRunning()) {
+      process->Signal(SIGKILL);
+      process->WaitForExit(std::chrono::seconds(15));
+    }
+    svc.Delete();
+  }
+}
+
+// A service that is stopping is left alone: no update step, no start request (which it would
+// refuse as already running); it is started once it has stopped.
+TEST_F(ServiceStartStopTest, StartLeavesAStoppingServiceAlone) {
+  auto svc = Install("hang-stop");
+  ASSERT_TRUE(TQuor_Services_Tools::ServiceStart("Probe", "", {}, {}));
+  ASSERT_TRUE(Running(svc));
+  auto process = svc.OpenProcess();
+  ASSERT_TRUE(process);
+  svc.Control(plat::SERVICE_CONTROL_STOP);
+  ASSERT_EQ(svc.QueryStatus().CurrentState, plat::SERVICE_STOP_PENDING);
+  int calls = 0;
+  std::exception_ptr failure;
+  EXPECT_FALSE(TQuor_Services_Tools::ServiceStart("Probe", "", [&] { ++calls; }, [&] { ++calls; }, &failure));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(failure);
+  process->Signal(SIGKILL);
+  ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
+  EXPECT_TRUE(TQuor_Services_Tools::ServiceStart("Probe", "", [&] { ++calls; }, [&] { ++calls; }, &failure));
+  EXPECT_EQ(calls, 2);
   EXPECT_TRUE(TQuor_Services_Tools::ServiceStop("Probe", "", true, {}, {}, Short()));
 }
 

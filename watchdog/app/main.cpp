@@ -5,6 +5,7 @@
 #include "platform/exception.h"
 #include "platform/program_module.h"
 #include "platform/service_app.h"
+#include "platform/service_control.h"
 #include "platform/service_spawn.h"
 #include "platform/sqlite_access.h"
 #include "watchdog/app/windows_module.h"
@@ -56,8 +57,14 @@ int Run(int argc, char** argv) {
       return 0;
     case TQuorWardmoor_Mode::wmStart: {
       std::exception_ptr failure;
-      TQuor_Services_Tools::ServiceStart(kQuorWardmoorServiceName, "", {}, {}, &failure);
+      if (TQuor_Services_Tools::ServiceStart(kQuorWardmoorServiceName, "", {}, {}, &failure)) return 0;
       if (failure) std::rethrow_exception(failure);
+      // ServiceStart leaves a stopping service alone: it would not run afterwards.
+      if (plat::ServiceControlManager::Open().OpenService(kQuorWardmoorServiceName).QueryStatus().CurrentState ==
+          plat::SERVICE_STOP_PENDING)
+        throw plat::EServiceControlError(plat::ServiceErrors::AlreadyRunning,
+                                         std::string(kQuorWardmoorServiceName) +
+                                             " is still stopping: start it once it has stopped.");
       return 0;
     }
     case TQuorWardmoor_Mode::wmDisable:

@@ -200,32 +200,51 @@ TEST_F(WardmoorProgramTest, KeepsQuorDorvaneRunning) {
   RunScenario("Quor_Dorvane", "{59D5FBCE-2288-4146-9FFD-1C106D1579A0}", exe);
 }
 
-// As a systemd unit runs it: started directly, stopped with SIGTERM.
+// As a systemd unit runs it: started directly, stopped with SIGTERM. It ends only once its
+// service has stopped, also one still starting (it refuses the stop request until it runs), so
+// that nothing outlives it (KillMode=process leaves the rest of the unit to it).
 TEST_F(WardmoorProgramTest, DirectStartStopsItsServicesOnSigterm) {
   const fs::path bin = root_.Path() / "bin";
   fs::create_directories(bin);
-  const fs::path exe = bin / "WdSvcA";
-  fs::copy_file(kBin / "wardmoor_test_service", exe);
-  plat::ServiceControlManager::Open().CreateService("WdSvcA", "WdSvcA", exe.string());
-  TQuor_Services_ServiceHelper::RegisterMonitoredService(
-      "WdSvcA", "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}", 1, 0);
-  monitored_ = "WdSvcA";
   const std::string wardmoor = (kBin / "QuorWardmoor").string();
   ASSERT_EQ(RunProgram({wardmoor, "/INSTALL", "/SILENT"}).exit, 0);
+  struct Case {
+    std::string name, guid;
+    bool starting;
+  };
+  for (const Case& c : {Case{"WdSvcA", "{0E922C6C-4276-4A8C-B8AC-F54FF92A04E4}", false},
+                        Case{"WdSlowStartA", "{1A2B3C4D-0000-4000-8000-000000000001}", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = bin / c.name;
+    fs::copy_file(kBin / "wardmoor_test_service", exe);
+    plat::ServiceControlManager::Open().CreateService(c.name, c.name, exe.string());
+    TQuor_Services_ServiceHelper::RegisterMonitoredService(c.name, c.guid, 1, 0);
+    monitored_ = c.name;
+    const std::size_t logged = ReadLog("Quor_Wardmoor").size();
 
-  plat::SpawnOptions o;
-  o.argv = {wardmoor};
-  auto child = plat::StartProcess(o);
-  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
-  child.Signal(SIGTERM);
-  auto status = child.WaitFor(std::chrono::minutes(2));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(plat::ExitCodeOfStatus(*status), 0);
-  EXPECT_TRUE(Stopped("WdSvcA"));
-  const auto log = ReadLog("Quor_Wardmoor");
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().text, "Quor_Wardmoor stop");
-  EXPECT_EQ(CountEntries(log, "WdSvcA stopped", plat::EVENTLOG_INFORMATION_TYPE), 1);
+    plat::SpawnOptions o;
+    o.argv = {wardmoor};
+    auto child = plat::StartProcess(o);
+    const auto wanted = c.starting ? plat::SERVICE_START_PENDING : plat::SERVICE_RUNNING;
+    ASSERT_TRUE(Eventually([&] { return Status(c.name).CurrentState == wanted; }));
+    child.Signal(SIGTERM);
+    if (c.starting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(exe.string() + ".go").put('\n');
+    }
+    auto status = child.WaitFor(std::chrono::minutes(2));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(plat::ExitCodeOfStatus(*status), 0);
+    EXPECT_TRUE(Stopped(c.name));
+    auto log = ReadLog("Quor_Wardmoor");
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(logged));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().text, "Quor_Wardmoor stop");
+    EXPECT_EQ(CountEntries(log, c.name + " stopped", plat::EVENTLOG_INFORMATION_TYPE), 1);
+    for (const auto& e : log) EXPECT_EQ(e.text.find("stop failed"), std::string::npos) << e.text;
+    // Off the list for the next case.
+    TQuor_Services_ServiceHelper::UnregisterMonitoredService(c.guid);
+  }
 }
 
 // A window mode as a program, drawing offscreen.

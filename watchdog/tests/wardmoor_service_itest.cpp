@@ -296,6 +296,43 @@ TEST_F(WardmoorServiceTest, AServiceStillStoppingIsWaitedForAndThenStarted) {
   EXPECT_TRUE(Stopped("WdSlowStopA"));
 }
 
+// A service still starting when its monitoring is switched off, or when the watchdog stops,
+// refuses the stop request: it is asked again once it runs, and stopped, not left running
+// (with no keeper left, or behind the watchdog's end).
+TEST_F(WardmoorServiceTest, AServiceStillStartingIsStoppedBySwitchOffAndByTheStop) {
+  TServiceStopTimings t;  // 7 s in all: the start is let go some 300 ms into the stop
+  t.StopRequestInterval = std::chrono::milliseconds(200);
+  t.WaitInterval = std::chrono::milliseconds(500);
+  TQuor_Services_Tools::SetStopTimings(t);
+  struct Case {
+    std::string name, guid;
+    bool byTheStop;
+  };
+  for (const Case& c : {Case{"WdSlowStartOff", kGuidA, false}, Case{"WdSlowStartStop", kGuidB, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path go = Install(c.name, c.guid, 1, 0).string() + ".go";
+    TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+    wardmoor.StartMonitoring();
+    ASSERT_TRUE(Eventually([&] { return Status(c.name).CurrentState == plat::SERVICE_START_PENDING; }));
+    std::thread letGo([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(go).put('\n');
+    });
+    if (c.byTheStop) wardmoor.StopMonitoring();
+    else SetState(c.guid, 0);
+    letGo.join();
+    if (c.byTheStop) {
+      EXPECT_TRUE(Stopped(c.name));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return Stopped(c.name); }, std::chrono::seconds(20)));
+      wardmoor.StopMonitoring();
+      EXPECT_TRUE(Stopped(c.name));
+    }
+    EXPECT_EQ(Count(c.name + " stopped", INFO), 1);
+    for (const auto& e : ReadLog("Quor_Wardmoor")) EXPECT_NE(e.type, ERR) << e.text;
+  }
+}
+
 TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {
   Install("WdStubbornKill", kGuidA, 1, 1);
   Install("WdStubbornKeep", kGuidB, 1, 0);

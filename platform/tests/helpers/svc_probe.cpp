@@ -4,9 +4,13 @@
 // Modes: normal (stops on request), refuse-stop (OnStop refuses: keeps running), hang-stop
 // (OnStop never returns), fail-start (OnStart throws), fail-stop (OnStop throws), sync (OnStart
 // hands work to the main thread and waits for it), linger (a thread that never ends is left
-// behind at the stop), slow-start (OnStart takes 5 s). Each handler appends its name to the marker file. --err-code sets the
+// behind at the stop), slow-start (OnStart takes 5 s), wait-start (OnStart waits, start-pending,
+// until the file "<marker>.go" exists, at most a minute). Each handler appends its name to the
+// marker file. --err-code sets the
 // service's ErrCode before the handlers run.
 #include "platform/service_app.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -46,6 +50,9 @@ int main(int argc, char** argv) {
     Mark("start");
     if (mode == "fail-start") throw std::runtime_error("start refused by probe");
     if (mode == "slow-start") std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (mode == "wait-start")
+      for (int i = 0; i < 6000 && ::access((g_marker + ".go").c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (mode == "sync") Synchronize([] { Mark(IsMainThread() ? "sync-main" : "sync-other"); });
     if (mode == "linger") {
       auto* t = new Lingering();  // never freed: the process ends around it

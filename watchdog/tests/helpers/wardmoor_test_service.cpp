@@ -5,7 +5,8 @@
 // executable path, as the update check expects. A name containing "Stubborn" refuses every
 // stop request (and notes each one in the event log): only a kill ends it. A name containing
 // "Crash" ends at once with exit code 1, before it reports anything. A name containing "SlowStop"
-// takes 3 seconds to stop (stop-pending meanwhile).
+// takes 3 seconds to stop (stop-pending meanwhile). A name containing "SlowStart" stays
+// start-pending until "<program>.go" exists (at most a minute).
 //
 // For benchmarks: when "<program>.starts" exists, each start appends its monotonic clock
 // reading (nanoseconds, one line) there as its very first step.
@@ -57,6 +58,12 @@ int main(int argc, char** argv) {
     service->OnStop = [](TService&, bool& Stopped) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       Stopped = true;
+    };
+  }
+  if (name.find("SlowStart") != std::string::npos) {
+    service->OnStart = [go = program + ".go"](TService&, bool&) {
+      for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
   }
   Application().AddService(std::move(service));
