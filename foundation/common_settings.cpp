@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -297,6 +298,14 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
 
   std::shared_ptr<IQuorServices_ServiceItems> GetServiceItems() const override { return FServiceItems; }
   const std::vector<TSkippedServiceEntry>& GetSkippedEntries() const override { return FSkippedEntries; }
+  void DeleteSkippedEntry(const std::string& aKey) override {
+    const auto it = std::find_if(FSkippedEntries.begin(), FSkippedEntries.end(),
+                                 [&](const TSkippedServiceEntry& e) { return e.key == aKey; });
+    if (it == FSkippedEntries.end()) return;
+    FDeletedSkippedKeys.push_back(aKey);
+    FSkippedEntries.erase(it);
+    FChanged = true;
+  }
   bool ReadOnly() const override { return FReadOnly; }
   void Save() override;
 
@@ -307,6 +316,7 @@ class TQuorServices_Common_Settings : public IQuorServices_Common_Settings {
   bool FReadOnly;
   std::shared_ptr<TQuorServices_ServiceItems> FServiceItems;
   std::vector<TSkippedServiceEntry> FSkippedEntries;
+  std::vector<std::string> FDeletedSkippedKeys;
 };
 
 void TQuorServices_Common_Settings::Load() {
@@ -323,7 +333,10 @@ void TQuorServices_Common_Settings::Load() {
       // and refuses to write over one it cannot read.
       Problems().ReportOnce(name + "\n" + why.text,
                  fmt::format("Entry {} of the monitored services skipped: {}", name, why.text));
-      FSkippedEntries.push_back({name, why.german});
+      std::string guid;
+      if (values.guid) guid = plat::GUIDToString(*values.guid);
+      else if (plat::IsGUIDText(name)) guid = plat::GUIDToString(plat::StringToGUID(name));
+      FSkippedEntries.push_back({name, why.german, guid});
       continue;
     }
     auto item = FServiceItems->NewItem();
@@ -393,6 +406,7 @@ void TQuorServices_Common_Settings::Save() {
   const TCheckedKey list(std::move(rawList));
 
   for (const std::string& guid : FServiceItems->GetDeletedServices()) list.DeleteSubTree(guid);
+  for (const std::string& key : FDeletedSkippedKeys) list.DeleteSubTree(key);
 
   struct Written {
     IQuorServices_ServiceItemPtr item;
@@ -421,6 +435,7 @@ void TQuorServices_Common_Settings::Save() {
   }
   tx.Commit();
   FServiceItems->ClearDeletedServices();
+  FDeletedSkippedKeys.clear();
   for (auto& w : written) w.item->SetChangedProperties(w.item->GetChangedProperties() & ~w.cleared);
 }
 

@@ -99,10 +99,13 @@ class IQuorServices_ServiceItems {
 };
 
 // An entry of the list that a snapshot skipped as malformed (it stays in the registry
-// untouched): its key's name and why, in German, for the overview.
+// untouched): its key's name and why, in German, for the overview; and the GUID (braced text)
+// it stands for, so that its service can be told apart: the one its default value names, else
+// its key's name when that is a GUID, else empty.
 struct TSkippedServiceEntry {
   std::string key;
   std::string reason;
+  std::string guid = {};
   bool operator==(const TSkippedServiceEntry&) const = default;
 };
 
@@ -112,6 +115,9 @@ class IQuorServices_Common_Settings {
   virtual std::shared_ptr<IQuorServices_ServiceItems> GetServiceItems() const = 0;
   // The entries this snapshot skipped as malformed, in the registry's order.
   virtual const std::vector<TSkippedServiceEntry>& GetSkippedEntries() const = 0;
+  // Removes a malformed entry this snapshot skipped (its key named as in GetSkippedEntries)
+  // at the next save: the one change that touches such an entry. An unknown key does nothing.
+  virtual void DeleteSkippedEntry(const std::string& aKey) = 0;
   virtual bool ReadOnly() const = 0;
   // Writes the changes (see the file comment). Raises EQuorServicesSettingsError when nothing
   // could be written (no rights), EConvertError when a changed entry's key cannot be read, the

@@ -84,6 +84,11 @@ void TQuor_Services_ServiceHelper::UnregisterMonitoredService(const std::string&
   plat::RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, plat::RegistryTransaction::Mode::Write);
   auto settings = CreateCommonSettings(false);
   settings->GetServiceItems()->DeleteByGUID(guid);
+  // Its entry spoilt by hand goes too: unregistering means the watchdog forgets the service
+  // (a malformed entry left behind would keep its keeper, and refuse the next registration).
+  const std::string guidText = plat::GUIDToString(guid);
+  for (const TSkippedServiceEntry& skipped : std::vector(settings->GetSkippedEntries()))
+    if (skipped.guid == guidText) settings->DeleteSkippedEntry(skipped.key);
   settings->Save();
   tx.Commit();
 }

@@ -20,13 +20,16 @@ namespace {
 class TRegistryMonitoredList : public IQuor_Wardmoor_MonitoredList {
  public:
   std::vector<TQuor_Wardmoor_Entry> ReadEntries() override {
-    auto items = CreateCommonSettings(true)->GetServiceItems();
+    const auto settings = CreateCommonSettings(true);
+    auto items = settings->GetServiceItems();
     std::vector<TQuor_Wardmoor_Entry> r;
-    r.reserve(static_cast<std::size_t>(items->Count()));
+    r.reserve(static_cast<std::size_t>(items->Count()) + settings->GetSkippedEntries().size());
     for (int i = 0; i < items->Count(); ++i) {
       auto item = items->GetItem(i);
       r.push_back({plat::GUIDToString(item->GetServiceGUID()), item->GetState(), item->GetProperties()});
     }
+    for (const auto& skipped : settings->GetSkippedEntries())
+      if (!skipped.guid.empty()) r.push_back({skipped.guid, 0, 0, true});
     return r;
   }
 

@@ -53,6 +53,9 @@ struct TQuor_Wardmoor_Entry {
   std::string GUID;  // braced upper-case text, the key of the entry
   std::int32_t State = 0;
   std::int32_t Properties = 0;
+  // Malformed (its values cannot be read, State and Properties are 0): what it asks for is
+  // unknown, so its service is neither started nor stopped for it.
+  bool Malformed = false;
 };
 
 // What a keeper needs of its entry.
@@ -65,7 +68,8 @@ struct TQuor_Wardmoor_KeeperData {
 class IQuor_Wardmoor_MonitoredList {
  public:
   virtual ~IQuor_Wardmoor_MonitoredList() = default;
-  // Every entry, in list order. Throws when the list cannot be read.
+  // Every entry, in list order, the malformed ones among them. Throws when the list cannot be
+  // read.
   virtual std::vector<TQuor_Wardmoor_Entry> ReadEntries() = 0;
   // The entry with that GUID; nullopt when it is not listed (any more).
   virtual std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& aGUID) = 0;

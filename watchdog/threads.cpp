@@ -54,7 +54,7 @@ bool TQuor_Wardmoor_WorkerThread::CheckService() {
     std::lock_guard<std::mutex> check(FCheckLock);
     if (Terminating() || Terminated()) return false;
     try {
-      if (FControl->StartService(FServiceName)) {
+      if (!FHeld && FControl->StartService(FServiceName)) {
         LogMessage(FServiceName + " started", plat::EVENTLOG_INFORMATION_TYPE);
         return false;
       }
@@ -130,6 +130,12 @@ bool TQuor_Wardmoor_MainThread::TWorkerThreads::RemoveWorkerThread(
   aRemoved = std::move(it->second);
   FItems.erase(it);
   return true;
+}
+
+TQuor_Wardmoor_MainThread::TKeeper TQuor_Wardmoor_MainThread::TWorkerThreads::Find(
+    const std::string& aGUID) const {
+  auto it = FItems.find(aGUID);
+  return it == FItems.end() ? nullptr : it->second;
 }
 
 TQuor_Wardmoor_MainThread::TKeeper TQuor_Wardmoor_MainThread::TWorkerThreads::Extract(
@@ -220,12 +226,20 @@ void TQuor_Wardmoor_MainThread::CheckMonitoredServices() {
       if (stamp != 0 && stamp == FLastStamp && !FKeeperEnded) return;
       FLastStamp = 0;
       FKeeperEnded = false;
-      TUniqueGUIDList list;
-      for (const auto& entry : FList->ReadEntries())
-        if (entry.State == 1) list.AddGUID(entry.GUID);
+      TUniqueGUIDList list, malformed;
+      for (const auto& entry : FList->ReadEntries()) {
+        if (entry.Malformed) malformed.AddGUID(entry.GUID);
+        else if (entry.State == 1) list.AddGUID(entry.GUID);
+      }
 
-      for (const auto& guid : FWorkerThreads.GUIDs())
-        if (!list.Contains(guid)) removed.push_back(FWorkerThreads.Extract(guid));
+      // What a malformed entry (spoilt by hand) asks for is unknown: its service is neither
+      // stopped nor started for it. Its keeper stays, holding back its starts, until the entry
+      // is mended or removed; without a keeper it gets none. The watchdog's stop still stops it.
+      for (const auto& guid : FWorkerThreads.GUIDs()) {
+        const bool held = !list.Contains(guid) && malformed.Contains(guid);
+        if (!held && !list.Contains(guid)) removed.push_back(FWorkerThreads.Extract(guid));
+        else FWorkerThreads.Find(guid)->SetHeld(held);
+      }
 
       for (const auto& guid : list.Items()) {
         if (FWorkerThreads.Contains(guid)) continue;

@@ -3,7 +3,8 @@
 // The polling thread re-reads the list of monitored services whenever it may have changed (it
 // sleeps on the list's change stamp; without one, and after a failed pass, it polls every
 // PollIntervalMSec) and keeps exactly one keeper per entry whose State is 1 (equality: an
-// entry with other bits set is not monitored). A keeper checks its service and, when it is
+// entry with other bits set is not monitored). A malformed entry changes nothing for its
+// service: a keeper it had stays but makes no start requests until the entry is mended. A keeper checks its service and, when it is
 // neither running nor starting, installs a pending update and starts it, then checks again
 // after CheckIntervalMSec (which also bounds a service that dies at once to one start per
 // interval); while the service's process runs, the keeper sleeps until that process ends.
@@ -21,6 +22,7 @@
 #include "watchdog/custom_thread.h"
 #include "watchdog/seams.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +50,9 @@ class TQuor_Wardmoor_WorkerThread : public TQuor_Wardmoor_CustomThread {
   const std::string& ServiceName() const { return FServiceName; }
   std::int32_t ServiceProperties() const { return FServiceProperties; }
   void SetRemoveProc(TQuor_Wardmoor_WorkerThread_RemoveProc aProc) { FRemoveProc = std::move(aProc); }
+  // Held: no start requests (its entry is malformed); it still waits for the process and stops
+  // the service when terminated.
+  void SetHeld(bool aHeld) { FHeld = aHeld; }
 
  protected:
   void ActiveChanged(bool) override {}
@@ -70,6 +75,7 @@ class TQuor_Wardmoor_WorkerThread : public TQuor_Wardmoor_CustomThread {
   // Held by a check and by the stop: a start request in flight when the keeper is terminated
   // finishes before the stop begins, so it cannot start the service again behind the stop.
   std::mutex FCheckLock;
+  std::atomic<bool> FHeld{false};
 };
 
 // The polling thread.
@@ -115,6 +121,7 @@ class TQuor_Wardmoor_MainThread : public TQuor_Wardmoor_CustomThread {
     void AddWorkerThread(const TKeeper& aKeeper, TQuor_Wardmoor_WorkerThread_RemoveProc aRemoveProc);
     // Removes the keeper's entry only while it still holds that keeper.
     bool RemoveWorkerThread(const TQuor_Wardmoor_WorkerThread& aKeeper, TKeeper& aRemoved);
+    TKeeper Find(const std::string& aGUID) const;
     TKeeper Extract(const std::string& aGUID);
     std::vector<TKeeper> ExtractAll();
     bool Contains(const std::string& aGUID) const { return FItems.count(aGUID) != 0; }

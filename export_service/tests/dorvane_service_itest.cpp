@@ -234,7 +234,8 @@ TEST_F(DorvaneServiceTest, RegisterAndUnregisterSwitches) {
 
 // Another product's entry in the watchdog's list that cannot be read blocks none of the
 // service's own changes and is never written; the service's own entry malformed by hand is not
-// written over either, and the service starts all the same, with an error entry naming it.
+// written over either, and the service starts all the same, with an error entry naming it;
+// /QUORUNREG removes it.
 TEST_F(DorvaneServiceTest, AMalformedEntryOfTheWatchdogsListBlocksNothing) {
   const std::string foreign = "Software\\Quor Software\\QuorWardmoor\\MonitoredServices\\{11111111-1111-1111-1111-111111111111}";
   RegistryKey root, k;
@@ -290,9 +291,12 @@ TEST_F(DorvaneServiceTest, AMalformedEntryOfTheWatchdogsListBlocksNothing) {
   ASSERT_EQ(Exec({kBin + "/quor-sc", "stop", "Quor_Dorvane"}).exit, 0);
   ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(15)));
 
+  // Unregistered, its entry goes, spoilt or not: the watchdog is to forget the service.
+  ExecResult unregister = Exec({kDorvane, "/QUORUNREG"});
+  EXPECT_EQ(unregister.exit, 0) << unregister.out;
+  EXPECT_FALSE(KeyExists(kEntry));
   ExecResult uninstall = Exec({kDorvane, "/UNINSTALL", "/SILENT"});
   EXPECT_EQ(uninstall.exit, 0) << uninstall.out;
-  EXPECT_EQ(values(kEntry), ownBefore);
   EXPECT_EQ(values(foreign), before);
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -196,8 +197,8 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
     EXPECT_EQ(GUIDToString(s->GetServiceItems()->GetItem(0)->GetServiceGUID()), kDorvane);
     // Every snapshot names what it skipped, in German, for the overview.
     EXPECT_EQ(s->GetSkippedEntries(),
-              (std::vector<TSkippedServiceEntry>{{kOther, "der Wert „State“ ist keine Zahl"},
-                                                 {"{BAD}", "der Standardwert „not a guid“ ist keine GUID"}}));
+              (std::vector<TSkippedServiceEntry>{{kOther, "der Wert „State“ ist keine Zahl", kOther},
+                                                 {"{BAD}", "der Standardwert „not a guid“ ist keine GUID", ""}}));
   }
   ASSERT_EQ(problems_, (std::vector<std::string>{
                            "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",
@@ -266,6 +267,43 @@ TEST_F(CommonSettingsTest, AMalformedEntryBlocksNoChangeOfAnotherAndIsNeverWritt
     } catch (const EConvertError& e) {
       EXPECT_EQ(std::string(e.what()), "Entry " + kForeign + " of the monitored services: " + c.problem);
     }
+    EXPECT_EQ(AllValues(kForeign), foreign);
+  }
+}
+
+// Unregistering a service removes its entry spoilt by hand as well (the key its default value
+// or, when that is unreadable, its name gives as the service's GUID); other malformed entries
+// stay as they are. The skipped entries name the GUID they stand for.
+TEST_F(CommonSettingsTest, UnregisteringRemovesTheServicesOwnEntrySpoiltByHand) {
+  const std::string kForeign = "{11111111-1111-1111-1111-111111111111}";
+  const std::string kLowerKey = "{59d5fbce-2288-4146-9ffd-1c106d1579a0}";
+  struct Case {
+    const char* what;
+    std::string key;
+    std::function<void(const RegistryKey&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"Properties a text", kDorvane, [](const RegistryKey& k) { PutText(k, "Properties", "2"); }},
+      {"default value no GUID", kDorvane, [](const RegistryKey& k) { PutText(k, "", "Quor_Dorvane"); }},
+      {"default value a number, key in lower case", kLowerKey,
+       [](const RegistryKey& k) { PutDword(k, "", 1); }},
+  };
+  WriteEntry(kForeign, "Other", 1, 0);
+  PutText(Key(kForeign), "State", "1");
+  const auto foreign = AllValues(kForeign);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteEntry(c.key, "Quor_Dorvane", 1, 2);
+    c.spoil(Key(c.key));
+    const auto settings = CreateCommonSettings(true);
+    ASSERT_EQ(settings->GetServiceItems()->Count(), 0);
+    std::vector<std::string> guids;
+    for (const auto& skipped : settings->GetSkippedEntries()) guids.push_back(skipped.guid);
+    std::sort(guids.begin(), guids.end());
+    EXPECT_EQ(guids, (std::vector<std::string>{kForeign, kDorvane}));
+
+    TQuor_Services_ServiceHelper::UnregisterMonitoredService(kDorvane);
+    EXPECT_FALSE(Exists(c.key));
     EXPECT_EQ(AllValues(kForeign), foreign);
   }
 }

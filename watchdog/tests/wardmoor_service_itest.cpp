@@ -333,6 +333,45 @@ TEST_F(WardmoorServiceTest, AServiceStillStartingIsStoppedBySwitchOffAndByTheSto
   }
 }
 
+// A running service's own entry spoilt by hand (Properties as text) changes nothing for it:
+// the service is not stopped, and not started again while the entry stays malformed; one
+// "Settings problem" entry names it. Mended, the entry is kept as before.
+TEST_F(WardmoorServiceTest, AHandSpoiltEntryNeitherStopsNorStartsItsService) {
+  Install("WdSvcA", kGuidA, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  const auto pid1 = Status("WdSvcA").ProcessId;
+  const std::string entry = std::string(kQuorWardmoorKey) + "\\" + kMonitoredServicesKey + "\\" + kGuidA;
+  const auto setProperties = [&](std::uint32_t type, const std::vector<std::uint8_t>& data) {
+    plat::RegistryKey key;
+    ASSERT_EQ(plat::RegistryKey::Open(plat::HKEY_LOCAL_MACHINE, entry, plat::KEY_ALL_ACCESS, key), plat::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("Properties", type, data), plat::ERROR_SUCCESS);
+  };
+  setProperties(plat::REG_SZ, plat::EncodeRegString("0"));
+  const std::string problem = "Quor_Wardmoor\r\nSettings problem\r\nEntry " + kGuidA +
+                              " of the monitored services skipped: value \"Properties\" is not a 32-bit number";
+  ASSERT_TRUE(Eventually([&] { return Count(problem, ERR) == 1; }));
+  // Some passes and checks (50 and 100 ms apart).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Status("WdSvcA").ProcessId, pid1);
+  EXPECT_TRUE(Running("WdSvcA"));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid1), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return Stopped("WdSvcA"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Stopped("WdSvcA")) << "started for a malformed entry";
+
+  setProperties(plat::REG_DWORD, plat::EncodeRegDword(0));
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+  EXPECT_EQ(Count("WdSvcA started", INFO), 2);
+  EXPECT_EQ(Count("WdSvcA stopped", INFO), 1);
+  EXPECT_EQ(Count("Quor_Wardmoor\r\n\r\nstarting monitoring thread for id: " + kGuidA, INFO), 1);
+  EXPECT_EQ(Count(problem, ERR), 1);
+}
+
 TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {
   Install("WdStubbornKill", kGuidA, 1, 1);
   Install("WdStubbornKeep", kGuidB, 1, 0);
