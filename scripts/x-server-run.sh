@@ -16,9 +16,33 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quor-x-XXXXXX") || exit 1
 xvfb_pid="" wm_pid=""
+# alive PID: PID runs (a child of ours that has ended stays a zombie until waited for).
+alive() {
+  local stat
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# end NAME PID: SIGTERM, and SIGKILL when PID has not ended 5 s later: a server or window
+# manager that hangs in its exit must not hold the test until CTest's time-out.
+end() {
+  local i
+  kill "$2" 2>/dev/null || return 0
+  for ((i = 0; i < 250; i++)); do
+    alive "$2" || break
+    sleep 0.02
+  done
+  if alive "$2"; then
+    echo "x-server-run: $1 did not end on SIGTERM within 5 s; killed" >&2
+    kill -KILL "$2" 2>/dev/null
+  fi
+  wait "$2" 2>/dev/null
+}
+
 stop() {
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  [ -n "$wm_pid" ] && end openbox "$wm_pid"
+  [ -n "$xvfb_pid" ] && end Xvfb "$xvfb_pid"
   rm -rf "$work"
 }
 trap stop EXIT
