@@ -185,7 +185,7 @@ constexpr milliseconds kPumpSlice{50};
 
 TTerminalClient::TWait TTerminalClient::AnswerWait(milliseconds aTimeout, TClock::time_point aDeadline,
                                                    std::function<void()> aPump) {
-  return {std::max(aTimeout, kSilenceFloor), aDeadline, std::move(aPump)};
+  return {std::max(aTimeout, kSilenceFloor), aDeadline, std::move(aPump), TClock::now() + kPumpSlice};
 }
 
 TTerminalClient::TWait TTerminalClient::WindowAnswerWait(milliseconds aTimeout) {
@@ -199,19 +199,24 @@ TTerminalClient::TWait TTerminalClient::WindowAnswerWait(milliseconds aTimeout) 
   return AnswerWait(aTimeout, RequestDeadline(), std::move(pump));
 }
 
-TChannelIo TTerminalClient::ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, const TWait& aWait) {
+TChannelIo TTerminalClient::ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, TWait& aWait) {
   const auto end = std::min(TClock::now() + aWait.Silence, aWait.Deadline);
   for (;;) {
+    // Also between bytes: a client whose keep-alives come faster than the slices would
+    // otherwise keep the window from its messages, and its cancel from the wait.
+    if (aWait.Pump && TClock::now() >= aWait.NextPump) {
+      aWait.Pump();
+      aWait.NextPump = TClock::now() + kPumpSlice;
+    }
     const auto left = std::chrono::ceil<milliseconds>(end - TClock::now());
     if (left <= milliseconds(0)) return {TChannelIo::Timeout, 0, 0};
     const TChannelIo r = aChannel.Read(aRoom, aWait.Pump ? std::min(left, kPumpSlice) : left);
     if (r.Status != TChannelIo::Timeout) return r;
-    if (aWait.Pump) aWait.Pump();
   }
 }
 
 TTerminalClient::THeaderStatus TTerminalClient::ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader,
-                                                                const TWait& aWait) {
+                                                                TWait aWait) {
   for (;;) {
     for (std::size_t got = 0; got < aHeader.Bytes.size();) {
       const TChannelIo r = ReadSome(aChannel, aHeader.Span().subspan(got), aWait);
@@ -385,7 +390,8 @@ void TTerminalClient::ReceiveChunks(IVirtualChannel& aChannel, const TRequestRec
       Window([&](ITerminalClientWindow& w) { shown = w.ShowsTransfer(); });
       std::function<void()> pump;
       if (window_) pump = [this] { Window([](ITerminalClientWindow& w) { w.WaitingForData(); }); };
-      const TChannelIo r = ReadSome(aChannel, aRoom, {aTimeout, shown ? TClock::time_point::max() : aDeadline, pump});
+      TWait wait{aTimeout, shown ? TClock::time_point::max() : aDeadline, pump, TClock::now() + kPumpSlice};
+      const TChannelIo r = ReadSome(aChannel, aRoom, wait);
       if (r.Status != TChannelIo::Ok || r.Bytes == 0) RaiseExtensionError();
       return r.Bytes;
     };

@@ -179,21 +179,23 @@ class TTerminalClient {
   void ScanFinished(const TRequestRecord& aReply, bool aSuccess);
 
   // How long a wait for the client's bytes may last: it ends after Silence without a byte, never
-  // passes Deadline, and runs Pump (when given) between short waits.
+  // passes Deadline, and runs Pump (when given) at least once a short slice, however busy the
+  // channel (NextPump: when it is due).
   using TClock = std::chrono::steady_clock;
   struct TWait {
     std::chrono::milliseconds Silence;
     TClock::time_point Deadline;
     std::function<void()> Pump;
+    TClock::time_point NextPump;
   };
   // The wait for an answer to a request with time-out aTimeout (kSilenceFloor at least).
   static TWait AnswerWait(std::chrono::milliseconds aTimeout, TClock::time_point aDeadline,
                           std::function<void()> aPump = nullptr);
   // At least one byte (Ok), or Timeout when the wait ran out, or the channel's Closed/Failed.
-  static TChannelIo ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, const TWait& aWait);
+  static TChannelIo ReadSome(IVirtualChannel& aChannel, std::span<std::byte> aRoom, TWait& aWait);
   // The reply header: keep-alives skipped, 344 bytes exactly.
   enum class THeaderStatus { Ok, TimedOut, Closed, Failed };
-  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader, const TWait& aWait);
+  static THeaderStatus ReadReplyHeader(IVirtualChannel& aChannel, TRequestRecord& aHeader, TWait aWait);
 
  private:
   friend class TWaitingThread;

@@ -517,24 +517,38 @@ class PumpWindow : public CancelWindow {
   bool shows = false;
 };
 
+// Whether the client is silent or sends keep-alives faster than the window's slices, the window
+// gets its turns.
 TEST(Fetch, TheWindowHandlesItsMessagesDuringTheWaitAndItsCancelEndsIt) {
-  TPeerConfig cfg;
-  cfg.Fault = TPeerFault::Silent;
-  PeerLink link(cfg);
-  PumpWindow window([](PumpWindow& w) {
-    if (w.waited >= milliseconds(300))
-      if (auto h = w.Handle()) w.client->AbortChannel(h);
-  });
-  TTerminalClient client(&window, &link.holder, &link.info);
-  window.client = &client;
-  TMemoryStream m;
-  const auto start = std::chrono::steady_clock::now();
-  // A time-out of 240 s: silence alone would end the wait after 480 s.
-  EXPECT_FALSE(client.ReadStreamFromClient(m, "f", kLongTimeout, "LOAD_CLIENT_FILE"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_GE(window.pumped, 2);
-  EXPECT_EQ(window.ended, 1);
-  EXPECT_EQ(link.holder.GetChannel(), nullptr);
+  struct Case {
+    const char* title;
+    TPeerConfig config;
+  };
+  TPeerConfig silent;
+  silent.Fault = TPeerFault::Silent;
+  TPeerConfig chatty;
+  chatty.Files["f"] = "data";
+  chatty.Dummies = 2000;
+  chatty.PauseMs = 5;  // the answer after 10 s, a keep-alive every 5 ms before it
+  for (const Case& c : {Case{"silent", silent}, Case{"keep-alives every 5 ms", chatty}}) {
+    SCOPED_TRACE(c.title);
+    PeerLink link(c.config);
+    PumpWindow window([](PumpWindow& w) {
+      if (w.waited >= milliseconds(300))
+        if (auto h = w.Handle()) w.client->AbortChannel(h);
+    });
+    TTerminalClient client(&window, &link.holder, &link.info);
+    window.client = &client;
+    TMemoryStream m;
+    const auto start = std::chrono::steady_clock::now();
+    // A time-out of 240 s: silence alone would end the wait after 480 s.
+    EXPECT_FALSE(client.ReadStreamFromClient(m, "f", kLongTimeout, "LOAD_CLIENT_FILE"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_GE(window.pumped, 2);
+    EXPECT_EQ(window.ended, 1);
+    EXPECT_EQ(m.Size(), 0);
+    EXPECT_EQ(link.holder.GetChannel(), nullptr);
+  }
 }
 
 // The data of a transfer the window shows end by silence or its cancel, not at the request's
