@@ -160,8 +160,10 @@ bool WaitForEnd(pid_t child, int msec, int& status) {
 // life, refusing every stop: it is ended, as the service manager the programs expect ends it.
 // Decided under the status lock, which its claim takes too, so that it cannot claim meanwhile;
 // a program that claimed holds the service's byte of the instance file (`holder`, this
-// monitor's descriptor of it: closing another would drop the monitor's own lock). True when it
-// was ended.
+// monitor's descriptor of it: closing another would drop the monitor's own lock). What it
+// started goes with it: its process group (it leads a session of its own, and its id, the
+// group's, stays its own until it is reaped), else a script ended for it would leave its
+// children running at each start. True when it was ended.
 bool EndIfNeverReported(const StatusPaths& paths, pid_t child, int holder) {
   const int lock = LockRaw(paths);
   if (lock < 0) return false;
@@ -174,6 +176,7 @@ bool EndIfNeverReported(const StatusPaths& paths, pid_t child, int holder) {
     if (fd >= 0 && fd != holder) ::close(fd);
   }
   end = end && ::kill(child, SIGKILL) == 0;
+  if (end) ::kill(-child, SIGKILL);
   UnlockRaw(lock);
   return end;
 }

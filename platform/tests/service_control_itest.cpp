@@ -388,6 +388,25 @@ TEST_F(ServiceControlTest, AProgramThatNeverReportsIsEndedWhenItsStartsTimeIsUp)
   EXPECT_EQ(slow.QueryStatus().Win32ExitCode, 0u);
 }
 
+// A program that never reports and is ended for it takes what it started along (its process
+// group: the service leads a session of its own), so that a listed service started again and
+// again leaves nothing running behind each try.
+TEST_F(ServiceControlTest, AProgramEndedForItsStartsTimeTakesWhatItStartedAlong) {
+  const KillLeftovers leftovers{root_.Path()};
+  const std::filesystem::path script = root_.Path() / "never-reports";
+  std::ofstream(script) << "#!/bin/sh\n/bin/sleep 300\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
+  status::SetServiceStartTimeout(std::chrono::seconds(5));
+  ServiceHandle svc = ServiceControlManager::Open().CreateService("Script", "Script", script.string());
+  svc.Start();
+  // The shell and its sleep.
+  ASSERT_TRUE(Eventually([&] { return ProcessesOfStore(root_.Path()).size() == 2; }));
+  ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
+  EXPECT_EQ(svc.QueryStatus().Win32ExitCode, ServiceErrors::RequestTimeout);
+  EXPECT_TRUE(Eventually([&] { return ProcessesOfStore(root_.Path()).empty(); }))
+      << ProcessesOfStore(root_.Path()).size();
+}
+
 // A service's key is read once per change of the hive: every committed change, of this process
 // or another, shows at the next call, a write transaction's own changes show inside it, and a
 // read transaction keeps its view.
