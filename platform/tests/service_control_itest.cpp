@@ -363,14 +363,16 @@ TEST_F(ServiceControlTest, AProgramThatCannotBeRunIsNamedWithTheReason) {
 
 // A program that never reports as a service is start-pending and refuses stops until its
 // start's time is up; then its monitor ends it, and the service reads stopped with the
-// time-out's error. One that reported in time is left to start however long it takes.
+// time-out's error. One that reported in time is left to start however long it takes. (The
+// time is long enough for a probe to report on a busy machine; the slow one is started first,
+// so its time is up once the sleeper's is.)
 TEST_F(ServiceControlTest, AProgramThatNeverReportsIsEndedWhenItsStartsTimeIsUp) {
   const KillLeftovers leftovers{root_.Path()};
-  status::SetServiceStartTimeout(std::chrono::seconds(3));
+  status::SetServiceStartTimeout(std::chrono::seconds(10));
   ServiceHandle sleeper = ServiceControlManager::Open().CreateService("Sleeper", "Sleeper", "/bin/sleep 300");
-  ServiceHandle slow = Install("SlowProbe", "slow-start");  // 5 s in its start handler
-  sleeper.Start();
+  ServiceHandle slow = Install("SlowProbe", "wait-start");  // start-pending until the go file exists
   slow.Start();
+  sleeper.Start();
   auto process = sleeper.OpenProcess();
   ASSERT_TRUE(process);
   EXPECT_EQ(State(sleeper), SERVICE_START_PENDING);
@@ -382,6 +384,8 @@ TEST_F(ServiceControlTest, AProgramThatNeverReportsIsEndedWhenItsStartsTimeIsUp)
   EXPECT_EQ(ServiceErrorText(ended.Win32ExitCode),
             "The service did not respond to the start or control request in a timely fashion.");
 
+  EXPECT_EQ(State(slow), SERVICE_START_PENDING);
+  std::ofstream(marker_ + ".go");
   ASSERT_TRUE(Reaches(slow, SERVICE_RUNNING));
   slow.Control(SERVICE_CONTROL_STOP);
   ASSERT_TRUE(Reaches(slow, SERVICE_STOPPED));
