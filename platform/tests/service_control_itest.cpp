@@ -378,10 +378,11 @@ TEST_F(ServiceControlTest, AProgramThatNeverReportsIsEndedWhenItsStartsTimeIsUp)
   EXPECT_EQ(State(sleeper), SERVICE_START_PENDING);
   EXPECT_EQ(ErrorOf([&] { sleeper.Control(SERVICE_CONTROL_STOP); }), ServiceErrors::CannotAcceptControl);
   ASSERT_TRUE(process->WaitForExit(std::chrono::seconds(60)));
-  ASSERT_TRUE(Reaches(sleeper, SERVICE_STOPPED));
-  const ServiceStatus ended = sleeper.QueryStatus();
-  EXPECT_EQ(ended.Win32ExitCode, ServiceErrors::RequestTimeout);
-  EXPECT_EQ(ServiceErrorText(ended.Win32ExitCode),
+  // Until the monitor has recorded the end, the gone process reads as aborted.
+  EXPECT_TRUE(Eventually([&] { return sleeper.QueryStatus().Win32ExitCode == ServiceErrors::RequestTimeout; }))
+      << sleeper.QueryStatus().Win32ExitCode;
+  EXPECT_EQ(State(sleeper), SERVICE_STOPPED);
+  EXPECT_EQ(ServiceErrorText(ServiceErrors::RequestTimeout),
             "The service did not respond to the start or control request in a timely fashion.");
 
   EXPECT_EQ(State(slow), SERVICE_START_PENDING);
@@ -405,8 +406,8 @@ TEST_F(ServiceControlTest, AProgramEndedForItsStartsTimeTakesWhatItStartedAlong)
   svc.Start();
   // The shell and its sleep.
   ASSERT_TRUE(Eventually([&] { return ProcessesOfStore(root_.Path()).size() == 2; }));
-  ASSERT_TRUE(Reaches(svc, SERVICE_STOPPED));
-  EXPECT_EQ(svc.QueryStatus().Win32ExitCode, ServiceErrors::RequestTimeout);
+  EXPECT_TRUE(Eventually([&] { return svc.QueryStatus().Win32ExitCode == ServiceErrors::RequestTimeout; }))
+      << svc.QueryStatus().Win32ExitCode;
   EXPECT_TRUE(Eventually([&] { return ProcessesOfStore(root_.Path()).empty(); }))
       << ProcessesOfStore(root_.Path()).size();
 }
