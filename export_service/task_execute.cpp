@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,14 @@ TActionStop::TActionStop(std::chrono::milliseconds aGrace, std::chrono::millisec
   if (FEventFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-TActionStop::~TActionStop() { ::close(FEventFd); }
+TActionStop::~TActionStop() {
+  try {
+    EndKeptGroups("its export worker stops");
+  } catch (...) {
+    // Nothing to tell anyone at this point; the groups got what could be sent.
+  }
+  ::close(FEventFd);
+}
 
 void TActionStop::Request(const std::string& aReason) {
   {
@@ -33,6 +41,7 @@ void TActionStop::Request(const std::string& aReason) {
     if (FRequestedAt) return;
     FRequestedAt = std::chrono::steady_clock::now();
     FReason = aReason;
+    SignalKeptGroups(SIGTERM);
   }
   const std::uint64_t one = 1;
   while (::write(FEventFd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -53,6 +62,57 @@ std::optional<std::chrono::steady_clock::time_point> TActionStop::Deadline() con
 std::string TActionStop::Reason() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FReason;
+}
+
+namespace {
+
+// A refusal (another user's program in the group) must not keep the stop from going on.
+void SignalGroupOf(plat::ChildProcess& aLeader, int aSignal) noexcept {
+  try {
+    aLeader.SignalGroup(aSignal);
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+void TActionStop::SignalKeptGroups(int aSignal) noexcept {
+  for (plat::ChildProcess& leader : FKeptGroups) SignalGroupOf(leader, aSignal);
+}
+
+void TActionStop::ReleaseEmptyGroups() {
+  std::erase_if(FKeptGroups, [](plat::ChildProcess& leader) {
+    if (leader.GroupRunning()) return false;
+    leader.Wait();
+    return true;
+  });
+}
+
+void TActionStop::KeepGroup(plat::ChildProcess aLeader) {
+  std::lock_guard<std::mutex> lock(FLock);
+  ReleaseEmptyGroups();
+  if (FRequestedAt) SignalGroupOf(aLeader, SIGTERM);
+  FKeptGroups.push_back(std::move(aLeader));
+}
+
+void TActionStop::EndKeptGroups(const std::string& aReason) {
+  using namespace std::chrono;
+  Request(aReason);
+  const steady_clock::time_point deadline = *Deadline() - FGrace + FKillGrace;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ReleaseEmptyGroups();
+      if (FKeptGroups.empty()) return;
+      if (steady_clock::now() >= deadline) {
+        SignalKeptGroups(SIGKILL);
+        for (plat::ChildProcess& leader : FKeptGroups) leader.Wait();
+        FKeptGroups.clear();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::min(ceil<milliseconds>(deadline - steady_clock::now()), milliseconds(10)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,15 +161,23 @@ namespace {
 std::string Seconds(std::chrono::milliseconds aTime) { return fmt::format("{:g}", aTime.count() / 1000.0); }
 
 // Waits for the child; once the stop is requested, at most until its deadline. True when the
-// child ended by itself; otherwise its process group is ended (SIGTERM, then SIGKILL to what is
-// left after the kill grace), so that what a script started does not outlive the stop.
+// child ended by itself (what it left running in its group is handed to the stop); otherwise its
+// process group is ended (SIGTERM, then SIGKILL to what is left after the kill grace), so that
+// what a script started does not outlive the stop.
 bool WaitUntilStopped(plat::ChildProcess& aChild, TActionStop& aStop) {
   using namespace std::chrono;
   // The pidfd polls readable when the child ends; without one the child is looked at often.
   const std::optional<plat::ProcessHandle> handle = plat::ProcessHandle::Open(aChild.Pid(), aChild.StartTime());
   const int processFd = handle ? handle->Fd() : -1;
   for (;;) {
-    if (aChild.WaitFor(milliseconds(0))) return true;
+    if (aChild.Ended()) {
+      if (aChild.GroupRunning()) {
+        aStop.KeepGroup(std::move(aChild));
+      } else {
+        aChild.Wait();
+      }
+      return true;
+    }
     const auto deadline = aStop.Deadline();
     int timeout = -1;
     if (deadline) {

@@ -12,6 +12,11 @@
 // not started.
 // Either is a failure of the action naming the stop's reason. Without a stop the wait has no
 // limit.
+//
+// An action whose program ends while programs it started in the background run on has ended;
+// its group is kept by the stop, its program left unreaped (a zombie) until the group is empty
+// so that the group's id names no other group meanwhile. At the request the kept groups get
+// SIGTERM, and EndKeptGroups ends them: SIGKILL to what still runs 5 seconds after the request.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/process.h"
 
 namespace quor {
 
@@ -45,13 +53,25 @@ class TActionStop {
   // Polls readable once the stop is requested.
   int Fd() const { return FEventFd; }
 
+  // Takes the group of an action whose program has ended (unreaped) while others of its group
+  // run on; after the request it gets SIGTERM at once. Groups found empty meanwhile are let go.
+  void KeepGroup(plat::ChildProcess aLeader);
+  // Requests the stop when nobody did (with aReason), waits until every kept group is empty or
+  // the kill grace after the request has passed, then SIGKILLs what is left; none is kept after.
+  void EndKeptGroups(const std::string& aReason);
+
  private:
+  // With FLock held.
+  void ReleaseEmptyGroups();
+  void SignalKeptGroups(int aSignal) noexcept;
+
   const std::chrono::milliseconds FGrace;
   const std::chrono::milliseconds FKillGrace;
   mutable std::mutex FLock;
   std::optional<std::chrono::steady_clock::time_point> FRequestedAt;
   std::string FReason;
   int FEventFd = -1;
+  std::vector<plat::ChildProcess> FKeptGroups;
 };
 
 class ITaskItem {

@@ -60,6 +60,13 @@ void TQuor_Dorvane_CustomWorkerThread::Execute() {
   }
   // A worker that ends by itself (nobody terminated it) must not leave its bit set.
   if (!Terminating()) SetActive(false);
+  // What its actions left running in the background ends with the worker (SIGTERM went out with
+  // the stop's request: all workers' groups get their kill grace at once).
+  try {
+    FActionStop.EndKeptGroups("its export worker stops");
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
   TQuor_Dorvane_CustomWorkerThreadRemoveProc removeProc;
   {
     std::lock_guard<std::mutex> lock(FRemoveLock);
@@ -133,8 +140,9 @@ void TQuor_Dorvane_CustomWorkerThread::OpenDatabase(TIBDatabase& aDatabase,
             "sql_role_name=" + connection->GetRole(),
             "lc_ctype=" + connection->GetCharacterSet()};
   if (connection->GetNoDBTriggers()) params.push_back("no_db_triggers");
-  // A stop waits for a connect no longer than its time-out (and the margin), also where the
-  // client's own time-out does not reach; a running statement it waits for.
+  // No connect begins once the stop is requested; one that runs then is waited for no longer
+  // than its time-out (and the margin), also where the client's own time-out does not reach; a
+  // running statement is waited for.
   aDatabase.SetConnectCancel(FActionStop.Fd(), [this] { return FActionStop.Reason(); });
   aDatabase.Connect();
 

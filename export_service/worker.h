@@ -50,8 +50,9 @@ class TQuor_Dorvane_CustomWorkerThread : public TQuor_Dorvane_CustomThread {
   void SetRemoveProc(TQuor_Dorvane_CustomWorkerThreadRemoveProc aRemoveProc);
 
   // Bounds the actions of a running export from now on: 30 seconds, then their process is ended
-  // (an action that never ends must not hold a stop forever). Safe from any thread; the first
-  // reason stays. Terminate does it too, with the reason "its export worker stops".
+  // (an action that never ends must not hold a stop forever), and sends SIGTERM to what ended
+  // actions left running, which the worker's end kills 5 seconds later. Safe from any thread;
+  // the first reason stays. Terminate does it too, with the reason "its export worker stops".
   void StopActions(const std::string& aReason) { FActionStop.Request(aReason); }
 
   // Re-reads the trigger settings from a fresh snapshot; called by the worker after each

@@ -175,6 +175,14 @@ void TIBDatabase::Connect() {
   const std::string block = BuildParameterBlock();
   if (FDatabaseName.empty() || FDatabaseName.size() > std::numeric_limits<short>::max())
     EIBClientError::RaiseException("Database name missing or too long");
+  if (FCancelFd >= 0) {
+    pollfd cancel{FCancelFd, POLLIN, 0};
+    while (::poll(&cancel, 1, 0) < 0 && errno == EINTR) {
+    }
+    if (cancel.revents & POLLIN)
+      EIBClientError::RaiseException("Connect to {} not begun because {}", FDatabaseName,
+                                     FCancelReason ? FCancelReason() : std::string("it was cancelled"));
+  }
   Status status;
   isc_db_handle handle = 0;
   if (FCancelFd < 0) {

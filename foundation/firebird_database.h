@@ -54,11 +54,12 @@ class TIBDatabase {
   void SetConnectTimeout(std::chrono::seconds aTimeout) noexcept { FConnectTimeout = aTimeout; }
   std::chrono::seconds ConnectTimeout() const noexcept { return FConnectTimeout; }
 
-  // Once aFd polls readable (an eventfd or pipe that stays readable once set), a connect that
-  // has run for ConnectTimeout and kCancelledConnectMargin is given up: Connect raises
-  // EIBClientError "Connect to <database> given up because <aReason()>", and the attempt, left
-  // to end on a thread of its own, detaches whatever it still reaches. A connect that ends
-  // before is waited for. The client's time-out does not bound its TCP connection attempt (a
+  // Once aFd polls readable (an eventfd or pipe that stays readable once set), no connect begins:
+  // Connect raises EIBClientError "Connect to <database> not begun because <aReason()>"; and a
+  // connect that was running then is given up once it has run for ConnectTimeout and
+  // kCancelledConnectMargin: "Connect to <database> given up because <aReason()>", and the
+  // attempt, left to end on a thread of its own, detaches whatever it still reaches. A connect
+  // that ends before is waited for. The client's time-out does not bound its TCP connection attempt (a
   // host that drops the requests: some two minutes, the system's); this does. -1: none.
   static constexpr std::chrono::seconds kCancelledConnectMargin{5};
   void SetConnectCancel(int aFd, std::function<std::string()> aReason) {

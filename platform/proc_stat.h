@@ -1,5 +1,6 @@
 // The fields of /proc/<pid>/stat that this system reads: the state letter, the start time
-// (what tells a process from a later one with the same id), the command name and the CPU times.
+// (what tells a process from a later one with the same id), the command name, the process group
+// and session, and the CPU times.
 //
 // One reader: ReadProcStatRaw, system calls on a fixed buffer only (no heap, no exceptions), so
 // that the service monitor, which holds no C++ library, reads the file as everyone else does;
@@ -20,6 +21,8 @@ constexpr bool ProcStateGone(char state) { return state == 'Z' || state == 'X' |
 
 struct ProcStatRaw {
   char state = 0;                // field 3
+  pid_t pgrp = 0;                // field 5: process group id
+  pid_t session = 0;             // field 6: session id
   std::uint64_t user_time = 0;   // field 14: clock ticks in user mode
   std::uint64_t system_time = 0;  // field 15: clock ticks in kernel mode
   std::uint64_t start_time = 0;  // field 22: clock ticks since boot
@@ -30,8 +33,15 @@ struct ProcStatRaw {
 // its entry is read) or the line cannot be read.
 bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out);
 
+// Calls visit(pid, its stat, context) for every process in /proc whose entry can be read, until
+// visit returns false. System calls on a fixed buffer only, as ReadProcStatRaw. False when /proc
+// cannot be read.
+bool ForEachProcessRaw(bool (*visit)(pid_t pid, const ProcStatRaw& stat, void* context), void* context);
+
 struct ProcStat {
   char state = 0;               // field 3
+  pid_t pgrp = 0;               // field 5
+  pid_t session = 0;            // field 6
   std::uint64_t user_time = 0;   // field 14: clock ticks in user mode
   std::uint64_t system_time = 0;  // field 15: clock ticks in kernel mode
   std::uint64_t start_time = 0;  // field 22: clock ticks since boot

@@ -2,7 +2,9 @@
 // calls on a fixed buffer.
 #include "platform/proc_stat.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +57,7 @@ bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out) {
     while (*p == ' ') ++p;
     if (*p == 0 || *p == '\n') return false;
     if (field == 3) s.state = *p;
-    if (field == 14 || field == 15 || field == 22) {
+    if (field == 5 || field == 6 || field == 14 || field == 15 || field == 22) {
       std::uint64_t v = 0;
       const char* d = p;
       for (; *d >= '0' && *d <= '9'; ++d) {
@@ -63,7 +65,11 @@ bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out) {
         v = v * 10 + static_cast<std::uint64_t>(*d - '0');
       }
       if (d == p || (*d != ' ' && *d != '\n' && *d != 0)) return false;
-      (field == 14 ? s.user_time : field == 15 ? s.system_time : s.start_time) = v;
+      if (field == 5 || field == 6) {
+        (field == 5 ? s.pgrp : s.session) = static_cast<pid_t>(v);
+      } else {
+        (field == 14 ? s.user_time : field == 15 ? s.system_time : s.start_time) = v;
+      }
       if (field == 22) {
         out = s;
         return true;
@@ -72,6 +78,32 @@ bool ReadProcStatRaw(pid_t pid, ProcStatRaw& out) {
     while (*p && *p != ' ') ++p;
   }
   return false;
+}
+
+bool ForEachProcessRaw(bool (*visit)(pid_t pid, const ProcStatRaw& stat, void* context), void* context) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  bool more = true;
+  bool read = true;
+  while (more) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read = false;
+    if (n <= 0) break;
+    for (long at = 0; at < n && more;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::uint64_t pid = 0;
+      const char* c = e->d_name;
+      for (; *c >= '0' && *c <= '9' && pid < 0x7FFFFFFF; ++c) pid = pid * 10 + static_cast<std::uint64_t>(*c - '0');
+      ProcStatRaw st;
+      if (*c || pid == 0 || pid >= 0x7FFFFFFF || !ReadProcStatRaw(static_cast<pid_t>(pid), st)) continue;
+      more = visit(static_cast<pid_t>(pid), st, context);
+    }
+  }
+  ::close(dir);
+  return read;
 }
 
 }  // namespace quor::plat

@@ -320,34 +320,56 @@ bool ChildProcess::Signal(int sig) {
   throw std::system_error(errno, std::generic_category(), "kill");
 }
 
+bool ChildProcess::Ended(std::chrono::milliseconds timeout) {
+  if (detached_) throw std::logic_error("a detached process cannot be waited for");
+  if (status_) return true;
+  if (pid_ <= 0) throw std::logic_error("no process to wait for");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid_) return true;
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "waitid");
+    }
+    if (!PauseForExit(pidfd_, deadline)) return false;
+  }
+}
+
+bool ChildProcess::GroupRunning() const {
+  if (!own_group_ || pid_ <= 0) throw std::logic_error("the process does not lead a group of its own");
+  return !status_ && ProcessGroupRunning(pid_);
+}
+
 bool ChildProcess::SignalGroup(int sig) {
   if (!own_group_ || pid_ <= 0) throw std::logic_error("the process does not lead a group of its own");
-  // The group's id is the child's: it cannot be reused while the unreaped child, or any other
-  // member of the group, holds it.
+  // The group's id is the child's: it cannot be reused while the unreaped child holds it.
+  if (status_) return false;
   if (::kill(-pid_, sig) == 0) return true;
   if (errno == ESRCH) return false;
   throw std::system_error(errno, std::generic_category(), "kill");
 }
 
 bool ChildProcess::EndGroup(std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  using namespace std::chrono;
+  if (status_) return true;
+  const auto deadline = steady_clock::now() + grace;
   SignalGroup(SIGTERM);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!status_) {
-      // The child first: its pidfd wakes the wait when it ends.
-      WaitFor(std::max(left, std::chrono::milliseconds(0)));
-    } else if (!SignalGroup(0)) {
-      return true;
-    } else if (left.count() > 0) {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+  bool ended = false;
+  while (!(ended = !GroupRunning())) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) break;
+    const auto step = std::min(ceil<milliseconds>(deadline - now), milliseconds(10));
+    // Woken at once by the child's end; after it, the rest of the group is looked at each step.
+    if (Ended()) {
+      std::this_thread::sleep_for(step);
+    } else {
+      Ended(step);
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (status_ && !SignalGroup(0)) return true;
-  SignalGroup(SIGKILL);
+  if (!ended) SignalGroup(SIGKILL);
   Wait();
-  return false;
+  return ended;
 }
 
 int ExitCodeOfStatus(int wait_status) {
@@ -495,6 +517,22 @@ bool IsProcessRunning(pid_t pid) {
   if (pid <= 0) return false;
   auto s = ReadProcStat(pid);
   return s && !s->Gone();
+}
+
+bool ProcessGroupRunning(pid_t pgid) {
+  if (pgid <= 0) return false;
+  struct Seek {
+    pid_t pgid;
+    bool found;
+  } seek{pgid, false};
+  const bool listed = ForEachProcessRaw(
+      [](pid_t, const ProcStatRaw& stat, void* context) {
+        auto& s = *static_cast<Seek*>(context);
+        s.found = stat.pgrp == s.pgid && !ProcStateGone(stat.state);
+        return !s.found;
+      },
+      &seek);
+  return seek.found || !listed;
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {

@@ -88,11 +88,20 @@ class ChildProcess {
   std::optional<int> WaitFor(std::chrono::milliseconds timeout);
   // Sends `sig` to the child unless it has already been reaped; true when sent.
   bool Signal(int sig);
-  // For a start with own_process_group: sends `sig` to every process of the child's group, the
-  // child's own end notwithstanding; false when none is left. Throws std::logic_error otherwise.
+  // Waits at most `timeout` for the child to end, without reaping it: its ended entry (a zombie)
+  // keeps its id, and the id of the group it leads, from being given to another process until
+  // Wait reaps it. True once it has ended. Throws std::logic_error for a detached process.
+  bool Ended(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // For a start with own_process_group, while the child is unreaped: whether a process of its
+  // group still runs (the child included, zombies not). Once the child is reaped the group's id
+  // may name another group: false. Throws std::logic_error without a group of its own.
+  bool GroupRunning() const;
+  // The same: sends `sig` to every process of the child's group, the child's own end
+  // notwithstanding; false when none took it, and, without sending, once the child is reaped.
   bool SignalGroup(int sig);
-  // Ends the child's group: SIGTERM to all of it, SIGKILL to what is left after `grace`, and
-  // the child reaped. True when the whole group had ended within the grace.
+  // Ends the child's group: SIGTERM to all of it, SIGKILL to what still runs after `grace`, and
+  // the child reaped last, so that its id holds the group's until then. True when the whole
+  // group had ended within the grace (also when the child was already reaped: nothing is reached).
   bool EndGroup(std::chrono::milliseconds grace);
 
  private:
@@ -124,6 +133,10 @@ std::vector<ProcessInfo> ListProcesses();
 
 // True when a process with this id exists and is not a zombie. Always false for pid <= 0.
 bool IsProcessRunning(pid_t pid);
+
+// True when a process of the group `pgid` runs (zombies left out), and when /proc cannot be read.
+// Always false for pgid <= 0. Whose group the id names is the caller's to make sure of.
+bool ProcessGroupRunning(pid_t pgid);
 
 // The process's start time in clock ticks since boot; nullopt when there is no such process
 // (or it is a zombie) or pid <= 0.

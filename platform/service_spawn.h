@@ -1,5 +1,6 @@
 // Starting a service: its process, detached in its own session, under a small monitor process
-// that stays its parent, reaps it and records its end in the status at once. The monitor is
+// that stays its parent, reaps it and records its end in the status at once (after ending what
+// the service left running in its session: SIGTERM, SIGKILL 5 seconds later). The monitor is
 // the program quor-service-monitor beside this process's executable (platform/service_monitor);
 // without it a start fails with FileNotFound, naming the file.
 #pragma once

@@ -102,9 +102,71 @@ class SilentServer {
   std::vector<int> accepted_;
 };
 
+// A bound loopback port that listens to nothing: a connect to it is refused at once.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      ADD_FAILURE() << "no port";
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ServiceStop : public ::testing::Test {
  protected:
   quor::testing::TempStoreRoot root_;
+
+  // The one connection, exporting at the service's start to 127.0.0.1/<port>; its start action,
+  // when given, is `/bin/sh -c <script> <argument>`.
+  static void SetConnection(int aPort, const std::string& aScript = {}, const std::string& aArgument = {}) {
+    IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
+    while (settings->GetConnections().Count() > 0) settings->GetConnections().DeleteConnection(0);
+    IConnectionItemPtr c = settings->GetConnections().AddItem();
+    c->SetName("Silent");
+    c->SetServerName("127.0.0.1/" + std::to_string(aPort));
+    c->SetDatabaseFileName("/srv/silent.fdb");
+    c->SetUserName("SYSDBA");
+    c->SetExportIntervalMinutes(120);  // fires at the start
+    if (!aScript.empty()) {
+      c->GetRunOnStartExport()->SetFileName("/bin/sh");
+      c->GetRunOnStartExport()->SetArguments("-c \"" + aScript + "\" \"" + aArgument + "\"");
+    }
+    settings->Save();
+  }
+
+  // Installs and starts the service (through its monitor); its process.
+  static std::optional<ProcessHandle> StartService() {
+    EXPECT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/INSTALL", "/SILENT"}).exit, 0);
+    ServiceControlManager::Open().OpenService("Quor_Dorvane").Start();
+    return ServiceControlManager::Open().OpenService("Quor_Dorvane").OpenProcess();
+  }
+
+  static void Uninstall() {
+    ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/UNINSTALL", "/SILENT"}).exit, 0);
+  }
+
+  // The process id an action wrote to aFile, once it is there.
+  static pid_t WrittenPid(const std::filesystem::path& aFile) {
+    pid_t pid = 0;
+    Eventually([&] {
+      std::ifstream file(aFile);
+      std::string line;
+      return std::getline(file, line) && !file.eof() && (pid = std::atoi(line.c_str())) > 0;
+    }, std::chrono::seconds(60));
+    return pid;
+  }
 };
 
 // A stop while the export's connect hangs ends with the connect's time-out: a server that never
@@ -115,21 +177,9 @@ TEST_F(ServiceStop, StopDuringAHangingConnectEndsWithTheConnectsTimeOut) {
   for (const bool dropRequests : {false, true}) {
     SCOPED_TRACE(dropRequests ? "requests dropped" : "accepted, never answered");
     SilentServer server(dropRequests);
-    {
-      IDorvane_Common_SettingsPtr settings = GetCommonSettings(false);
-      while (settings->GetConnections().Count() > 0) settings->GetConnections().DeleteConnection(0);
-      IConnectionItemPtr c = settings->GetConnections().AddItem();
-      c->SetName("Silent");
-      c->SetServerName("127.0.0.1/" + std::to_string(server.Port()));
-      c->SetDatabaseFileName("/srv/silent.fdb");
-      c->SetUserName("SYSDBA");
-      c->SetExportIntervalMinutes(120);  // fires at the start
-      settings->Save();
-    }
-    ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/INSTALL", "/SILENT"}).exit, 0);
+    SetConnection(server.Port());
     const size_t before = Texts("Quor_Dorvane").size();
-    ServiceControlManager::Open().OpenService("Quor_Dorvane").Start();
-    auto process = ServiceControlManager::Open().OpenService("Quor_Dorvane").OpenProcess();
+    auto process = StartService();
     ASSERT_TRUE(process);
     ASSERT_TRUE(Eventually(
         [&] { return dropRequests ? server.RequestPending() : server.Accept(); }, std::chrono::seconds(60)))
@@ -153,8 +203,77 @@ TEST_F(ServiceStop, StopDuringAHangingConnectEndsWithTheConnectsTimeOut) {
                          std::string::npos;
     EXPECT_EQ(givenUp, dropRequests) << texts[failed];
     EXPECT_GT(stop, failed);
-    ASSERT_EQ(quor::testing::RunProgram({kBin + "/Quor_Dorvane", "/UNINSTALL", "/SILENT"}).exit, 0);
+    Uninstall();
   }
+}
+
+// A script that ends at once, leaving a child in the background: the child ends with the stop,
+// before the service's process does.
+TEST_F(ServiceStop, StopEndsWhatAnEndedActionLeftRunning) {
+  RefusingPort port;
+  const std::filesystem::path pidFile = root_.Path() / "background.pid";
+  SetConnection(port.Port(), "sleep 598 </dev/null >/dev/null 2>&1 & echo $! > \\\"$0\\\"; exit 0", pidFile.string());
+  const size_t before = Texts("Quor_Dorvane").size();
+  auto process = StartService();
+  ASSERT_TRUE(process);
+  const pid_t child = WrittenPid(pidFile);
+  ASSERT_GT(child, 0) << "the action did not run";
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> texts = Texts("Quor_Dorvane");
+    return IndexOf(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+                   "Didava export failed!") >= 0;
+  })) << "the run did not end";
+  EXPECT_TRUE(IsProcessRunning(child));
+
+  ServiceControlManager::Open().OpenService("Quor_Dorvane").Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(60)));
+  // Ended by the service's stop itself, not only by its monitor after it.
+  EXPECT_FALSE(IsProcessRunning(child)) << "the service ended before the action's child";
+  EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(child); })) << "the action's child outlives the stop";
+  if (IsProcessRunning(child)) ::kill(child, SIGKILL);
+  Uninstall();
+}
+
+// A killed service's running action ends with it: its monitor ends what is left in its session.
+TEST_F(ServiceStop, AKilledServicesRunningActionEndsWithIt) {
+  RefusingPort port;
+  const std::filesystem::path pidFile = root_.Path() / "action.pid";
+  SetConnection(port.Port(), "echo $$ > \\\"$0\\\"; exec sleep 600", pidFile.string());
+  auto process = StartService();
+  ASSERT_TRUE(process);
+  const pid_t action = WrittenPid(pidFile);
+  ASSERT_GT(action, 0) << "the action did not run";
+  ASSERT_TRUE(process->Signal(SIGKILL));
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return !IsProcessRunning(action); })) << "the action outlives its service";
+  if (IsProcessRunning(action)) ::kill(action, SIGKILL);
+  EXPECT_TRUE(Eventually([] { return State("Quor_Dorvane") == SERVICE_STOPPED; }));
+  Uninstall();
+}
+
+// A stop requested while the start action runs: the action ends by itself, and the connect after
+// it does not begin (to a host that drops the requests, it would hold the stop for 25 s).
+TEST_F(ServiceStop, NoConnectBeginsAfterTheStop) {
+  SilentServer server(true);
+  const std::filesystem::path pidFile = root_.Path() / "action.pid";
+  SetConnection(server.Port(), "echo $$ > \\\"$0\\\"; sleep 5", pidFile.string());
+  const size_t before = Texts("Quor_Dorvane").size();
+  auto process = StartService();
+  ASSERT_TRUE(process);
+  ASSERT_GT(WrittenPid(pidFile), 0) << "the action did not run";
+  ServiceControlManager::Open().OpenService("Quor_Dorvane").Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(100)));
+  EXPECT_FALSE(server.RequestPending());
+  std::vector<std::string> texts = Texts("Quor_Dorvane");
+  texts.erase(texts.begin(), texts.begin() + static_cast<long>(before));
+  const long failed = IndexOf(texts, "Didava export failed!");
+  ASSERT_GE(failed, 0);
+  EXPECT_NE(texts[failed].find("Connect to 127.0.0.1/" + std::to_string(server.Port()) +
+                               ":/srv/silent.fdb not begun because the service stops"),
+            std::string::npos)
+      << texts[failed];
+  EXPECT_GT(IndexOf(texts, "Quor_Dorvane stop"), failed);
+  Uninstall();
 }
 
 // Every stop arrives as SIGTERM; during the system's shutdown (the init system's state

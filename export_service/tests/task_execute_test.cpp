@@ -195,6 +195,69 @@ TEST_F(ActionTest, StopEndsARunningActionAndWhatItStartedAfterTheGrace) {
   }
 }
 
+// A script that ends at once leaves its background child running: the action has ended, and the
+// child lives until the stop, which ends it (SIGTERM at the request, SIGKILL after the kill grace)
+// and reaps the script's process, kept until then.
+TEST_F(ActionTest, StopEndsWhatAnEndedActionLeftRunningInItsGroup) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* script;  // writes its own and its child's process id to $0 and ends
+  } cases[] = {
+      {"ends on SIGTERM", "sleep 60 </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0"},
+      {"ignores SIGTERM", "(trap '' TERM; exec sleep 60) </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0"},
+  };
+  for (const auto& c : cases) {
+    const fs::path pidFile = dir_ / "action.pid";
+    fs::remove(pidFile);
+    TActionStop stop(30s, 300ms);
+    TTaskItem action;
+    action.SetFileName("/bin/sh");
+    action.SetArguments(std::string("-c \"") + c.script + "\" \"" + pidFile.string() + "\"");
+    EXPECT_TRUE(action.Execute(true, stop)) << c.what;
+    pid_t script = 0, child = 0;
+    std::ifstream(pidFile) >> script >> child;
+    ASSERT_GT(script, 0) << c.what;
+    ASSERT_GT(child, 0) << c.what;
+    EXPECT_TRUE(plat::IsProcessRunning(child)) << c.what << ": the child ended with the action";
+    // Kept unreaped while its group runs: the group's id is still the script's.
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(script))) << c.what;
+
+    stop.Request("the service stops");
+    stop.EndKeptGroups("the service stops");
+    EXPECT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(child); }))
+        << c.what << ": the action's child outlives the stop";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(script))) << c.what << ": the script is left unreaped";
+    if (plat::IsProcessRunning(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// A group that empties by itself is let go at the next keep: its script is reaped, and no
+// signal of the stop reaches its id afterwards.
+TEST_F(ActionTest, AGroupThatEmptiesByItselfIsReleased) {
+  using namespace std::chrono_literals;
+  TActionStop stop(30s, 300ms);
+  const fs::path pidFile = dir_ / "action.pid";
+  const auto run = [&](const char* seconds) {
+    TTaskItem action;
+    action.SetFileName("/bin/sh");
+    action.SetArguments(std::string("-c \"sleep $1 </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0\" \"") +
+                        pidFile.string() + "\" " + seconds);
+    EXPECT_TRUE(action.Execute(true, stop));
+    pid_t script = 0, child = 0;
+    std::ifstream(pidFile) >> script >> child;
+    return std::make_pair(script, child);
+  };
+  const auto [first, child] = run("0.3");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(child); }));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first)));  // still held
+  const auto second = run("60");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the emptied group is still held";
+  stop.EndKeptGroups("the service stops");
+  EXPECT_FALSE(plat::IsProcessRunning(second.second));
+}
+
 TEST_F(ActionTest, StopLeavesAnActionThatEndsWithinTheGraceAndStartsNoneAfterIt) {
   using namespace std::chrono_literals;
   TTaskItem action;

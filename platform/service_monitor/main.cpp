@@ -1,10 +1,12 @@
 // quor-service-monitor: the parent of one service's process (platform/service_spawn.h). A
 // starting process runs it with its socket as descriptor 3 and standard descriptors on
-// /dev/null; not for direct use.
+// /dev/null; not for direct use. When the service's process ends, whatever it left running in its
+// session is ended before the end is recorded.
 //
 // A supervisor keeps one of these beside every service it runs, so it is built on its own:
 // static, without the C++ library, from the status record's raw steps only (see the build
 // file). It keeps a few pages of its own and maps nothing else.
+#include "platform/proc_stat.h"
 #include "platform/service_monitor/protocol.h"
 #include "platform/service_status.h"
 #include "platform/service_transition.h"
@@ -126,8 +128,9 @@ bool Go() {
 }
 
 // Waits for the service's end, at most `msec` when that is not negative; false when it still
-// runs then.
-bool WaitForEnd(pid_t child, int msec, int& status) {
+// runs then. The end is not reaped: until it is, the service's id (its session's) names no other
+// process, which EndSession relies on.
+bool WaitForEnd(pid_t child, int msec) {
   if (msec >= 0) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (pidfd >= 0) {
@@ -141,18 +144,82 @@ bool WaitForEnd(pid_t child, int msec, int& status) {
       // Without pidfds: looked at in steps.
       const timespec step{0, 50 * 1000 * 1000};
       for (int waited = 0;; waited += 50) {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child) return true;
+        siginfo_t info{};
+        const int done = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (done == 0 && info.si_pid == child) return true;
         if (done < 0 && errno != EINTR) ::_exit(1);
         if (waited >= msec) return false;
         ::nanosleep(&step, nullptr);
       }
     }
   }
-  while (::waitpid(child, &status, 0) < 0) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) ::_exit(1);
   }
   return true;
+}
+
+struct SessionSweep {
+  pid_t session;
+  int signal;  // 0: only looked for
+  bool found;
+};
+
+// A process of the session, not ended: signalled through a pidfd taken before its session is read
+// again, so that one that ended meanwhile and whose id went to another process is not hit.
+bool SweepProcess(pid_t pid, const quor::plat::ProcStatRaw& stat, void* context) {
+  auto& sweep = *static_cast<SessionSweep*>(context);
+  if (stat.session != sweep.session || quor::plat::ProcStateGone(stat.state)) return true;
+  sweep.found = true;
+  if (sweep.signal == 0) return true;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  quor::plat::ProcStatRaw again;
+  if (fd >= 0) {
+    if (quor::plat::ReadProcStatRaw(pid, again) && again.session == sweep.session)
+      ::syscall(SYS_pidfd_send_signal, fd, sweep.signal, nullptr, 0);
+    ::close(fd);
+  } else if (errno == ENOSYS) {
+    ::kill(pid, sweep.signal);
+  }
+  return true;
+}
+
+bool SweepSession(pid_t session, int signal) {
+  SessionSweep sweep{session, signal, false};
+  quor::plat::ForEachProcessRaw(SweepProcess, &sweep);
+  return sweep.found;
+}
+
+void Pause(long msec) {
+  timespec t{msec / 1000, (msec % 1000) * 1000000};
+  while (::nanosleep(&t, &t) < 0 && errno == EINTR) {
+  }
+}
+
+long NowMSec() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// What an ended service left running in its session (the service started it, and it left no
+// session of its own: an export's actions, say) ends with it: SIGTERM, and SIGKILL to what still
+// runs after the grace. Called while the service's end is not yet reaped: its id is the session's,
+// and until it is reaped no other process can get that id or lead a session of it, so every
+// process of the session is the service's.
+void EndSession(pid_t session) {
+  constexpr long kGraceMSec = 5000;
+  constexpr long kStepMSec = 20;
+  if (!SweepSession(session, SIGTERM)) return;
+  const long deadline = NowMSec() + kGraceMSec;
+  while (NowMSec() < deadline) {
+    Pause(kStepMSec);
+    if (!SweepSession(session, 0)) return;
+  }
+  // Again while any is left, as processes may fork while the session is swept; bounded, for one
+  // that cannot end (stuck in the kernel).
+  for (int pass = 0; pass < 100 && SweepSession(session, SIGKILL); ++pass) Pause(kStepMSec);
 }
 
 // A program that has not reported as a service when its start's time is up (a plain program,
@@ -191,13 +258,18 @@ bool EndIfNeverReported(const StatusPaths& paths, pid_t child, int holder) {
   if (!go) ::kill(child, SIGKILL);
   UnlockRaw(startLock);
 
-  int status = 0;
   bool timedOut = false;
-  if (!WaitForEnd(child, go ? startTimeoutMSec : -1, status)) {
+  if (!WaitForEnd(child, go ? startTimeoutMSec : -1)) {
     timedOut = EndIfNeverReported(paths, child, holder);
-    WaitForEnd(child, -1, status);
+    WaitForEnd(child, -1);
   }
+  // Under the status lock, so that a new start of the service waits behind the sweep; reaped after.
   const int lock = LockRaw(paths);
+  EndSession(child);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
   StatusRecord rec;
   // A damaged record is this service's: no other start could have been made over it.
   if (!ReadRecordRaw(paths, rec)) rec.pid = static_cast<std::uint64_t>(child);
