@@ -85,12 +85,7 @@ void TQuor_Dorvane_MainThreadBase::ApplyInterval(std::int32_t aInterval) {
 }
 
 void TQuor_Dorvane_MainThreadBase::WarnOfUnusableInterval(std::int32_t aInterval, std::size_t aRunningWorkers) {
-  if (aInterval > 0) {
-    FWarnedInterval.reset();
-    return;
-  }
-  if (FWarnedInterval == aInterval) return;
-  FWarnedInterval = aInterval;
+  if (!FWarnedInterval.ShouldWarn(aInterval, aInterval > 0)) return;
   const auto msec = static_cast<std::uint32_t>(aInterval);
   // 0 never fires the trigger, so no pass reads the connections or this value again: no worker
   // is started or stopped, and those already running go on by their own triggers.

@@ -87,7 +87,7 @@ class TQuor_Dorvane_MainThreadBase : public TQuor_Dorvane_CustomThread {
   const std::shared_ptr<TWorkerThreads> FWorkerThreads = std::make_shared<TWorkerThreads>();
   std::mutex FTriggerLock;
   plat::ThreadPtr<TServiceIntervalTrigger> FIntervalTrigger;
-  std::optional<std::int32_t> FWarnedInterval;  // used by the supervisor's thread only
+  TWarnedValue<std::int32_t> FWarnedInterval;  // used by the supervisor's thread only
 };
 
 // The supervisor of workers of class T (a TQuor_Dorvane_CustomWorkerThread with a kClassName

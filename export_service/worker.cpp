@@ -234,12 +234,7 @@ std::string TQuor_Dorvane_DidavaExportThread::ApplyTriggerSettings(const IConnec
   }
   const std::int32_t minutes = aConnection.GetExportIntervalMinutes();
   if (FExportIntervalTrigger) FExportIntervalTrigger->SetIntervalMSec(IntervalMSecFromMinutes(minutes));
-  if (minutes >= 0) {
-    FWarnedMinutes.reset();
-    return {};
-  }
-  if (FWarnedMinutes == minutes) return {};
-  FWarnedMinutes = minutes;
+  if (!FWarnedMinutes.ShouldWarn(minutes, minutes >= 0)) return {};
   return IntervalMinutesProblem(minutes);
 }
 

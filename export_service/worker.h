@@ -27,6 +27,7 @@
 #include "export_service/dorvane_common_settings.h"
 #include "export_service/task_execute.h"
 #include "foundation/firebird_database.h"
+#include "foundation/generic_helpers.h"
 #include "platform/guid.h"
 
 namespace quor {
@@ -129,7 +130,7 @@ class TQuor_Dorvane_DidavaExportThread : public TQuor_Dorvane_CustomWorkerThread
   void WarnOfIntervalProblem(const std::string& aProblem, const IConnectionItem& aConnection);
 
   std::mutex FTriggerLock;  // the triggers are replaced by the worker, updated by two threads
-  std::optional<std::int32_t> FWarnedMinutes;  // guarded by FTriggerLock
+  TWarnedValue<std::int32_t> FWarnedMinutes;  // guarded by FTriggerLock
   plat::ThreadPtr<TServiceIntervalTrigger> FExportIntervalTrigger;
   plat::ThreadPtr<TServiceEventLogTrigger> FExportEventTrigger;
 };

@@ -1,5 +1,5 @@
 // Small generic helpers: UseInstance (create, use, free), IsOneOf (is a value among values),
-// MinOf (smallest element, the first of equal ones).
+// MinOf (smallest element, the first of equal ones), TWarnedValue (warn once per value).
 #pragma once
 
 #include "foundation/interfaced_collections.h"
@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,27 @@ namespace quor {
 
 // Creates a T with its default constructor, hands it to proc and frees it afterwards, also when
 // proc throws (the exception passes on). An empty proc creates nothing.
+// The unusable value last warned of: a value is warned of once while it stays, and again when it
+// comes back after a usable or another unusable one. Not thread-safe.
+template <typename T>
+class TWarnedValue {
+ public:
+  // True when aValue is unusable and not the one last warned of (it is from now on); a usable
+  // value forgets the last warning.
+  bool ShouldWarn(const T& aValue, bool aUsable) {
+    if (aUsable) {
+      FLast.reset();
+      return false;
+    }
+    if (FLast == aValue) return false;
+    FLast = aValue;
+    return true;
+  }
+
+ private:
+  std::optional<T> FLast;
+};
+
 template <typename T>
 void UseInstance(const std::function<void(T&)>& proc) {
   if (!proc) return;
