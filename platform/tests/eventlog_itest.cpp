@@ -402,6 +402,34 @@ TEST_F(EventLogProcessTest, ToolPrintsControlCharactersEscaped) {
       << r.out;
 }
 
+// The plain form reads back without doubt: a backslash in the text is escaped too, so that a
+// literal "\x1b" never reads as an escaped ESC; bidirectional controls, which would turn the rest
+// of the line round on a terminal, are escaped as well.
+TEST_F(EventLogProcessTest, ToolPrintsBackslashesAndBidirectionalControlsEscaped) {
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Error", "--id", "1",
+                  "lit\\x1b esc\x1b rlo\u202e lri\u2066 alm\u061c lrm\u200e end"})
+                .exit,
+            0);
+  Result r = Tool({"list"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(": lit\\\\x1b esc\\x1b rlo\\u202e lri\\u2066 alm\\u061c lrm\\u200e end\n"), std::string::npos) << r.out;
+  r = Tool({"list", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("\"lit\\\\x1b esc\\u001b rlo\\u202e lri\\u2066 alm\\u061c lrm\\u200e end\""), std::string::npos) << r.out;
+}
+
+// A follower whose reader has gone (`list --follow | head -1`) ends without waiting for the next
+// record, which never comes here.
+TEST_F(EventLogProcessTest, AFollowerEndsWhenItsReaderHasGone) {
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "1", "one"}).exit, 0);
+  ASSERT_EQ(Tool({"write", "--source", "F", "--type", "Error", "--id", "1", "two"}).exit, 0);
+  quor::testing::RunOptions options;
+  options.deadline = std::chrono::seconds(60);
+  Result r = quor::testing::RunProgram({"/bin/sh", "-c", "\"$0\" list --follow | head -1; echo ended", kTool}, options);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(" one\nended\n"), std::string::npos) << r.out;
+}
+
 TEST_F(EventLogProcessTest, ToolFiltersFirstThenKeepsTheNewest) {
   struct Entry {
     const char* source;

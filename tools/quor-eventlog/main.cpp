@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -174,25 +177,44 @@ int Write(int argc, char** argv) {
 
 // ---- list -----------------------------------------------------------------------------------
 
-// Whether the UTF-8 text at `s[i]` is a C1 control character (U+0080-U+009F): terminals may
-// take one for an escape, as they take ESC.
-bool IsC1At(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+// The length of a character at `s[i]` that a terminal may act on rather than show, 0 for
+// any other: a C1 control (U+0080-U+009F, which terminals may take for an escape, as they take
+// ESC) or a bidirectional control (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which
+// turns the text after it round. `cp` is its code point.
+std::size_t ActingCharAt(std::string_view s, std::size_t i, unsigned& cp) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+    cp = at(1);
+    return 2;
+  }
+  if (at(0) == 0xD8 && at(1) == 0x9C) {
+    cp = 0x061C;
+    return 2;
+  }
+  if (at(0) == 0xE2 && (at(1) == 0x80 || at(1) == 0x81) && at(2) >= 0x80 && at(2) <= 0xBF) {
+    cp = 0x2000 | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    if (cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return 3;
+  }
+  return 0;
 }
 
-// A record's text as one line that a terminal shows and never acts on: line breaks as " | ",
-// every other control character escaped (\xHH; the C1 ones as \u00HH).
+// A record's text as one line that a terminal shows and never acts on, read back without
+// doubt: line breaks as " | ", every other control character escaped (\xHH; the C1 and the
+// bidirectional ones as \uHHHH), and so a backslash itself (\\).
 std::string PlainText(std::string_view s) {
   const std::string line = EventTextOnOneLine(s);
   std::string out;
   out.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto u = static_cast<unsigned char>(line[i]);
+    unsigned cp = 0;
     if (u < 0x20 || u == 0x7F) {
       out += fmt::format("\\x{:02x}", u);
-    } else if (IsC1At(line, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(line[++i]));
+    } else if (u == '\\') {
+      out += "\\\\";
+    } else if (const std::size_t n = ActingCharAt(line, i, cp)) {
+      out += fmt::format("\\u{:04x}", cp);
+      i += n - 1;
     } else {
       out.push_back(line[i]);
     }
@@ -205,8 +227,10 @@ std::string JsonString(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     auto u = static_cast<unsigned char>(c);
-    if (IsC1At(s, i)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+    unsigned cp = 0;
+    if (const std::size_t n = ActingCharAt(s, i, cp)) {
+      out += fmt::format("\\u{:04x}", cp);
+      i += n - 1;
       continue;
     }
     switch (c) {
@@ -319,6 +343,14 @@ HEventLog OpenExisting(const std::string& log) {
   return h;
 }
 
+constexpr std::uint32_t kFollowSliceMs = 250;
+
+// Whether standard output is a pipe or socket whose reading end has been closed.
+bool ReaderGone() {
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 int List(int argc, char** argv) {
   Parsed p = ParseOptions(argc, argv,
                           {{"--log", true}, {"--source", true}, {"--id", true}, {"--newest", true},
@@ -357,8 +389,14 @@ int List(int argc, char** argv) {
     last = PrintForwardFrom(log, 0, f, json);
   }
   std::fflush(stdout);
-  while (follow) {
-    counter = WaitForLogChange(name, counter, 1000);
+  // A follower whose reader went away (`list --follow | head -1`) ends within a wait, not at
+  // the next record it could not write; a quiet log is read again each second, as before.
+  for (int quiet = 0; follow;) {
+    const std::uint32_t seen = WaitForLogChange(name, counter, kFollowSliceMs);
+    if (ReaderGone()) return 1;
+    if (seen == counter && ++quiet < 4) continue;
+    quiet = 0;
+    counter = seen;
     last = PrintForwardFrom(log, last, f, json);
     if (std::fflush(stdout) != 0) return 1;  // the reader went away
   }
