@@ -573,6 +573,120 @@ std::uint32_t AppendTo(std::vector<char>& bytes, std::span<const char> text) {
   return at;
 }
 
+// The keys below `root` down to `depth` levels, level by level from the index of keys: each
+// key's subkeys in folded order, checked as a listing is (rising; the names follow). A damaged
+// parent field that closes a cycle shows as the key read listed below itself, and the depth
+// bounds it.
+std::vector<SubtreeRow> ListSubtreeKeys(SqliteConnection& c, std::int64_t root, std::size_t depth) {
+  std::vector<SubtreeRow> rows;
+  std::vector<std::int64_t> level{root};
+  for (std::size_t d = 1; d <= depth && !level.empty(); ++d) {
+    const std::size_t from = rows.size();
+    std::int64_t listed = 0;  // the key whose subkeys came last
+    std::vector<std::uint8_t> lastFold;
+    ForEachRowOf(c, "SELECT parent, id, fold FROM keys WHERE parent BETWEEN ? AND ? ORDER BY parent, fold", level,
+                 [&](std::size_t, SqliteStatement& s) {
+                   const std::int64_t parent = s.Int(0), id = s.Int(1);
+                   const auto fold = s.BlobView(2);
+                   CheckListedChild(parent, id);
+                   if (id == root) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed below itself", id)};
+                   if (parent == listed && !std::ranges::lexicographical_compare(lastFold, fold))
+                     throw SqliteError{SQLITE_CORRUPT, fmt::format("the subkeys of key {} are out of order", parent)};
+                   listed = parent;
+                   lastFold.assign(fold.begin(), fold.end());
+                   rows.push_back(SubtreeRow{id, parent, HashOf(fold)});
+                 });
+    level.clear();
+    for (std::size_t i = from; i < rows.size(); ++i) level.push_back(rows[i].id);
+    std::sort(level.begin(), level.end());
+  }
+  return rows;
+}
+
+// The rows by id (`ids` rising, `byId` pairing each with its row): names and values come in
+// the order of their keys' ids.
+void SortById(const std::vector<SubtreeRow>& rows, std::int64_t root, std::vector<std::pair<std::int64_t, std::size_t>>& byId,
+              std::vector<std::int64_t>& ids) {
+  byId.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) byId[i] = {rows[i].id, i};
+  std::sort(byId.begin(), byId.end());
+  ids.resize(byId.size());
+  for (std::size_t i = 0; i < byId.size(); ++i) {
+    ids[i] = byId[i].first;
+    if (i > 0 && ids[i] == ids[i - 1])
+      throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", ids[i], root)};
+  }
+}
+
+// Each key's name into `bytes`, checked to be filed under the folded form its key is listed by.
+void NameSubtreeKeys(SqliteConnection& c, std::int64_t root, std::vector<SubtreeRow>& rows,
+                     const std::vector<std::pair<std::int64_t, std::size_t>>& byId, const std::vector<std::int64_t>& ids,
+                     std::vector<char>& bytes) {
+  FiledRows filed(root, true);
+  std::size_t named = 0;
+  ForEachRowOf(c, "SELECT id, name, fold FROM keys WHERE id BETWEEN ? AND ? ORDER BY id", ids,
+               [&](std::size_t i, SqliteStatement& s) {
+                 SubtreeRow& row = rows[byId[i].second];
+                 const std::string_view name = s.TextView(1);
+                 const auto fold = s.BlobView(2);
+                 filed.NextKey(row.parent);
+                 filed.CheckFiled(name, fold);
+                 if (HashOf(fold) != row.foldHash) filed.Damage(name);
+                 row.nameAt = AppendTo(bytes, name);
+                 row.nameSize = static_cast<std::uint32_t>(name.size());
+                 ++named;
+               });
+  if (named != rows.size())
+    throw SqliteError{SQLITE_CORRUPT, fmt::format("the index of keys lists keys below key {} that are missing", root)};
+}
+
+// Each key's values, in folded name order, into `values` and `bytes`.
+void ReadSubtreeValues(SqliteConnection& c, std::int64_t root, std::vector<SubtreeRow>& rows,
+                       const std::vector<std::pair<std::int64_t, std::size_t>>& byId, const std::vector<std::int64_t>& ids,
+                       std::vector<RegistrySubtree::Value>& values, std::vector<char>& bytes) {
+  FiledRows filed(root, false);
+  SubtreeRow* row = nullptr;
+  ForEachRowOf(c, "SELECT key, name, type, data, fold FROM vals WHERE key BETWEEN ? AND ? ORDER BY key, fold", ids,
+               [&](std::size_t i, SqliteStatement& s) {
+                 if (row != &rows[byId[i].second]) {
+                   row = &rows[byId[i].second];
+                   row->firstValue = static_cast<std::uint32_t>(values.size());
+                   filed.NextKey(row->id);
+                 }
+                 const std::string_view name = s.TextView(1);
+                 filed.Check(name, s.BlobView(4));
+                 const auto data = s.BlobView(3);
+                 const std::uint32_t at = AppendTo(bytes, name);
+                 AppendTo(bytes, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
+                 values.push_back(RegistrySubtree::Value{at, static_cast<std::uint32_t>(name.size()),
+                                                         static_cast<std::uint32_t>(data.size()),
+                                                         static_cast<std::uint32_t>(s.Int(2))});
+                 ++row->valueCount;
+               });
+}
+
+// Each key followed by the keys below it, into `keys` (the tree's records, made of depth, name
+// and values). Each level came in order of parent and name, so a sort by parent that keeps that
+// order groups each key's subkeys in their order.
+template <typename Keys>
+void OrderSubtreeKeys(std::vector<SubtreeRow>& rows, std::int64_t root, Keys& keys) {
+  std::stable_sort(rows.begin(), rows.end(), [](const SubtreeRow& a, const SubtreeRow& b) { return a.parent < b.parent; });
+  keys.reserve(rows.size());
+  std::vector<std::pair<std::size_t, std::uint32_t>> pending;  // rows whose subtree comes next, and their depth
+  const auto push = [&](std::int64_t id, std::uint32_t level) {
+    const auto below = std::equal_range(rows.begin(), rows.end(), id, ParentOrder{});
+    for (auto it = below.second; it != below.first;) pending.emplace_back(static_cast<std::size_t>(--it - rows.begin()), level);
+  };
+  push(root, 1);
+  while (!pending.empty()) {
+    const auto [at, level] = pending.back();
+    pending.pop_back();
+    const SubtreeRow& r = rows[at];
+    keys.push_back({level, r.nameAt, r.nameSize, r.firstValue, r.valueCount});
+    push(r.id, level + 1);
+  }
+}
+
 }  // namespace
 
 long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
@@ -585,108 +699,17 @@ long RegistryKey::ReadSubtree(std::size_t depth, RegistrySubtree& tree) const {
     // (the connection goes back to the pool, which ends it).
     if (!ActiveTxn(store_.get())) store_->Begin(c, false);
     if (!HiveStore::KeyAlive(c, id_)) return ERROR_KEY_DELETED;
-
-    // Level by level, the subkeys of the level above from the index of keys: each key's in
-    // folded order, checked as a listing is (rising; the names follow). A damaged parent field
-    // that closes a cycle shows as the key read listed below itself, and the depth bounds it.
-    std::vector<SubtreeRow> rows;
-    std::vector<std::int64_t> level{id_};
-    for (std::size_t d = 1; d <= depth && !level.empty(); ++d) {
-      const std::size_t from = rows.size();
-      std::int64_t listed = 0;  // the key whose subkeys came last
-      std::vector<std::uint8_t> lastFold;
-      ForEachRowOf(c, "SELECT parent, id, fold FROM keys WHERE parent BETWEEN ? AND ? ORDER BY parent, fold", level,
-                   [&](std::size_t, SqliteStatement& s) {
-                     const std::int64_t parent = s.Int(0), id = s.Int(1);
-                     const auto fold = s.BlobView(2);
-                     CheckListedChild(parent, id);
-                     if (id == id_) throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed below itself", id)};
-                     if (parent == listed && !std::ranges::lexicographical_compare(lastFold, fold))
-                       throw SqliteError{SQLITE_CORRUPT, fmt::format("the subkeys of key {} are out of order", parent)};
-                     listed = parent;
-                     lastFold.assign(fold.begin(), fold.end());
-                     rows.push_back(SubtreeRow{id, parent, HashOf(fold)});
-                   });
-      level.clear();
-      for (std::size_t i = from; i < rows.size(); ++i) level.push_back(rows[i].id);
-      std::sort(level.begin(), level.end());
-    }
-
-    // The rows by id: the names and the values come in the order of their keys' ids.
-    std::vector<std::pair<std::int64_t, std::size_t>> byId(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) byId[i] = {rows[i].id, i};
-    std::sort(byId.begin(), byId.end());
-    std::vector<std::int64_t> ids(byId.size());
-    for (std::size_t i = 0; i < byId.size(); ++i) {
-      ids[i] = byId[i].first;
-      if (i > 0 && ids[i] == ids[i - 1])
-        throw SqliteError{SQLITE_CORRUPT, fmt::format("key {} is listed twice below key {}", ids[i], id_)};
-    }
-
+    std::vector<SubtreeRow> rows = ListSubtreeKeys(c, id_, depth);
+    std::vector<std::pair<std::int64_t, std::size_t>> byId;
+    std::vector<std::int64_t> ids;
+    SortById(rows, id_, byId, ids);
     // Room a store's settings keys rarely outgrow: growing by copies would write (and fault in)
     // about twice what the buffers end up holding. Room not used is never touched.
     tree.values_.reserve(rows.size() * kValuesPerKeyRoom);
     tree.bytes_.reserve(rows.size() * kBytesPerKeyRoom + tree.values_.capacity() * kBytesPerValueRoom);
-
-    // Each name filed under the folded form its key is listed by.
-    {
-      FiledRows filed(id_, true);
-      std::size_t named = 0;
-      ForEachRowOf(c, "SELECT id, name, fold FROM keys WHERE id BETWEEN ? AND ? ORDER BY id", ids,
-                   [&](std::size_t i, SqliteStatement& s) {
-                     SubtreeRow& row = rows[byId[i].second];
-                     const std::string_view name = s.TextView(1);
-                     const auto fold = s.BlobView(2);
-                     filed.NextKey(row.parent);
-                     filed.CheckFiled(name, fold);
-                     if (HashOf(fold) != row.foldHash) filed.Damage(name);
-                     row.nameAt = AppendTo(tree.bytes_, name);
-                     row.nameSize = static_cast<std::uint32_t>(name.size());
-                     ++named;
-                   });
-      if (named != rows.size())
-        throw SqliteError{SQLITE_CORRUPT, fmt::format("the index of keys lists keys below key {} that are missing", id_)};
-    }
-
-    {
-      FiledRows filed(id_, false);
-      SubtreeRow* row = nullptr;
-      ForEachRowOf(c, "SELECT key, name, type, data, fold FROM vals WHERE key BETWEEN ? AND ? ORDER BY key, fold",
-                   ids, [&](std::size_t i, SqliteStatement& s) {
-                     if (row != &rows[byId[i].second]) {
-                       row = &rows[byId[i].second];
-                       row->firstValue = static_cast<std::uint32_t>(tree.values_.size());
-                       filed.NextKey(row->id);
-                     }
-                     const std::string_view name = s.TextView(1);
-                     filed.Check(name, s.BlobView(4));
-                     const auto data = s.BlobView(3);
-                     const std::uint32_t at = AppendTo(tree.bytes_, name);
-                     AppendTo(tree.bytes_, std::span<const char>(reinterpret_cast<const char*>(data.data()), data.size()));
-                     tree.values_.push_back(RegistrySubtree::Value{at, static_cast<std::uint32_t>(name.size()),
-                                                                   static_cast<std::uint32_t>(data.size()),
-                                                                   static_cast<std::uint32_t>(s.Int(2))});
-                     ++row->valueCount;
-                   });
-    }
-
-    // Each key followed by the keys below it. Each level came in order of parent and name, so a
-    // sort by parent that keeps that order groups each key's subkeys in their order.
-    std::stable_sort(rows.begin(), rows.end(), [](const SubtreeRow& a, const SubtreeRow& b) { return a.parent < b.parent; });
-    tree.keys_.reserve(rows.size());
-    std::vector<std::pair<std::size_t, std::uint32_t>> pending;  // rows whose subtree comes next, and their depth
-    const auto push = [&](std::int64_t id, std::uint32_t level) {
-      const auto below = std::equal_range(rows.begin(), rows.end(), id, ParentOrder{});
-      for (auto it = below.second; it != below.first;) pending.emplace_back(static_cast<std::size_t>(--it - rows.begin()), level);
-    };
-    push(id_, 1);
-    while (!pending.empty()) {
-      const auto [at, level] = pending.back();
-      pending.pop_back();
-      const SubtreeRow& r = rows[at];
-      tree.keys_.push_back({level, r.nameAt, r.nameSize, r.firstValue, r.valueCount});
-      push(r.id, level + 1);
-    }
+    NameSubtreeKeys(c, id_, rows, byId, ids, tree.bytes_);
+    ReadSubtreeValues(c, id_, rows, byId, ids, tree.values_, tree.bytes_);
+    OrderSubtreeKeys(rows, id_, tree.keys_);
     return ERROR_SUCCESS;
   });
   if (rc != ERROR_SUCCESS) tree = RegistrySubtree();
