@@ -255,11 +255,12 @@ class LogStore {
     }
   }
 
-  std::string FileError(int rc) const {
-    const std::string what = conn ? conn->Describe(rc) : std::string(sqlite3_errstr(rc));
+  // What went wrong with the log's file; `detail` (default: SQLite's text) says why.
+  std::string FileError(int rc, std::string detail = {}) const {
+    const std::string what = !detail.empty() ? detail : conn ? conn->Describe(rc) : std::string(sqlite3_errstr(rc));
     switch (SqliteFailureOf(rc)) {
       case SqliteFailure::Damaged:
-        return "The event log file " + path.string() + " is corrupt or not an event log (" + sqlite3_errstr(rc) + ")";
+        return "The event log file " + path.string() + " is corrupt or not an event log (" + what + ")";
       case SqliteFailure::Busy: return "The event log file " + path.string() + " stayed busy (" + what + ")";
       case SqliteFailure::Full: return "The event log file " + path.string() + ": disk full";
       default: return "The event log file " + path.string() + " cannot be used (" + what + ")";
@@ -269,7 +270,7 @@ class LogStore {
   // Reads go through a snapshot of the files where the store's shared memory could not be had
   // (a read-only or full disk, a process stopped while it opens, recovers or closes the log).
   bool snapshot = false;
-  std::chrono::steady_clock::time_point snapshotTried{};
+  std::optional<SnapshotFallback> fallback;
 
   void Adopt(std::unique_ptr<SqliteConnection> c) {
     conn = std::move(c);
@@ -291,21 +292,14 @@ class LogStore {
   int ForReading() {
     if (!snapshot) return SQLITE_OK;
     try {
-      if (!readOnly && std::chrono::steady_clock::now() - snapshotTried >= std::chrono::seconds(1)) {
-        snapshotTried = std::chrono::steady_clock::now();
-        if (!StoreHeldByOpenerOrCloser(path)) {
-          try {
-            auto c = OpenShared();
-            if (c->TryReadWithoutWaiting("SELECT 1 FROM meta LIMIT 1") == SQLITE_OK) {
-              Adopt(std::move(c));
-              snapshot = false;
-              return SQLITE_OK;
-            }
-          } catch (const SqliteError&) {
-          }
+      if (!readOnly) {
+        if (auto c = fallback->TryShared([this] { return OpenShared(); }, "SELECT 1 FROM meta LIMIT 1", true)) {
+          Adopt(std::move(c));
+          snapshot = false;
+          return SQLITE_OK;
         }
       }
-      if (!conn->SnapshotCurrent()) Adopt(SqliteConnection::OpenSnapshot(path, std::chrono::milliseconds(gBusyTimeoutMs.load())));
+      if (!conn->SnapshotCurrent()) Adopt(fallback->Open());
     } catch (const SqliteError& e) {
       return e.rc;
     }
@@ -329,33 +323,32 @@ class LogStore {
   }
 };
 
-// Whether the store's file is an event log of this format (`ours`); SQLITE_OK or the code of a
-// failure. The first reads of a log that other processes open at the same moment can meet
-// SQLITE_BUSY without SQLite waiting for it: those are tried again within the busy timeout.
-int CheckFormat(LogStore& st, bool& ours) {
-  try {
-    RetryWhileBusy(std::chrono::milliseconds(gBusyTimeoutMs.load()), [&] {
-      {
-        SqliteStatement q(*st.conn, "SELECT value FROM meta WHERE key='format'");
-        ours = q.Step() && !q.IsNull(0) && q.Text(0) == kFormat;
-      }
-      // A store restored from a copy may come in another journal mode.
-      if (ours && !st.readOnly && !st.snapshot) st.conn->Exec("PRAGMA journal_mode=WAL");
-    });
-  } catch (const SqliteError& e) {
-    return e.rc;
-  }
-  return SQLITE_OK;
-}
-
-// False when the tables have another shape than this format's.
-bool PrepareStatements(LogStore& st) {
-  try {
-    for (const char* sql : kStatements) st.conn->Prepare(sql);
-  } catch (const SqliteError&) {
-    return false;
-  }
-  return true;
+// Checks that `c` reads an event log of this format, sound through and through (damage never
+// reads as an empty log, nor as records to write after), and prepares its statements. Throws
+// SqliteError: SQLITE_NOTADB for a file that is no event log of this format, SQLITE_CORRUPT with
+// the first problem found. The first reads of a log that other processes open at the same moment
+// can meet SQLITE_BUSY without SQLite waiting for it: those are tried again within the bound.
+// Writes nothing before the file proved sound.
+void CheckLog(const LogStore& st, SqliteConnection& c) {
+  RetryWhileBusy(std::chrono::milliseconds(gBusyTimeoutMs.load()), [&] {
+    bool ours = false;
+    try {
+      SqliteStatement q(c, "SELECT value FROM meta WHERE key='format'");
+      ours = q.Step() && !q.IsNull(0) && q.Text(0) == kFormat;
+    } catch (const SqliteError& e) {
+      if ((e.rc & 0xFF) != SQLITE_ERROR) throw;  // no meta table: someone else's database
+    }
+    if (!ours) throw SqliteError{SQLITE_NOTADB, "the file holds no event log of this format"};
+    CheckIntegrity(c);
+    try {
+      for (const char* sql : kStatements) c.Prepare(sql);
+    } catch (const SqliteError& e) {
+      if ((e.rc & 0xFF) != SQLITE_ERROR) throw;
+      throw SqliteError{SQLITE_NOTADB, "its tables have another shape than an event log's"};
+    }
+    // A store restored from a copy may come in another journal mode.
+    if (!st.readOnly && !c.IsSnapshot()) c.Exec("PRAGMA journal_mode=WAL");
+  });
 }
 
 // Opens the store and checks that it is one of ours; lays out a new store where no file exists.
@@ -376,50 +369,33 @@ std::shared_ptr<LogStore> OpenStore(const std::string& canonical, EventLogError*
              "The event log file " + store->path.string() + " cannot be created (" + e.what() + ")");
     return nullptr;
   }
-  auto foreign = [&](const char* why) {
-    SetError(error, EventLogResult::FileCorrupt,
-             "The event log file " + store->path.string() + " is corrupt or not an event log" + why);
-    return nullptr;
-  };
   // SQLite would take an empty file for a new database and discard its write-ahead log.
-  if (fileStat.st_size == 0) return foreign(" (the file is empty)");
+  if (fileStat.st_size == 0) {
+    SetError(error, EventLogResult::FileCorrupt, store->FileError(SQLITE_NOTADB, "the file is empty"));
+    return nullptr;
+  }
 
   // A store this process may not write (a read-only mount) is still read, and so is one that a
   // process stopped while it opens, recovers or closes it holds, or one on a full disk.
   store->readOnly = ::access(store->path.c_str(), W_OK) != 0;
   store->snapshot = store->readOnly || StoreHeldByOpenerOrCloser(store->path);
-  auto fail = [&](int code) {
-    SetError(error, store->CodeFor(code), store->FileError(code));
-    return nullptr;
-  };
-  bool ours = false;
-  int rc = SQLITE_OK;
-  if (!store->snapshot) {
-    try {
-      store->Adopt(store->OpenShared());
-      rc = CheckFormat(*store, ours);
-    } catch (const SqliteError& e) {
-      rc = e.rc;
-    }
-    if (ReadWantsSnapshot(rc)) store->snapshot = true;
-  }
-  if (store->snapshot) {
-    // A copy read while a writer changed the files can look damaged: damage is what copies
-    // read again still show.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+  store->fallback.emplace(store->path, std::chrono::milliseconds(gBusyTimeoutMs.load()));
+  try {
+    if (!store->snapshot) {
       try {
-        store->Adopt(SqliteConnection::OpenSnapshot(store->path, std::chrono::milliseconds(gBusyTimeoutMs.load())));
-        rc = CheckFormat(*store, ours);
+        auto c = store->OpenShared();
+        CheckLog(*store, *c);
+        store->Adopt(std::move(c));
       } catch (const SqliteError& e) {
-        rc = e.rc;
+        if (!ReadWantsSnapshot(e.rc)) throw;
+        store->snapshot = true;
       }
-      if (SqliteFailureOf(rc) != SqliteFailure::Damaged && (rc != SQLITE_OK || ours)) break;
     }
+    if (store->snapshot) store->Adopt(store->fallback->Open([&](SqliteConnection& c) { CheckLog(*store, c); }));
+  } catch (const SqliteError& e) {
+    SetError(error, store->CodeFor(e.rc), store->FileError(e.rc, e.message));
+    return nullptr;
   }
-  if ((rc & 0xFF) == SQLITE_ERROR) return foreign("");  // no meta table: someone else's database
-  if (rc != SQLITE_OK) return fail(rc);
-  if (!ours) return foreign("");
-  if (!PrepareStatements(*store)) return foreign("");  // tables of another shape
   std::int64_t pageSize = 0;
   if (store->Ask("PRAGMA page_size", pageSize) == SQLITE_OK && pageSize > 0) store->pageSize = pageSize;
   store->counter = CounterFor(CounterPath(canonical));

@@ -3,7 +3,9 @@
 // A commit touches the hive's change file (a time-stamp update, no data); a waiter watches the
 // hive's folder with inotify and reads the change counter again on each touch of that file.
 // The watch is set up before the counter is read, so a commit between the two is never missed;
-// and the touch comes after the commit, so the counter read on waking already holds it.
+// and the touch comes after the commit, so the counter read on waking already holds it. A hive
+// file written over or moved into place wakes the waiter too: reading the counter then counts
+// the replacement as a change.
 #include "platform/registry_change.h"
 
 #include "platform/registry.h"
@@ -38,7 +40,8 @@ void CreateChangeFile(const std::filesystem::path& file) {
 // What the events read from `fd` say about the change file.
 enum class Seen { Nothing, Touched, Gone };
 
-Seen ReadEvents(int fd, const std::string& name) {
+// `hive` names the hive file, whose replacement (written over, moved there) wakes too.
+Seen ReadEvents(int fd, const std::string& name, const std::string& hive) {
   Seen seen = Seen::Nothing;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -48,6 +51,7 @@ Seen ReadEvents(int fd, const std::string& name) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) return Seen::Gone;
+      if (e->len != 0 && (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) && hive == e->name) seen = Seen::Touched;
       if (e->len == 0 || std::strcmp(e->name, name.c_str()) != 0) continue;
       if (e->mask & (IN_DELETE | IN_MOVED_FROM)) return Seen::Gone;
       seen = Seen::Touched;
@@ -96,6 +100,7 @@ std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint
   };
   const std::filesystem::path file = RegistryChangeFile(HiveFilePath(hive));
   const std::string name = file.filename().string();
+  const std::string hiveName = HiveFilePath(hive).filename().string();
   for (;;) {
     std::uint64_t counter = RegistryChangeCounter(hive);  // opens the hive, and its folder
     if (counter != lastSeen) return counter;
@@ -106,7 +111,7 @@ std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint
         watch.get() >= 0 &&
         ::inotify_add_watch(watch.get(), file.parent_path().c_str(),
                             IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR) >= 0;
+                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) >= 0;
     CreateChangeFile(file);
     counter = RegistryChangeCounter(hive);
     for (;;) {
@@ -120,7 +125,7 @@ std::uint64_t WaitForRegistryChange(Hive hive, std::uint64_t lastSeen, std::uint
         continue;
       }
       if (!PollFor(watch.get(), wakeFd, ms)) return RegistryChangeCounter(hive);
-      const Seen seen = ReadEvents(watch.get(), name);
+      const Seen seen = ReadEvents(watch.get(), name, hiveName);
       if (seen == Seen::Gone) break;  // set the file and the watch up again
       if (seen == Seen::Touched) counter = RegistryChangeCounter(hive);
     }

@@ -104,6 +104,56 @@ auto& gStores = *new std::map<std::string, std::shared_ptr<HiveStore>>;
 
 }  // namespace
 
+namespace {
+
+// The counter's word that tells which hive file its count is of.
+constexpr int kHiveStampWord = 0;
+
+// The hive file as it stands: its identity, size and last change, in one word (never 0).
+std::uint64_t HiveFileStamp(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 1;
+  std::uint64_t h = 14695981039346656037ull;
+  for (const std::uint64_t v : {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                                std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec)}) {
+    h = (h ^ v) * 1099511628211ull;
+    h ^= h >> 29;
+  }
+  return h | 1;
+}
+
+}  // namespace
+
+void HiveStore::NoticeReplacement() {
+  counter_->Read();  // maps the counter anew where needed, takes over a gone holder's lock
+  const std::uint64_t now = HiveFileStamp(file_);
+  if (!counter_->ReadOnly()) {
+    auto& word = counter_->StoreWord(kHiveStampWord);
+    std::uint64_t kept = word.load();
+    // One process counts it: the one that moves the word.
+    if (kept != now && word.compare_exchange_strong(kept, now)) counter_->Advance();
+  }
+  // Idle connections may hold pages of the file that was in their caches, or read it still
+  // (SQLite keeps its descriptor): they go.
+  std::vector<std::unique_ptr<SqliteConnection>> closing;
+  std::lock_guard<std::mutex> lock(poolMu_);
+  if (now == seenStamp_) return;
+  seenStamp_ = now;
+  if (forks_ == ForksSoFar()) closing.swap(idle_);
+  idleSnapshot_.reset();
+}
+
+void HiveStore::Restamp() noexcept {
+  try {
+    if (!counter_ || counter_->ReadOnly()) return;
+    const std::uint64_t now = HiveFileStamp(file_);
+    counter_->StoreWord(kHiveStampWord).store(now);
+    std::lock_guard<std::mutex> lock(poolMu_);
+    seenStamp_ = now;
+  } catch (...) {
+  }
+}
+
 bool HiveStore::ReadOnly() const {
   return fileReadOnly_ || gReadOnlyMarks[HiveIndex(hive_)].load() || EnvMarksReadOnly(hive_);
 }
@@ -196,6 +246,16 @@ std::shared_ptr<HiveStore> HiveStore::Get(Hive hive, long& err) {
     err = ERROR_REGISTRY_IO_FAILED;
     return nullptr;
   }
+  store->seenStamp_ = HiveFileStamp(file);  // what the connection just opened reads
+  // The first use in a process reads the counter: a lock word naming a thread that is gone is
+  // taken over here, and a hive that another file replaced since counts as a change.
+  try {
+    store->NoticeReplacement();
+  } catch (const std::system_error& e) {
+    tlsProblem = fmt::format("registry hive {} cannot be used (its change counter: {})", file.string(), e.what());
+    err = ERROR_REGISTRY_IO_FAILED;
+    return nullptr;
+  }
   // The first opening in a process settles what a process that died inside a commit over
   // several hives left here; later ones settle at the next transaction's beginning.
   if (!store->ReadOnly() && !store->snapshots_ && tlsTxns.empty()) {
@@ -229,37 +289,18 @@ std::unique_ptr<SqliteConnection> HiveStore::OpenConnection(bool first) {
 }
 
 std::unique_ptr<SqliteConnection> HiveStore::OpenSnapshot(bool first) {
-  // A copy read while a writer changed the files can look damaged: damage is what copies read
-  // again still show.
-  for (int attempt = 0;; ++attempt) {
-    auto conn = SqliteConnection::OpenSnapshot(file_, std::chrono::milliseconds(kBusyTimeoutMs));
-    try {
-      if (first) Initialise(*conn);
-      return conn;
-    } catch (const SqliteError& e) {
-      if (SqliteFailureOf(e.rc) != SqliteFailure::Damaged || attempt == 2) throw;
-    }
-  }
+  if (!first) return fallback_.Open();
+  return fallback_.Open([this](SqliteConnection& c) { Initialise(c); });
 }
 
 bool HiveStore::TryLeavingSnapshots() {
   if (fileReadOnly_) return false;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t since = snapshotsSince_.load();
-  if (now - since < 1000 || !snapshotsSince_.compare_exchange_strong(since, now)) return false;
-  // The look at the locks opens and closes the files: only while no connection of this process
-  // holds locks on them.
-  if (sharedConnections_.use_count() == 1 && StoreHeldByOpenerOrCloser(file_)) return false;
-  try {
-    auto c = OpenConnection(false);
-    if (c->TryReadWithoutWaiting("SELECT 1 FROM keys WHERE id=1") != SQLITE_OK) return false;
-    snapshots_ = false;
-    Release(std::move(c));
-    return true;
-  } catch (const SqliteError&) {
-    return false;
-  }
+  auto c = fallback_.TryShared([this] { return OpenConnection(false); }, "SELECT 1 FROM keys WHERE id=1",
+                               sharedConnections_.use_count() == 1);
+  if (!c) return false;
+  snapshots_ = false;
+  Release(std::move(c));
+  return true;
 }
 
 std::unique_ptr<SqliteConnection> HiveStore::AcquireForReading() {
@@ -287,13 +328,9 @@ void HiveStore::Initialise(SqliteConnection& c) {
     throw SqliteError{SQLITE_NOTADB, "the file holds no registry hive"};
   if (version != kFormatVersion)
     throw SqliteError{SQLITE_NOTADB, fmt::format("unknown hive format {}", version)};
-  {
-    // The full check, not the quick one: that one leaves out whether the indexes match their
-    // tables, and a hive is small enough to afford it once per process.
-    SqliteStatement s(c, "PRAGMA integrity_check(1)");
-    std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
-    if (verdict != "ok") throw SqliteError{SQLITE_CORRUPT, verdict};
-  }
+  // The full check, not the quick one: that one leaves out whether the indexes match their
+  // tables, and a hive is small enough to afford it once per process.
+  CheckIntegrity(c);
   if (!fileReadOnly_ && !c.IsSnapshot()) {
     // A hive restored from a copy may come in another journal mode.
     std::string mode;
@@ -326,7 +363,10 @@ std::unique_ptr<SqliteConnection> HiveStore::Acquire() {
       return c;
     }
   }
-  return OpenConnection(false);
+  // A new connection reads the schema at once. SQLite gives its lock protocol up after some
+  // 10 s (a process stopped while it lays out the shared memory): the hive's bound is waited out
+  // all the same, as at the first opening and at a transaction's beginning.
+  return RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs), [this] { return OpenConnection(false); });
 }
 
 void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
@@ -350,13 +390,21 @@ void HiveStore::Release(std::unique_ptr<SqliteConnection> c) {
 }
 
 void HiveStore::CloseIdle() noexcept {
-  std::vector<std::unique_ptr<SqliteConnection>> closing;
   {
-    std::lock_guard<std::mutex> lock(poolMu_);
-    if (forks_ != ForksSoFar()) return;  // the parent's
-    closing.swap(idle_);
-    idleSnapshot_.reset();
+    std::vector<std::unique_ptr<SqliteConnection>> closing;
+    {
+      std::lock_guard<std::mutex> lock(poolMu_);
+      if (forks_ != ForksSoFar()) return;  // the parent's
+      closing.swap(idle_);
+      idleSnapshot_.reset();
+    }
+    if (closing.empty() || snapshots_ || !counter_) return;
+    try {
+      NoticeReplacement();  // a file that replaced the hive meanwhile is counted before ...
+    } catch (...) {
+    }
   }
+  Restamp();  // ... the last connection's close copies the log into the file
 }
 
 void HiveStore::Checkpoint() noexcept {
@@ -370,7 +418,9 @@ void HiveStore::Checkpoint() noexcept {
       c = std::move(idle_.back());
       idle_.pop_back();
     }
+    NoticeReplacement();
     c->CheckpointWithoutWaiting(SQLITE_CHECKPOINT_TRUNCATE);
+    Restamp();
     Release(std::move(c));
   } catch (...) {
   }
@@ -384,6 +434,7 @@ std::uint64_t HiveStore::ChangeCounter() {
       // the counter across its commit); this one's will advance it by one.
       return counter_->Read() + (t->wrote ? 1 : 0);
     }
+    NoticeReplacement();
     return counter_->Read();
   } catch (const std::system_error& e) {
     throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
@@ -394,7 +445,9 @@ void HiveStore::Begin(SqliteConnection& c, bool write) {
   static constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
   static constexpr const char* kBeginRead = "BEGIN";
   for (int attempt = 0;; ++attempt) {
-    SqliteStatement(c, write ? kBeginWrite : kBeginRead).Step();
+    // SQLite's lock protocol gives up before the hive's bound (see Acquire).
+    RetryWhileBusy(std::chrono::milliseconds(kBusyTimeoutMs),
+                   [&] { SqliteStatement(c, write ? kBeginWrite : kBeginRead).Step(); });
     if (c.IsSnapshot() || !HoldsPairIntent(c) || ReadOnly() || !tlsTxns.empty() || attempt == 2) return;
     c.Exec("ROLLBACK");
     SettlePairs();
@@ -414,7 +467,10 @@ void HiveStore::Commit(SqliteConnection& c, bool wrote) {
   } catch (const std::system_error& e) {
     throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
   }
+  const std::int64_t copiedBefore = lastCheckpoint_.load();
   c.Exec("COMMIT");
+  // The commit copied the log into the hive file: the counter counts for the file as it is now.
+  if (lastCheckpoint_.load() != copiedBefore) Restamp();
   counted->Advance();
 }
 
@@ -514,7 +570,9 @@ bool PeekRegistryChangeCounter(Hive hive, std::uint64_t& counter) noexcept {
       it = counters->emplace(file, MappedCounter::Open(file, MappedCounter::Access::ReadOnly)).first;
     }
     counter = it->second->Read();
-    return true;
+    // A hive file that the counter's count is not of (another replaced it) wants the full way,
+    // which counts the replacement as a change.
+    return it->second->StoreWord(kHiveStampWord).load() == HiveFileStamp(HiveFilePath(hive));
   } catch (...) {
     return false;
   }

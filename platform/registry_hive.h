@@ -120,14 +120,21 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   // Whether reads go through the shared memory again (false: snapshots go on).
   bool TryLeavingSnapshots();
   void Initialise(SqliteConnection& c);
+  // Where another file stands in the hive's place than the one the counter counts for
+  // (restored, copied or moved there, laid out anew), that counts as a change: the count moves.
+  // Idle connections go where the file changed since they read it. Throws std::system_error.
+  void NoticeReplacement();
+  // After this process wrote the hive file (a copy of the log into it, a last close): the
+  // counter counts for the file as it stands now.
+  void Restamp() noexcept;
   void ForgetInheritedConnections();
 
   Hive hive_;
   std::filesystem::path file_;
   bool fileReadOnly_ = false;
-  // Reads go through snapshots (the shared memory could not be had), and when that was last tried.
+  // Reads go through snapshots (the shared memory could not be had).
   std::atomic<bool> snapshots_{false};
-  std::atomic<std::int64_t> snapshotsSince_{0};
+  SnapshotFallback fallback_{file_, std::chrono::milliseconds(registry_detail::kBusyTimeoutMs)};
   // Held by each connection through the shared memory: none alive while only this holds it.
   std::shared_ptr<void> sharedConnections_ = std::make_shared<int>(0);
   std::atomic<std::int64_t> lastCheckpoint_{INT64_MIN / 2};
@@ -135,6 +142,7 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::unique_ptr<SqliteConnection> idleSnapshot_;
   std::unique_ptr<MappedCounter> counter_;  // shared with a forked child: a mapping of a file
+  std::uint64_t seenStamp_ = 0;              // the hive file as the pooled connections read it
   unsigned forks_ = registry_detail::ForksSoFar();  // connections belong to the process as it was then
 };
 

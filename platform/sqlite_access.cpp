@@ -232,6 +232,43 @@ bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file) {
   return held;
 }
 
+void CheckIntegrity(SqliteConnection& c) {
+  SqliteStatement s(c, "PRAGMA integrity_check(1)");
+  std::string verdict = s.Step() ? s.Text(0) : std::string("no answer");
+  if (verdict == "ok") return;
+  constexpr std::string_view kSchemaLine = "*** in database main ***\n";
+  if (verdict.starts_with(kSchemaLine)) verdict.erase(0, kSchemaLine.size());
+  std::replace(verdict.begin(), verdict.end(), '\n', ' ');
+  throw SqliteError{SQLITE_CORRUPT, verdict};
+}
+
+std::unique_ptr<SqliteConnection> SnapshotFallback::Open(const std::function<void(SqliteConnection&)>& check) const {
+  for (int attempt = 0;; ++attempt) {
+    auto conn = SqliteConnection::OpenSnapshot(file_, bound_);
+    try {
+      if (check) check(*conn);
+      return conn;
+    } catch (const SqliteError& e) {
+      if (SqliteFailureOf(e.rc) != SqliteFailure::Damaged || attempt == 2) throw;
+    }
+  }
+}
+
+std::unique_ptr<SqliteConnection> SnapshotFallback::TryShared(
+    const std::function<std::unique_ptr<SqliteConnection>()>& open, const char* probe, bool lookAtLocks) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t tried = sharedTried_.load();
+  if (now - tried < 1000 || !sharedTried_.compare_exchange_strong(tried, now)) return nullptr;
+  if (lookAtLocks && StoreHeldByOpenerOrCloser(file_)) return nullptr;
+  try {
+    auto c = open();
+    if (c->TryReadWithoutWaiting(probe) == SQLITE_OK) return c;
+  } catch (const SqliteError&) {
+  }
+  return nullptr;
+}
+
 bool ReadWantsSnapshot(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
@@ -296,7 +333,12 @@ void SqliteConnection::Idle() noexcept {
 }
 
 std::string SqliteConnection::Describe(int rc) const {
-  return std::string(sqlite3_errstr(rc)) + ": " + sqlite3_errmsg(db_);
+  // The connection's message tells of its last call only: after a rollback that succeeded it is
+  // "not an error", and it often is the code's own text again.
+  const std::string text = sqlite3_errstr(rc);
+  const char* message = sqlite3_errmsg(db_);
+  if ((sqlite3_extended_errcode(db_) & 0xFF) != (rc & 0xFF) || !message || !*message || text == message) return text;
+  return text + ": " + message;
 }
 
 void SqliteConnection::CheckpointWithoutWaiting(int mode) noexcept {

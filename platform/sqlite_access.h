@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -99,7 +100,7 @@ class SqliteConnection {
   // The connection waits unused in a pool: in a process that asked for small SQLite memory,
   // its cached pages go (the next use reads them from the file again).
   void Idle() noexcept;
-  // SQLite's text for `rc`, with this connection's last message.
+  // SQLite's text for `rc`, with this connection's last message where that tells of this failure.
   std::string Describe(int rc) const;
 
   // Copies the write-ahead log into the file as far as other connections let it, without
@@ -139,6 +140,37 @@ bool StoreHeldByOpenerOrCloser(const std::filesystem::path& file);
 // Whether a read failed for want of the shared way to the store, which a snapshot does not need
 // (busy, the shared memory cannot be had or grown, a read-only or full disk) - not damage.
 bool ReadWantsSnapshot(int rc);
+
+// Checks a store through and through (SQLite's integrity_check, which also compares indexes
+// with their tables), as each process does when it first opens one: a store cut short can read
+// as empty, or as rows numbered 0. Throws SqliteError SQLITE_CORRUPT with the first problem
+// found, on one line.
+void CheckIntegrity(SqliteConnection& c);
+
+// Reads of a store through snapshots (SqliteConnection::OpenSnapshot) while its shared way
+// cannot be had, as both stores do them.
+class SnapshotFallback {
+ public:
+  SnapshotFallback(std::filesystem::path file, std::chrono::milliseconds bound)
+      : file_(std::move(file)), bound_(bound) {}
+
+  // A snapshot that `check` (which throws SqliteError) accepts. A copy read while a writer
+  // changed the files can look damaged: damage is what three copies in a row still show. Other
+  // failures are thrown at once.
+  std::unique_ptr<SqliteConnection> Open(const std::function<void(SqliteConnection&)>& check = {}) const;
+
+  // At most once a second (for one caller of this fallback): a connection through the shared
+  // way from `open`, provided it answers `probe` without waiting; else none. With
+  // `lookAtLocks`, a store held by a stopped opener or closer is not tried (the look opens and
+  // closes the files: only for a process with no connection of its own to the store).
+  std::unique_ptr<SqliteConnection> TryShared(const std::function<std::unique_ptr<SqliteConnection>()>& open,
+                                              const char* probe, bool lookAtLocks);
+
+ private:
+  const std::filesystem::path file_;
+  const std::chrono::milliseconds bound_;
+  std::atomic<std::int64_t> sharedTried_{INT64_MIN / 2};  // steady clock, ms
+};
 
 // One use of a connection's prepared statement; reset and unbound when it goes out of scope.
 class SqliteStatement {

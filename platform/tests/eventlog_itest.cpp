@@ -309,6 +309,40 @@ TEST_F(EventLogProcessTest, TheLogFileHoldsTheRecordsAndATruncatedOneIsRefused) 
   EXPECT_EQ(fs::file_size(file), 0u);  // left as it is, not laid out again
 }
 
+std::string FileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A log cut short inside its last page (where its records lie) can read as empty, or as records
+// numbered 0: it is damage, named with what is wrong, at the first opening of every process;
+// nothing is written over it, and the numbering never restarts.
+TEST_F(EventLogProcessTest, ALogCutShortIsDamageNeverAnEmptyLogToWriteOver) {
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Error", "--id", "1", "short " + std::to_string(i)}).exit, 0);
+  const fs::path file = EventLogFilePath("Application");
+  ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+  const std::string whole = FileBytes(file);
+  ASSERT_EQ(whole.size() % 4096, 0u);
+  const std::size_t lastPage = whole.size() - 4096;
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{671}, std::size_t{1808}}) {
+    SCOPED_TRACE(lastPage + keep);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, lastPage + keep);
+    const std::string cut = FileBytes(file);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"write", "--source", "S", "--type", "Error", "--id", "1", "after the cut"}, {"list"}}) {
+      Result r = Tool(args);
+      EXPECT_EQ(r.exit, 1) << args[0] << ": " << r.out;
+      EXPECT_NE(r.err.find(file.string() + " is corrupt"), std::string::npos) << r.err;
+      // Why, not a text that ends where the reason should begin.
+      EXPECT_EQ(r.err.find(": )"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("()"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(FileBytes(file), cut);  // nothing written over it
+  }
+}
+
 // A read that fails names the log's file, not only an error number.
 TEST_F(EventLogProcessTest, ReadErrorsNameTheLogFile) {
   for (int i = 0; i < 3; ++i)
@@ -494,6 +528,42 @@ TEST_F(EventLogProcessTest, AChangedSizeLimitReachesTheNextWriterProcess) {
   EXPECT_GT(oldest, 1u);
   EXPECT_LT(count, 200u);
   EXPECT_EQ(oldest + count - 1, 602u);
+}
+
+// The machine hive restored from a backup beside its old counter file is another hive: the size
+// limit the log kept under the unchanged count is not used again (the restored hive holds no
+// MaxSize: the default keeps every record), and a process waiting for a change of the hive
+// hears of the restore.
+TEST_F(EventLogProcessTest, ARestoredMachineHiveCountsAsAChange) {
+  auto reg = [](std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(QUOR_BIN_DIR) + "/quor-reg");
+    return quor::testing::RunProgram(args);
+  };
+  ASSERT_EQ(reg({"add", "HKLM\\Software\\Keep", "/v", "a", "/d", "1", "/f"}).exit, 0);
+  const fs::path hive = HiveFilePath(HKEY_LOCAL_MACHINE);
+  const fs::path backup = root_ / "bak.hive";
+  fs::copy_file(hive, backup);
+  ASSERT_EQ(reg({"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", "/v", "MaxSize",
+                 "/t", "REG_DWORD", "/d", "65536", "/f"})
+                .exit,
+            0);
+  ASSERT_EQ(Tool({"write", "--source", "S", "--type", "Information", "--id", "1", "first"}).exit, 0);
+
+  const std::uint64_t before = RegistryChangeCounter(HKEY_LOCAL_MACHINE);
+  std::atomic<std::uint64_t> heard{before};
+  std::thread waiter([&] { heard = WaitForRegistryChange(HKEY_LOCAL_MACHINE, before, 20000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the waiter sleeps by now, mostly
+  fs::copy_file(backup, hive, fs::copy_options::overwrite_existing);  // in place, as cp does
+  waiter.join();
+  EXPECT_NE(heard.load(), before);
+
+  HEventSource src = RegisterEventSource("", "Fill");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(ReportEvent(src, EVENTLOG_INFORMATION_TYPE, 0, 1, {std::string(1000, 'x')}));
+  HEventLog log = OpenEventLog("", "Application");
+  std::uint32_t oldest = 0, count = 0;
+  ASSERT_EQ(GetOldestEventLogRecord(log, oldest), 0u);
+  ASSERT_EQ(GetNumberOfEventLogRecords(log, count), 0u);
+  EXPECT_EQ(std::make_pair(oldest, count), std::make_pair(1u, 201u));
 }
 
 TEST_F(EventLogProcessTest, ToolClearsAndNumberingGoesOn) {

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/sqlite_access.h"
 #include "platform/tests/store_test_support.h"
 #include "platform/utf16.h"
 
@@ -750,6 +751,20 @@ TEST(Utf8ToUtf16Lossy, EachByteThatStartsNoValidSequenceBecomesOneReplacement) {
       {"\x80\xC3\xA4", u"\uFFFD\u00E4"},  // stray continuation, then valid
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16Lossy(c.in), c.out) << c.in;
+}
+
+// A store's failure text gives its reason once: the connection's message is left out where a
+// later call that succeeded made it "not an error", or where it only says the code's text again.
+TEST(SqliteAccessTest, AFailureIsDescribedByItsReasonOnce) {
+  auto c = SqliteConnection::Open(":memory:", SQLITE_OPEN_READWRITE, 0);
+  EXPECT_EQ(c->TryExec("SELECT * FROM missing"), SQLITE_ERROR);
+  EXPECT_EQ(c->Describe(SQLITE_ERROR), "SQL logic error: no such table: missing");
+  c->Exec("BEGIN; ROLLBACK");
+  for (const int rc : {SQLITE_PROTOCOL, SQLITE_BUSY, SQLITE_READONLY}) {
+    const std::string text = c->Describe(rc);
+    EXPECT_EQ(text, sqlite3_errstr(rc));
+    EXPECT_EQ(text.find("not an error"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

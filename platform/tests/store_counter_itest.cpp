@@ -191,6 +191,32 @@ TEST_F(StoreFaultTest, ACounterFileRestoredWithAStaleOrGarbledLockBlocksNoWriter
   }
 }
 
+// A lock naming a thread that is gone is taken over by the next process that reads the hive,
+// whatever it reads: `quor-reg query` as `export`.
+TEST_F(StoreFaultTest, EveryReaderTakesOverALockWhoseHolderIsGone) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto tid = static_cast<std::uint32_t>(ended);
+  ASSERT_EQ(SetProbe("first").exit, 0);
+  const std::string exported = (root_ / "probe.reg").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"query", "HKLM\\Software\\Probe", "/v", "V"},
+                                                                {"export", "HKLM\\Software\\Probe", exported, "/y"}}) {
+    SCOPED_TRACE(args[0]);
+    const int fd = ::open(hiveCounter_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (const off_t offset : {24, 32}) ASSERT_EQ(::pwrite(fd, &tid, sizeof tid, offset), static_cast<ssize_t>(sizeof tid));
+    ::close(fd);
+    const Result r = Tool("quor-reg", args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::uint32_t word = 1;
+    std::ifstream in(hiveCounter_, std::ios::binary);
+    in.seekg(24);
+    in.read(reinterpret_cast<char*>(&word), sizeof word);
+    EXPECT_EQ(word, 0u) << "the lock is free again";
+  }
+}
+
 // The event log's counter file is never followed through a symbolic link: the file it points
 // to stays as it was, and the write still lands.
 TEST_F(StoreFaultTest, TheEventLogCounterIsNotFollowedThroughALink) {

@@ -139,6 +139,26 @@ TEST_F(StoreReadersTest, ReadersGoOnWhileAProcessIsStoppedOpeningOrClosingTheSto
   EXPECT_NE(r.out.find("after"), std::string::npos) << r.out;
 }
 
+// A registry writer beside a process stopped while it lays out the hive's shared memory waits
+// the hive's bound of 20 s (SQLite's lock protocol alone gives up after some 10 s), then fails
+// as busy, naming the file.
+TEST_F(StoreReadersTest, ARegistryWriterWaitsItsBoundForAStoppedOpener) {
+  ASSERT_EQ(SetProbe("kept").exit, 0);
+  const pid_t holder = StopHolding(hive_, Held::Opening);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status)) << quor::testing::ExitOf(status);
+  const auto start = std::chrono::steady_clock::now();
+  Result r = SetProbe("while held");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, &status, 0);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find(hive_.string() + " stayed busy"), std::string::npos) << r.err;
+  EXPECT_GE(waited, seconds(19)) << r.err;
+  EXPECT_EQ(SetProbe("after").exit, 0);
+}
+
 // Runs `script` (sh, with the store's root as $0 and the tools' folder as $1) in a mount
 // namespace of its own; exit 125 when the script cannot mount there.
 Result InOwnMounts(const fs::path& root, const std::string& script, seconds deadline = seconds(120)) {
