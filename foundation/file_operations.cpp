@@ -113,6 +113,17 @@ std::optional<struct stat> LStat(const fs::path& p) {
 
 bool HasWildcard(const std::string& aName) { return aName.find_first_of("*?") != std::string::npos; }
 
+// fnmatch's form of a source's wildcard: '[' and '\\' would start a bracket expression or an
+// escape there, but in a file name they stand for themselves.
+std::string FnmatchPattern(const std::string& aWildcard) {
+  std::string out;
+  for (const char c : aWildcard) {
+    if (c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // "name (2).ext", "name (3).ext", ... the first that does not exist.
 fs::path NameOnCollision(const fs::path& aTarget) {
   const std::string stem = aTarget.stem().string(), ext = aTarget.extension().string();
@@ -296,7 +307,7 @@ std::vector<fs::path> FileOperationRun::Matches(const Tzk_FileOperationItem& aIt
     if (aItem.Source.empty() || !LStat(source)) Fail(ERROR_FILE_NOT_FOUND);
     return {source};
   }
-  if (pattern == "*.*") pattern = "*";
+  pattern = pattern == "*.*" ? "*" : FnmatchPattern(pattern);
   const fs::path dir = source.parent_path();
   // A folder that cannot be opened has no matching entries.
   std::vector<fs::path> out;

@@ -23,7 +23,8 @@
 //     leaves the tree it was asked to delete).
 // Deleting with fofAllowUndo or fofxRecycleOnDelete moves the item to the user's trash
 // ($XDG_DATA_HOME/Trash, freedesktop layout) when it is on the same file system, else deletes it.
-// Wildcards ("*", "?" in the last part) match without regard to case; "*.*" matches everything.
+// Wildcards ("*", "?" in the last part) match without regard to case; "*.*" matches everything;
+// every other character, "[" and "\\" too, matches only itself.
 // The flag values of the options exist for their table only; nothing on Linux reads them.
 #pragma once
 

@@ -230,6 +230,18 @@ TEST_F(FileOperationsTest, Table) {
       {"delete with a wildcard", src,
        [](auto& q, const fs::path& r) { q.AddDeleteOperation((r / "src/*.txt").string()); },
        {}, true, {}, {"src/", "src/c.log:C", "src/sub/", "src/sub/d.txt:D"}},
+      // Only '*' and '?' are wildcards: brackets and backslashes in a name stand for themselves.
+      {"a wildcard takes brackets and backslashes as they are",
+       [](const fs::path& r) {
+         for (const char* name : {"Bericht[1].log", "Bericht1.log", "x[a-z].txt", "xq.txt", "y\\z.txt", "yz.txt"})
+           WriteFile(r / "src" / name, name);
+       },
+       [](auto& q, const fs::path& r) {
+         q.AddDeleteOperation((r / "src/*[1].log").string());
+         q.AddDeleteOperation((r / "src/x[a-z]?txt").string());
+         q.AddDeleteOperation((r / "src/y\\*").string());
+       },
+       {}, true, {}, {"src/", "src/Bericht1.log:Bericht1.log", "src/xq.txt:xq.txt", "src/yz.txt:yz.txt"}},
       {"new folder and new file", {},
        [](auto& q, const fs::path& r) {
          q.AddNewOperation((r / "n/folder").string(), FILE_ATTRIBUTE_DIRECTORY, "");
