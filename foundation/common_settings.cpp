@@ -333,10 +333,13 @@ void TQuorServices_Common_Settings::Load() {
       // and refuses to write over one it cannot read.
       Problems().ReportOnce(name + "\n" + why.text,
                  fmt::format("Entry {} of the monitored services skipped: {}", name, why.text));
-      std::string guid;
-      if (values.guid) guid = plat::GUIDToString(*values.guid);
-      else if (plat::IsGUIDText(name)) guid = plat::GUIDToString(plat::StringToGUID(name));
-      FSkippedEntries.push_back({name, why.german, guid});
+      std::vector<std::string> guids;
+      if (values.guid) guids.push_back(plat::GUIDToString(*values.guid));
+      if (plat::IsGUIDText(name)) {
+        const std::string named = plat::GUIDToString(plat::StringToGUID(name));
+        if (guids.empty() || guids.front() != named) guids.push_back(named);
+      }
+      FSkippedEntries.push_back({name, why.german, std::move(guids)});
       continue;
     }
     auto item = FServiceItems->NewItem();

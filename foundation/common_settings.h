@@ -99,13 +99,14 @@ class IQuorServices_ServiceItems {
 };
 
 // An entry of the list that a snapshot skipped as malformed (it stays in the registry
-// untouched): its key's name and why, in German, for the overview; and the GUID (braced text)
-// it stands for, so that its service can be told apart: the one its default value names, else
-// its key's name when that is a GUID, else empty.
+// untouched): its key's name and why, in German, for the overview; and the GUIDs (braced
+// text) it may stand for, so that its service can be told apart: its default value's and its
+// key's name's where those are GUIDs, once each (two when they differ: it may be either
+// service's entry).
 struct TSkippedServiceEntry {
   std::string key;
   std::string reason;
-  std::string guid = {};
+  std::vector<std::string> guids = {};
   bool operator==(const TSkippedServiceEntry&) const = default;
 };
 

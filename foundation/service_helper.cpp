@@ -86,9 +86,10 @@ void TQuor_Services_ServiceHelper::UnregisterMonitoredService(const std::string&
   settings->GetServiceItems()->DeleteByGUID(guid);
   // Its entry spoilt by hand goes too: unregistering means the watchdog forgets the service
   // (a malformed entry left behind would keep its keeper, and refuse the next registration).
-  const std::string guidText = plat::GUIDToString(guid);
+  // Not one that names another GUID as well: that may be another product's entry.
+  const std::vector<std::string> own{plat::GUIDToString(guid)};
   for (const TSkippedServiceEntry& skipped : std::vector(settings->GetSkippedEntries()))
-    if (skipped.guid == guidText) settings->DeleteSkippedEntry(skipped.key);
+    if (skipped.guids == own) settings->DeleteSkippedEntry(skipped.key);
   settings->Save();
   tx.Commit();
 }

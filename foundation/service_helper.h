@@ -42,8 +42,8 @@ class TQuor_Services_ServiceHelper {
   static void RegisterMonitoredService(const std::string& aServiceName,
                                        const std::string& aGUIDText, std::int32_t aState,
                                        std::int32_t aProperties);
-  // Removes the entry when listed, also one skipped as malformed (the key whose default value or
-  // name is that GUID). One registry write transaction.
+  // Removes the entry when listed, also one skipped as malformed that names that GUID alone (by
+  // its default value, its key's name or both). One registry write transaction.
   static void UnregisterMonitoredService(const std::string& aGUIDText);
 
  private:

@@ -29,7 +29,7 @@ class TRegistryMonitoredList : public IQuor_Wardmoor_MonitoredList {
       r.push_back({plat::GUIDToString(item->GetServiceGUID()), item->GetState(), item->GetProperties()});
     }
     for (const auto& skipped : settings->GetSkippedEntries())
-      if (!skipped.guid.empty()) r.push_back({skipped.guid, 0, 0, true});
+      for (const std::string& guid : skipped.guids) r.push_back({guid, 0, 0, true});
     return r;
   }
 

@@ -197,8 +197,8 @@ TEST_F(CommonSettingsTest, MalformedEntryIsSkippedAndReportedOnce) {
     EXPECT_EQ(GUIDToString(s->GetServiceItems()->GetItem(0)->GetServiceGUID()), kDorvane);
     // Every snapshot names what it skipped, in German, for the overview.
     EXPECT_EQ(s->GetSkippedEntries(),
-              (std::vector<TSkippedServiceEntry>{{kOther, "der Wert „State“ ist keine Zahl", kOther},
-                                                 {"{BAD}", "der Standardwert „not a guid“ ist keine GUID", ""}}));
+              (std::vector<TSkippedServiceEntry>{{kOther, "der Wert „State“ ist keine Zahl", {kOther}},
+                                                 {"{BAD}", "der Standardwert „not a guid“ ist keine GUID", {}}}));
   }
   ASSERT_EQ(problems_, (std::vector<std::string>{
                            "Entry " + kOther + " of the monitored services skipped: value \"State\" is not a 32-bit number",
@@ -271,9 +271,9 @@ TEST_F(CommonSettingsTest, AMalformedEntryBlocksNoChangeOfAnotherAndIsNeverWritt
   }
 }
 
-// Unregistering a service removes its entry spoilt by hand as well (the key its default value
-// or, when that is unreadable, its name gives as the service's GUID); other malformed entries
-// stay as they are. The skipped entries name the GUID they stand for.
+// Unregistering a service removes its entry spoilt by hand as well (the key whose default value
+// or, when that is unreadable, its name gives the service's GUID); other malformed entries
+// stay as they are. The skipped entries name the GUIDs they stand for.
 TEST_F(CommonSettingsTest, UnregisteringRemovesTheServicesOwnEntrySpoiltByHand) {
   const std::string kForeign = "{11111111-1111-1111-1111-111111111111}";
   const std::string kLowerKey = "{59d5fbce-2288-4146-9ffd-1c106d1579a0}";
@@ -298,13 +298,42 @@ TEST_F(CommonSettingsTest, UnregisteringRemovesTheServicesOwnEntrySpoiltByHand) 
     const auto settings = CreateCommonSettings(true);
     ASSERT_EQ(settings->GetServiceItems()->Count(), 0);
     std::vector<std::string> guids;
-    for (const auto& skipped : settings->GetSkippedEntries()) guids.push_back(skipped.guid);
+    for (const auto& skipped : settings->GetSkippedEntries())
+      guids.insert(guids.end(), skipped.guids.begin(), skipped.guids.end());
     std::sort(guids.begin(), guids.end());
     EXPECT_EQ(guids, (std::vector<std::string>{kForeign, kDorvane}));
 
     TQuor_Services_ServiceHelper::UnregisterMonitoredService(kDorvane);
     EXPECT_FALSE(Exists(c.key));
     EXPECT_EQ(AllValues(kForeign), foreign);
+  }
+}
+
+// An entry spoilt by hand whose key and default value name two GUIDs may be either service's:
+// unregistering neither removes it (the key may be another product's entry).
+TEST_F(CommonSettingsTest, UnregisteringLeavesAMalformedEntryThatNamesTwoGUIDs) {
+  struct Case {
+    const char* what;
+    std::string key, defaultValue;
+  };
+  const std::vector<Case> cases = {
+      {"another's key naming this service", kOther, kDorvane},
+      {"this service's key naming another", kDorvane, kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteEntry(c.key, "Quor_Dorvane", 1, 2);
+    PutText(Key(c.key), "", c.defaultValue);
+    PutText(Key(c.key), "State", "1");
+    const auto before = AllValues(c.key);
+    const auto skipped = CreateCommonSettings(true)->GetSkippedEntries();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].guids, (std::vector<std::string>{c.defaultValue, c.key}));
+    TQuor_Services_ServiceHelper::UnregisterMonitoredService(kDorvane);
+    TQuor_Services_ServiceHelper::UnregisterMonitoredService(kOther);
+    ASSERT_TRUE(Exists(c.key));
+    EXPECT_EQ(AllValues(c.key), before);
+    Key("").DeleteSubKeyTree(c.key);
   }
 }
 

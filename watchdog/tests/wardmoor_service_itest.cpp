@@ -372,6 +372,37 @@ TEST_F(WardmoorServiceTest, AHandSpoiltEntryNeitherStopsNorStartsItsService) {
   EXPECT_EQ(Count(problem, ERR), 1);
 }
 
+// The same when the spoilt entry's default value names another GUID: the entry may stand for
+// either service, so neither is stopped for it.
+TEST_F(WardmoorServiceTest, AHandSpoiltEntryNamingAnotherGUIDDoesNotStopItsService) {
+  Install("WdSvcA", kGuidA, 1, 0);
+  TQuor_Wardmoor wardmoor(nullptr, nullptr, kFast);
+  wardmoor.StartMonitoring();
+  ASSERT_TRUE(Eventually([&] { return Running("WdSvcA"); }));
+  const auto pid1 = Status("WdSvcA").ProcessId;
+  plat::RegistryKey key;
+  ASSERT_EQ(plat::RegistryKey::Open(plat::HKEY_LOCAL_MACHINE,
+                                    std::string(kQuorWardmoorKey) + "\\" + kMonitoredServicesKey + "\\" + kGuidA,
+                                    plat::KEY_ALL_ACCESS, key),
+            plat::ERROR_SUCCESS);
+  {
+    plat::RegistryTransaction tx(plat::HKEY_LOCAL_MACHINE, plat::RegistryTransaction::Mode::Write);
+    ASSERT_EQ(key.SetValue("", plat::REG_SZ, plat::EncodeRegString(kGuidB)), plat::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("Properties", plat::REG_SZ, plat::EncodeRegString("0")), plat::ERROR_SUCCESS);
+    tx.Commit();
+  }
+  ASSERT_TRUE(Eventually([&] { return Count("Quor_Wardmoor\r\nSettings problem\r\nEntry " + kGuidA +
+                                                " of the monitored services skipped: value \"Properties\" is not a 32-bit number",
+                                            ERR) == 1; }));
+  // Some passes and checks (50 and 100 ms apart).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Status("WdSvcA").ProcessId, pid1);
+  EXPECT_TRUE(Running("WdSvcA"));
+  EXPECT_EQ(Count("WdSvcA stopped", INFO), 0);
+  wardmoor.StopMonitoring();
+  EXPECT_TRUE(Stopped("WdSvcA"));
+}
+
 TEST_F(WardmoorServiceTest, StubbornServiceIsKilledOnlyWhenPropertiesBitZeroAsks) {
   Install("WdStubbornKill", kGuidA, 1, 1);
   Install("WdStubbornKeep", kGuidB, 1, 0);
