@@ -35,6 +35,7 @@ TQuor_Wardmoor_WorkerThread::TQuor_Wardmoor_WorkerThread(
   if (auto entry = aList.FindEntry(aGUID)) {
     FServiceName = entry->ServiceName;
     FServiceProperties = entry->Properties;
+    FFoundEntry = true;
   }
   SetThreadName("WardmoorKeeper");
 }
@@ -235,10 +236,13 @@ void TQuor_Wardmoor_MainThread::CheckMonitoredServices() {
       // What a malformed entry (spoilt by hand) asks for is unknown: its service is neither
       // stopped nor started for it. Its keeper stays, holding back its starts, until the entry
       // is mended or removed; without a keeper it gets none. The watchdog's stop still stops it.
+      // A keeper that found no entry is replaced: held, it would stay useless past the mend.
       for (const auto& guid : FWorkerThreads.GUIDs()) {
         const bool held = !list.Contains(guid) && malformed.Contains(guid);
-        if (!held && !list.Contains(guid)) removed.push_back(FWorkerThreads.Extract(guid));
-        else FWorkerThreads.Find(guid)->SetHeld(held);
+        const TKeeper keeper = FWorkerThreads.Find(guid);
+        if ((!held && !list.Contains(guid)) || !keeper->FoundEntry())
+          removed.push_back(FWorkerThreads.Extract(guid));
+        else keeper->SetHeld(held);
       }
 
       for (const auto& guid : list.Items()) {

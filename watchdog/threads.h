@@ -49,6 +49,9 @@ class TQuor_Wardmoor_WorkerThread : public TQuor_Wardmoor_CustomThread {
   const std::string& GUID() const { return FGUID; }
   const std::string& ServiceName() const { return FServiceName; }
   std::int32_t ServiceProperties() const { return FServiceProperties; }
+  // Its entry was there when it was made (it changed since the pass read it, when not): one
+  // that found none knows no service and does nothing.
+  bool FoundEntry() const { return FFoundEntry; }
   void SetRemoveProc(TQuor_Wardmoor_WorkerThread_RemoveProc aProc) { FRemoveProc = std::move(aProc); }
   // Held: no start requests (its entry is malformed); it still waits for the process and stops
   // the service when terminated.
@@ -68,6 +71,7 @@ class TQuor_Wardmoor_WorkerThread : public TQuor_Wardmoor_CustomThread {
 
   std::string FServiceName;
   std::int32_t FServiceProperties = 0;
+  bool FFoundEntry = false;
   std::string FGUID;
   TQuor_Wardmoor_WorkerThread_RemoveProc FRemoveProc;
   std::shared_ptr<IQuor_Wardmoor_ServiceControl> FControl;

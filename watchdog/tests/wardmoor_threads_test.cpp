@@ -26,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quor {
 namespace {
@@ -72,6 +73,7 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
   struct Item {
     std::string guid, name;
     std::int32_t state, properties;
+    bool malformed = false;
   };
   void Set(std::vector<Item> items) {
     std::lock_guard<std::mutex> l(m);
@@ -81,6 +83,11 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
     std::lock_guard<std::mutex> l(m);
     for (auto& i : list)
       if (i.guid == guid) i.state = state;
+  }
+  void SetMalformed(const std::string& guid, bool malformed) {
+    std::lock_guard<std::mutex> l(m);
+    for (auto& i : list)
+      if (i.guid == guid) i.malformed = malformed;
   }
   void FailReads(bool fail) { failReads = fail; }
   void SetStamp(std::uint64_t s) {
@@ -111,15 +118,18 @@ class FakeList : public IQuor_Wardmoor_MonitoredList {
     if (failReads) throw std::runtime_error("list unreadable");
     std::lock_guard<std::mutex> l(m);
     std::vector<TQuor_Wardmoor_Entry> r;
-    for (const auto& i : list) r.push_back({i.guid, i.state, i.properties});
+    for (const auto& i : list)
+      r.push_back(i.malformed ? TQuor_Wardmoor_Entry{i.guid, 0, 0, true} : TQuor_Wardmoor_Entry{i.guid, i.state, i.properties});
     return r;
   }
   std::optional<TQuor_Wardmoor_KeeperData> FindEntry(const std::string& guid) override {
+    if (onFind) onFind(guid);
     std::lock_guard<std::mutex> l(m);
     for (const auto& i : list)
-      if (i.guid == guid) return TQuor_Wardmoor_KeeperData{i.name, i.properties};
+      if (i.guid == guid && !i.malformed) return TQuor_Wardmoor_KeeperData{i.name, i.properties};
     return std::nullopt;
   }
+  std::function<void(const std::string&)> onFind;
 
  private:
   std::mutex m;
@@ -344,6 +354,24 @@ TEST(WardmoorKeeperTest, EntryGoneBeforeConstructionMakesNoRequests) {
   EXPECT_TRUE(f.control->Calls().empty());
   EXPECT_EQ(f.control->StartChecks(""), 0);
   EXPECT_TRUE(f.service.Empty());
+}
+
+// An entry spoilt by hand between the pass's read and its keeper's own look leaves a keeper
+// that knows no service: it is not kept while the entry is malformed, and once the entry is
+// mended its service is started again.
+TEST(WardmoorPollTest, KeeperThatFoundNoEntryIsNotHeldPastTheMend) {
+  Fixture f;
+  f.list->Set({{kA, "SvcA", 1, 0}});
+  bool spoilt = false;
+  f.list->onFind = [&](const std::string& guid) {
+    if (!std::exchange(spoilt, true)) f.list->SetMalformed(guid, true);
+  };
+  f.Make();
+  f.poll->CheckMonitoredServices();
+  f.poll->CheckMonitoredServices();  // malformed now
+  f.list->SetMalformed(kA, false);
+  f.poll->CheckMonitoredServices();
+  EXPECT_TRUE(Eventually([&] { return f.service.Count("SvcA started", INFO) == 1; }));
 }
 
 TEST(WardmoorKeeperTest, StartInFlightFinishesBeforeTheStopBegins) {
