@@ -56,16 +56,20 @@ int Run(int argc, char** argv) {
       TQuor_Services_Tools::ServiceStop(kQuorWardmoorServiceName, "", false, {}, {});
       return 0;
     case TQuorWardmoor_Mode::wmStart: {
-      std::exception_ptr failure;
-      if (TQuor_Services_Tools::ServiceStart(kQuorWardmoorServiceName, "", {}, {}, &failure)) return 0;
-      if (failure) std::rethrow_exception(failure);
-      // ServiceStart leaves a stopping service alone: it would not run afterwards.
-      if (plat::ServiceControlManager::Open().OpenService(kQuorWardmoorServiceName).QueryStatus().CurrentState ==
-          plat::SERVICE_STOP_PENDING)
-        throw plat::EServiceControlError(plat::ServiceErrors::AlreadyRunning,
-                                         std::string(kQuorWardmoorServiceName) +
-                                             " is still stopping: start it once it has stopped.");
-      return 0;
+      // ServiceStart leaves a stopping service alone: it would not run afterwards. One that has
+      // stopped since ServiceStart looked is started after all.
+      for (int attempt = 0;; ++attempt) {
+        std::exception_ptr failure;
+        if (TQuor_Services_Tools::ServiceStart(kQuorWardmoorServiceName, "", {}, {}, &failure)) return 0;
+        if (failure) std::rethrow_exception(failure);
+        const auto state =
+            plat::ServiceControlManager::Open().OpenService(kQuorWardmoorServiceName).QueryStatus().CurrentState;
+        if (state == plat::SERVICE_STOP_PENDING || (state == plat::SERVICE_STOPPED && attempt > 0))
+          throw plat::EServiceControlError(plat::ServiceErrors::AlreadyRunning,
+                                           std::string(kQuorWardmoorServiceName) +
+                                               " is still stopping: start it once it has stopped.");
+        if (state != plat::SERVICE_STOPPED) return 0;
+      }
     }
     case TQuorWardmoor_Mode::wmDisable:
       SetMonitoring(cmd.Value, false);
