@@ -95,6 +95,11 @@ void TActionStop::KeepGroup(plat::ChildProcess aLeader) {
   FKeptGroups.push_back(std::move(aLeader));
 }
 
+void TActionStop::LetGoEmptyGroups() {
+  std::lock_guard<std::mutex> lock(FLock);
+  ReleaseEmptyGroups();
+}
+
 void TActionStop::EndKeptGroups(const std::string& aReason) {
   using namespace std::chrono;
   Request(aReason);
@@ -175,6 +180,7 @@ bool WaitUntilStopped(plat::ChildProcess& aChild, TActionStop& aStop) {
         aStop.KeepGroup(std::move(aChild));
       } else {
         aChild.Wait();
+        aStop.LetGoEmptyGroups();
       }
       return true;
     }

@@ -14,8 +14,9 @@
 // limit.
 //
 // An action whose program ends while programs it started in the background run on has ended;
-// its group is kept by the stop, its program left unreaped (a zombie) until the group is empty
-// so that the group's id names no other group meanwhile. At the request the kept groups get
+// its group is kept by the stop, its program left unreaped (a zombie) while the group runs so
+// that the group's id names no other group meanwhile; a group found empty at the end of a later
+// action is let go. At the request the kept groups get
 // SIGTERM, and EndKeptGroups ends them: SIGKILL to what still runs 5 seconds after the request.
 #pragma once
 
@@ -56,6 +57,9 @@ class TActionStop {
   // Takes the group of an action whose program has ended (unreaped) while others of its group
   // run on; after the request it gets SIGTERM at once. Groups found empty meanwhile are let go.
   void KeepGroup(plat::ChildProcess aLeader);
+  // Lets go the kept groups found empty, reaping their programs: at each action's end, so that a
+  // worker's ended scripts do not wait for its end.
+  void LetGoEmptyGroups();
   // Requests the stop when nobody did (with aReason), waits until every kept group is empty or
   // the kill grace after the request has passed, then SIGKILLs what is left; none is kept after.
   void EndKeptGroups(const std::string& aReason);

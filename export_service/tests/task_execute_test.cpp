@@ -232,30 +232,51 @@ TEST_F(ActionTest, StopEndsWhatAnEndedActionLeftRunningInItsGroup) {
   }
 }
 
-// A group that empties by itself is let go at the next keep: its script is reaped, and no
-// signal of the stop reaches its id afterwards.
+// A group that empties by itself is let go when the next action ends, whether that one leaves a
+// group running or not: its script is reaped, and no signal of the stop reaches its id afterwards.
+// The first action's child runs until a go file is there, so that it is still running when the
+// action's end is looked at, however slow the machine.
 TEST_F(ActionTest, AGroupThatEmptiesByItselfIsReleased) {
   using namespace std::chrono_literals;
-  TActionStop stop(30s, 300ms);
-  const fs::path pidFile = dir_ / "action.pid";
-  const auto run = [&](const char* seconds) {
-    TTaskItem action;
-    action.SetFileName("/bin/sh");
-    action.SetArguments(std::string("-c \"sleep $1 </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0\" \"") +
-                        pidFile.string() + "\" " + seconds);
-    EXPECT_TRUE(action.Execute(true, stop));
-    pid_t script = 0, child = 0;
-    std::ifstream(pidFile) >> script >> child;
-    return std::make_pair(script, child);
+  const struct {
+    const char* what;
+    const char* next;  // the next action's script; $0: the pid file
+  } cases[] = {
+      {"next leaves a group", "sleep 60 </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0"},
+      {"next leaves nothing", "echo $$ > \\\"$0\\\""},
   };
-  const auto [first, child] = run("0.3");
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(child); }));
-  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first)));  // still held
-  const auto second = run("60");
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << "the emptied group is still held";
-  stop.EndKeptGroups("the service stops");
-  EXPECT_FALSE(plat::IsProcessRunning(second.second));
+  for (const auto& c : cases) {
+    TActionStop stop(30s, 300ms);
+    const fs::path pidFile = dir_ / "action.pid";
+    const fs::path go = dir_ / "go";
+    fs::remove(go);
+    const auto run = [&](const std::string& aScript) {
+      fs::remove(pidFile);
+      TTaskItem action;
+      action.SetFileName("/bin/sh");
+      action.SetArguments("-c \"" + aScript + "\" \"" + pidFile.string() + "\" \"" + go.string() + "\"");
+      EXPECT_TRUE(action.Execute(true, stop)) << c.what;
+      pid_t script = 0, child = 0;
+      std::ifstream(pidFile) >> script >> child;
+      return std::make_pair(script, child);
+    };
+    const auto [first, child] =
+        run("(while [ ! -e \\\"$1\\\" ]; do sleep 0.02; done) </dev/null >/dev/null 2>&1 & echo $$ $! > \\\"$0\\\"; exit 0");
+    ASSERT_GT(first, 0) << c.what;
+    ASSERT_GT(child, 0) << c.what;
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first))) << c.what << ": the running group was let go";
+    std::ofstream(go).put('x');
+    ASSERT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(child); })) << c.what;
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(first))) << c.what;  // still held
+    const auto second = run(c.next);
+    ASSERT_GT(second.first, 0) << c.what;
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first))) << c.what << ": the emptied group is still held";
+    stop.EndKeptGroups("the service stops");
+    if (second.second > 0) {
+      EXPECT_TRUE(quor::testing::Eventually([&] { return !plat::IsProcessRunning(second.second); })) << c.what;
+      if (plat::IsProcessRunning(second.second)) ::kill(second.second, SIGKILL);
+    }
+  }
 }
 
 TEST_F(ActionTest, StopLeavesAnActionThatEndsWithinTheGraceAndStartsNoneAfterIt) {
