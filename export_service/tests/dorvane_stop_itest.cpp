@@ -252,16 +252,24 @@ TEST_F(ServiceStop, AKilledServicesRunningActionEndsWithIt) {
 }
 
 // A stop requested while the start action runs: the action ends by itself, and the connect after
-// it does not begin (to a host that drops the requests, it would hold the stop for 25 s).
+// it does not begin (to a host that drops the requests, it would hold the stop for 25 s). The
+// action runs until the stop has reached the workers, however long that takes.
 TEST_F(ServiceStop, NoConnectBeginsAfterTheStop) {
   SilentServer server(true);
   const std::filesystem::path pidFile = root_.Path() / "action.pid";
-  SetConnection(server.Port(), "echo $$ > \\\"$0\\\"; sleep 5", pidFile.string());
+  SetConnection(server.Port(), "echo $$ > \\\"$0\\\"; while [ ! -e \\\"$0.go\\\" ]; do sleep 0.05; done",
+                pidFile.string());
   const size_t before = Texts("Quor_Dorvane").size();
   auto process = StartService();
   ASSERT_TRUE(process);
   ASSERT_GT(WrittenPid(pidFile), 0) << "the action did not run";
   ServiceControlManager::Open().OpenService("Quor_Dorvane").Control(SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<std::string> texts = Texts("Quor_Dorvane");
+    return IndexOf(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+                   "terminating all running threads") >= 0;
+  }, std::chrono::seconds(60))) << "the stop did not reach the workers";
+  std::ofstream(pidFile.string() + ".go").put('x');
   EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(100)));
   EXPECT_FALSE(server.RequestPending());
   std::vector<std::string> texts = Texts("Quor_Dorvane");
