@@ -13,8 +13,6 @@
 
 namespace quor {
 
-// Creates a T with its default constructor, hands it to proc and frees it afterwards, also when
-// proc throws (the exception passes on). An empty proc creates nothing.
 // The unusable value last warned of: a value is warned of once while it stays, and again when it
 // comes back after a usable or another unusable one. Not thread-safe.
 template <typename T>
@@ -36,6 +34,8 @@ class TWarnedValue {
   std::optional<T> FLast;
 };
 
+// Creates a T with its default constructor, hands it to proc and frees it afterwards, also when
+// proc throws (the exception passes on). An empty proc creates nothing.
 template <typename T>
 void UseInstance(const std::function<void(T&)>& proc) {
   if (!proc) return;
