@@ -1,6 +1,7 @@
 #include "platform/mapped_counter.h"
 
 #include "platform/atomic_file.h"
+#include "platform/proc_stat.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -92,27 +93,58 @@ std::atomic_ref<std::uint32_t> LockWord(MappedCounter::Page* p) { return std::at
 std::atomic_ref<int> LockOwner(MappedCounter::Page* p) { return std::atomic_ref<int>(p->lock.__data.__owner); }
 std::atomic_ref<int> LockKindWord(MappedCounter::Page* p) { return std::atomic_ref<int>(p->lock.__data.__kind); }
 
-// Whether a thread of that id runs (in any process). kill() finds any thread by its id; a
-// thread of another user answers EPERM, which counts as running.
+// Whether a thread of that id runs (in any process). A thread that has ended is ended whether
+// or not it was waited for: kill() still finds a zombie, its stat says 'Z'. Without /proc,
+// kill() finds any thread by its id; a thread of another user answers EPERM, which counts as
+// running.
 bool ThreadRuns(pid_t tid) {
   if (tid <= 0) return false;
-  if (::kill(tid, 0) == 0 || errno != ESRCH) return true;
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(tid)).c_str(), &st) == 0;
+  ProcStatRaw st;
+  if (ReadProcStatRaw(tid, st)) return !ProcStateGone(st.state);
+  return ::kill(tid, 0) == 0 || errno != ESRCH;
+}
+
+bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Gives the file's page its blocks before anything maps it writable: a write through a mapping
+// to a block the disk cannot give is no error but a SIGBUS. Returns 0 or an errno; a file system
+// without fallocate gets its blocks from the write of the page.
+int Reserve(int fd) {
+  // Keeping the size: a file truncated meanwhile must not come back as a page of zeros.
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kFileSize) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+}
+
+// A folder in the counter's place cannot be renamed over: an empty one goes, one with content
+// is put aside as "<name>.folder-<n>".
+void ClearFolder(const std::filesystem::path& file) {
+  if (::rmdir(file.c_str()) == 0 || errno == ENOENT) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) Throw(errno, "remove the folder " + file.string());
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string aside = file.string() + ".folder-" + std::to_string(n);
+    const int err = RenameNoReplace(file.c_str(), aside.c_str());
+    if (err == 0 || err == ENOENT) return;
+    if (err != EEXIST) Throw(err, "put the folder " + file.string() + " aside");
+  }
+  Throw(EEXIST, "put the folder " + file.string() + " aside");
 }
 
 // A complete counter file at `file`, made beside it first and then placed (over a damaged one,
-// or only where none exists), so that no process ever maps one half laid out. Not synced: the
-// count starts afresh after a crash of the machine anyway. Returns the placed file, open (none
-// where another process was first): whatever befalls the name meanwhile, that file is mapped.
+// or only where none exists), so that no process ever maps one half laid out. The page is
+// written, not mapped, so a full disk fails here (the scratch file goes with the writer). Not
+// synced: the count starts afresh after a crash of the machine anyway. Returns the placed file,
+// open (none where another process was first): whatever befalls the name meanwhile, that file
+// is mapped.
 UniqueFd LayOut(const std::filesystem::path& file, bool replace) {
   AtomicFileWriter scratch(file, Durability::ReadersOnly);
-  void* p = MAP_FAILED;
-  if (::ftruncate(scratch.Fd(), kFileSize) == 0)
-    p = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, scratch.Fd(), 0);
-  if (p == MAP_FAILED) Throw(errno, "lay out " + scratch.TempName());
-  InitPage(static_cast<MappedCounter::Page*>(p));
-  ::munmap(p, kFileSize);
+  alignas(MappedCounter::Page) unsigned char page[kFileSize] = {};
+  InitPage(reinterpret_cast<MappedCounter::Page*>(page));
+  try {
+    if (const int err = Reserve(scratch.Fd())) Throw(err, "reserve");
+    scratch.Write(page, sizeof page);
+  } catch (const std::system_error& e) {
+    Throw(e.code().value(), "lay out " + file.string());
+  }
   try {
     return scratch.CommitKeepOpen(replace ? Placement::Replace : Placement::NoReplace);
   } catch (const std::system_error& e) {
@@ -192,6 +224,14 @@ void InstallBusHandler() {
   ::sigaction(SIGBUS, &sa, &gPreviousBusAction);
 }
 
+// The calling thread's id, asked of the system once per thread: a commit's lock takes it twice.
+// A forked child's one thread, whose id is another, asks again.
+thread_local pid_t tlsThreadId = 0;
+pid_t ThreadId() {
+  if (tlsThreadId == 0) tlsThreadId = ::gettid();
+  return tlsThreadId;
+}
+
 int TakeSlot(char* at) {
   for (int i = 0; i < kMaxSlots; ++i) {
     char* expected = nullptr;
@@ -209,7 +249,7 @@ MappedCounter::MappedCounter(std::filesystem::path file, Access access, char* at
     : file_(std::move(file)), access_(access), at_(at), slot_(slot) {}
 
 std::unique_ptr<MappedCounter> MappedCounter::Open(const std::filesystem::path& file, Access access) {
-  static const bool handlerInstalled = (InstallBusHandler(), true);
+  static const bool handlerInstalled = (InstallBusHandler(), ::pthread_atfork(nullptr, nullptr, [] { tlsThreadId = 0; }), true);
   (void)handlerInstalled;
   // The address is the counter's for its whole life; what is mapped there changes.
   void* at = ::mmap(nullptr, kFileSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -227,6 +267,11 @@ std::unique_ptr<MappedCounter> MappedCounter::Open(const std::filesystem::path& 
 MappedCounter::~MappedCounter() {
   gSlotAt[slot_].store(nullptr, std::memory_order_release);
   ::munmap(at_, kFileSize);
+}
+
+bool MappedCounter::PageUsable() const {
+  if (gSlotLost[slot_].load(std::memory_order_acquire) || !writable_.load(std::memory_order_acquire)) return false;
+  return SoundPage(page()->magic.load(std::memory_order_relaxed), LockKindWord(page()).load(std::memory_order_relaxed));
 }
 
 bool MappedCounter::Current() const {
@@ -248,6 +293,16 @@ void MappedCounter::Refresh() {
   MapAnew();
 }
 
+// A writer needs the file mapped writable: where it could not be (a full disk), it tries again,
+// and fails naming the file while it still cannot.
+void MappedCounter::RefreshForWriting() {
+  Refresh();
+  if (writable_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::shared_mutex> l(use_);
+  if (!writable_.load()) MapAnew();
+  if (!writable_.load()) Throw(layOutError_.load(), "lay out " + file_.string());
+}
+
 void MappedCounter::MapAnew() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool tryAgain = false;
@@ -258,26 +313,33 @@ void MappedCounter::MapAnew() {
 }
 
 // Maps the file where it is sound; lays out a new one (read-write) or maps a private page
-// (read-only) where it is missing or damaged.
+// (read-only) where it is missing or damaged. Anything but a regular file in its place (a
+// symbolic link, a FIFO, a folder) is never followed nor opened: it counts as damage.
 bool MappedCounter::TryMap(bool& tryAgain) {
   const bool rw = access_ == Access::ReadWrite;
-  // O_NONBLOCK: a FIFO put in its place must not hold the opener.
-  UniqueFd fd(::open(file_.c_str(), (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
+  if (::lstat(file_.c_str(), &st) != 0) {
+    if (errno != ENOENT) Throw(errno, "stat " + file_.string());
+    if (!rw) return MapPrivate();
+    return LayOutAndMap(false, tryAgain);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (!rw) return MapPrivate();
+    if (S_ISDIR(st.st_mode)) ClearFolder(file_);
+    return LayOutAndMap(true, tryAgain);
+  }
+  // O_NONBLOCK and O_NOCTTY: a FIFO or device put in its place since must not hold the opener.
+  UniqueFd fd(::open(file_.c_str(), (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    if (errno != ENOENT) Throw(errno, "open " + file_.string());
-    if (!rw) {
-      MapPrivate();
-      dev_.store(0);
-      ino_.store(0);
-      return true;
-    }
-    fd.reset(LayOut(file_, false).release());
-    tryAgain = fd.get() < 0;
-    return !tryAgain && MapShared(fd.get());
+    tryAgain = errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO;  // replaced since
+    if (tryAgain) return false;
+    Throw(errno, "open " + file_.string());
   }
   if (::fstat(fd.get(), &st) != 0) Throw(errno, "stat " + file_.string());
-  if (!S_ISREG(st.st_mode)) Throw(EINVAL, file_.string() + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    tryAgain = true;
+    return false;
+  }
   unsigned char head[sizeof(Page)];
   std::uint64_t magic = 0;
   int kind = 0;
@@ -286,35 +348,73 @@ bool MappedCounter::TryMap(bool& tryAgain) {
                      (std::memcpy(&magic, head, sizeof magic), std::memcpy(&kind, head + kKindAt, sizeof kind),
                       SoundPage(magic, kind));
   if (sound) return MapShared(fd.get());
-  if (rw) return MapShared(LayOut(file_, true).get());
-  MapPrivate();
-  dev_.store(st.st_dev);
-  ino_.store(st.st_ino);
-  return true;
+  if (rw) return LayOutAndMap(true, tryAgain);
+  return MapPrivate();
+}
+
+// Where the disk has no room for a new file, readers go on with a count of their own, as on a
+// read-only store, and each writer tries again.
+bool MappedCounter::LayOutAndMap(bool replace, bool& tryAgain) {
+  UniqueFd fd;
+  try {
+    fd.reset(LayOut(file_, replace).release());
+  } catch (const std::system_error& e) {
+    if (!DiskFull(e.code().value())) throw;
+    MapPrivate();
+    layOutError_.store(e.code().value());
+    return true;
+  }
+  tryAgain = fd.get() < 0;  // another process was first
+  return !tryAgain && MapShared(fd.get());
 }
 
 bool MappedCounter::MapShared(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) Throw(errno, "stat " + file_.string());
+  const bool writable = access_ == Access::ReadWrite;
+  // A sound file's page has its blocks, but a copy may hold holes (on a file system whose blocks
+  // are smaller than a page): where the disk cannot fill them, it is not mapped writable.
+  if (const int err = writable ? Reserve(fd) : 0; DiskFull(err)) {
+    MapPrivate();
+    layOutError_.store(err);
+    return true;
+  }
   gSlotLost[slot_].store(false, std::memory_order_release);  // before: a fault from now on counts
-  const int prot = access_ == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   if (::mmap(at_, kFileSize, prot, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) Throw(errno, "map " + file_.string());
   mapping_.fetch_add(1);
   private_.store(false);
+  pinned_.reset();
+  writable_.store(writable);
+  layOutError_.store(writable ? 0 : EROFS);
   dev_.store(st.st_dev);
   ino_.store(st.st_ino);
   return true;
 }
 
-// Stands in for a file a read-only counter cannot lay out: nothing writes a read-only store,
-// so a count that stays put is the truth until the file appears or changes.
-void MappedCounter::MapPrivate() {
-  gSlotLost[slot_].store(false, std::memory_order_release);
-  if (::mmap(at_, kFileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-    Throw(errno, "map " + file_.string());
-  InitPage(page());
-  mapping_.fetch_add(1);
-  private_.store(true);
+// Stands in for a file that cannot be mapped: nothing writes there, so a count that stays put
+// is the truth until the file appears or changes. What is in its place is held open (O_PATH), so
+// that its inode number cannot come back with another file; a private page kept for the same
+// entry stays, with its count.
+bool MappedCounter::MapPrivate() {
+  UniqueFd pin(::open(file_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (pin.get() >= 0 ? ::fstat(pin.get(), &st) != 0 : errno != ENOENT) Throw(errno, "stat " + file_.string());
+  const bool same = private_.load() && !gSlotLost[slot_].load() && dev_.load() == st.st_dev && ino_.load() == st.st_ino;
+  if (!same) {
+    gSlotLost[slot_].store(false, std::memory_order_release);
+    if (::mmap(at_, kFileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+      Throw(errno, "map " + file_.string());
+    InitPage(page());
+    mapping_.fetch_add(1);
+    private_.store(true);
+    pinned_.reset(pin.release());
+  }
+  writable_.store(false);
+  layOutError_.store(EROFS);
+  dev_.store(st.st_dev);
+  ino_.store(st.st_ino);
+  return true;
 }
 
 // One more change: the count moves, and the processes in Wait hear of it through the file.
@@ -376,30 +476,36 @@ void MappedCounter::ReleaseLocked(pid_t self) {
 // Only for a holder that is gone: a live holder advances the count itself, and a count read
 // while it commits lags behind, which is all a reader needs.
 void MappedCounter::TakeOverGoneHolder() {
-  if (access_ != Access::ReadWrite) return;
+  if (!writable_.load(std::memory_order_acquire)) return;
   std::shared_lock<std::shared_mutex> l(use_);
-  if (LockWord(page()).load() == 0) return;
-  const pid_t self = ::gettid();
+  if (!writable_.load() || LockWord(page()).load() == 0) return;
+  const pid_t self = ThreadId();
   std::uint32_t seen = 0;
   if (TryLock(self, false, false, seen)) ReleaseLocked(self);
 }
 
+// The count is read from a file's page: one read from the zero page that a truncation put in
+// its place (the fault marks the slot lost) is read again from the file mapped anew.
 std::uint64_t MappedCounter::Read() {
-  Refresh();
-  TakeOverGoneHolder();
-  return page()->count.load(std::memory_order_acquire);
+  for (;;) {
+    Refresh();
+    TakeOverGoneHolder();
+    std::shared_lock<std::shared_mutex> l(use_);
+    const std::uint64_t count = page()->count.load(std::memory_order_acquire);
+    if (!gSlotLost[slot_].load(std::memory_order_acquire)) return count;
+  }
 }
 
 // Stores that order their writers themselves (the event log) never take the lock; a lock that
 // came with a restored file is still freed, so that the file reads sound to everyone.
 void MappedCounter::Advance() {
   if (access_ != Access::ReadWrite) return;
-  Refresh();
+  RefreshForWriting();
   TakeOverGoneHolder();
   Bump();
 }
 
-std::uint32_t MappedCounter::Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs) {
+std::uint32_t MappedCounter::Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs, int wakeFd) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto left = [&]() -> int {
@@ -420,25 +526,32 @@ std::uint32_t MappedCounter::Wait(std::uint32_t lastSeen, std::uint32_t timeoutM
     const int fileWatch =
         watching ? ::inotify_add_watch(watch.get(), file_.c_str(), IN_ATTRIB | IN_MODIFY | IN_DONT_FOLLOW) : -1;
     watching = watching && fileWatch >= 0;
-    // Writers touch the file only while someone says that it waits; a read-only counter cannot
-    // say so and looks again each second.
+    // Writers touch the file only while someone says that it waits; a counter that cannot say
+    // so (a read-only one, or one without a file) looks again each second.
     bool counted;
     std::uint64_t mapping;
     std::uint32_t now;
     {
       std::shared_lock<std::shared_mutex> l(use_);
-      counted = watching && access_ == Access::ReadWrite && !private_.load();
+      counted = watching && writable_.load();
       mapping = mapping_.load();
       if (counted) page()->waiters.fetch_add(1);
       now = static_cast<std::uint32_t>(page()->count.load());
+      // Said into, or read from, the zero page a truncation left: the file mapped anew is asked.
+      if (gSlotLost[slot_].load(std::memory_order_acquire)) continue;
     }
     int ms = left();
+    bool woken = false;
     if (now == lastSeen && ms != 0) {
       for (;;) {
         const int slice = counted ? ms : (ms < 0 ? kReadOnlyWaitSliceMs : std::min(ms, kReadOnlyWaitSliceMs));
-        pollfd pfd{watching ? watch.get() : -1, POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, slice);
+        pollfd pfd[2] = {{watching ? watch.get() : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int rc = ::poll(pfd, 2, slice);
         if (rc == 0 || (rc < 0 && errno != EINTR)) break;
+        if (rc > 0 && pfd[1].revents != 0) {
+          woken = true;
+          break;
+        }
         if (rc > 0 && ConcernsCounter(watch.get(), fileWatch, name)) break;
         ms = left();
         if (ms == 0) break;
@@ -448,10 +561,7 @@ std::uint32_t MappedCounter::Wait(std::uint32_t lastSeen, std::uint32_t timeoutM
       std::shared_lock<std::shared_mutex> l(use_);
       if (counted && mapping_.load() == mapping) page()->waiters.fetch_sub(1);
     }
-    if (now != lastSeen || left() == 0) {
-      Refresh();
-      return static_cast<std::uint32_t>(page()->count.load());
-    }
+    if (now != lastSeen || woken || left() == 0) return static_cast<std::uint32_t>(Read());
   }
 }
 
@@ -460,17 +570,23 @@ std::atomic<std::uint64_t>& MappedCounter::StoreWord(int i) { return page()->sto
 MappedCounter::Commit::Commit(MappedCounter& counter, std::chrono::milliseconds bound) : counter_(counter), mapping_(0) {
   if (counter.access_ != Access::ReadWrite) Throw(EROFS, "lock " + counter.file_.string());
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  const pid_t self = ::gettid();
+  const pid_t self = ThreadId();
   bool waited = false;
-  for (;;) {
-    // Each round maps the file anew where it changed: a lock lost with its page is not waited for.
-    counter.Refresh();
+  for (bool first = true;; first = false) {
+    // The first round looks at the page only: a page lost to a truncation, damaged or not
+    // writable. The file's name is looked at once per commit, by Advance, which moves the count
+    // in the file there is by then; a lock taken in a file replaced meanwhile keeps no other
+    // writer out (the store's own write lock orders its writers), and where its holder dies
+    // before that advance, its commit is counted at the next change. Each later round maps the
+    // file anew where it changed: a lock lost with its page is not waited for.
+    if (!first || !counter.PageUsable()) counter.RefreshForWriting();
     std::uint32_t seen = 0;
     {
       std::shared_lock<std::shared_mutex> l(counter.use_);
       if (counter.TryLock(self, true, waited, seen)) {
         mapping_ = counter.mapping_.load();
-        return;
+        if (!gSlotLost[counter.slot_].load(std::memory_order_acquire)) return;
+        continue;  // taken in the zero page a truncation left: the file mapped anew has the lock
       }
     }
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -488,13 +604,18 @@ MappedCounter::Commit::Commit(MappedCounter& counter, std::chrono::milliseconds 
 MappedCounter::Commit::~Commit() {
   std::shared_lock<std::shared_mutex> l(counter_.use_);
   if (counter_.mapping_.load() != mapping_) return;  // its page is gone, and the lock with it
-  counter_.ReleaseLocked(::gettid());
+  counter_.ReleaseLocked(ThreadId());
 }
 
 // The count moves in the file as it is now: where the page the lock was taken in is gone, the
 // new file's readers must still hear of this commit.
+// The commit is done by then: a file that can no longer be laid out costs the advance only
+// (its readers map anew, which counts as a change).
 void MappedCounter::Commit::Advance() {
-  counter_.Refresh();
+  try {
+    counter_.RefreshForWriting();
+  } catch (const std::system_error&) {
+  }
   counter_.Bump();
 }
 

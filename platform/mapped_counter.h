@@ -15,20 +15,32 @@
 //
 // The file is shared with whoever can reach the folder, so every use first checks that the
 // mapping still is the file's: the name still names the inode mapped, at full size, with its
-// mark and its lock's fixed words. A file that was removed, replaced, truncated or overwritten
-// is laid out anew where needed and mapped again at the same address (pointers stay valid),
-// which moves the count. Truncation between that check and the access costs no crash: the
-// fault puts a private zero page in place (nothing is written to the lost page) and the next
-// use maps the file anew. A lock lost with its page is given up: its holder releases nothing
-// into the new page, and who waited for it takes the new page's.
+// mark and its lock's fixed words (a commit looks at the name once, at its advance). A file
+// that was removed, replaced, truncated or overwritten, and anything but a regular file in its
+// place (a symbolic link, a FIFO, a folder: never followed nor opened), is laid out anew where
+// needed and mapped again at the same address (pointers stay valid), which moves the count.
+// Truncation between that check and the access costs no crash: the fault puts a private zero
+// page in place (nothing is written to the lost page) and the next use maps the file anew; no
+// count is taken from that page. A lock lost with its page is given up: its holder releases
+// nothing into the new page, and who waited for it takes the new page's.
+//
+// A new file's page gets its blocks before it is mapped: where the disk has no room, nothing
+// crashes (a write through a mapping to blocks the disk cannot give is a SIGBUS); the counter
+// reads a private count that stays put, and writers fail with ENOSPC naming the file until one
+// lays the file out.
 //
 // A read-only counter (a read-only store) never lays out or writes anything; while its file is
 // missing or damaged it reads a private count that moves only when the file appears or changes.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +48,6 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 
 namespace quor::plat {
 
@@ -60,11 +71,11 @@ class MappedCounter {
   // wakes the processes in Wait.
   void Advance();
 
-  // Waits until the count's low 32 bits differ from `lastSeen` or `timeoutMs` passes
-  // (0xFFFFFFFF: no limit); returns them. Sleeps until a writer advances the count or the file
-  // or its folder changes (inotify); a read-only counter, which cannot say that it waits,
-  // looks again each second.
-  std::uint32_t Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs);
+  // Waits until the count's low 32 bits differ from `lastSeen`, `wakeFd` (when not -1) becomes
+  // readable or `timeoutMs` passes (0xFFFFFFFF: no limit); returns them. Sleeps until a writer
+  // advances the count or the file or its folder changes (inotify); a counter that cannot say
+  // that it waits (a read-only one, or one whose file cannot be laid out) looks again each second.
+  std::uint32_t Wait(std::uint32_t lastSeen, std::uint32_t timeoutMs, int wakeFd = -1);
 
   // Words the store keeps beside its count (0 in a new file), shared like it.
   static constexpr int kStoreWords = 4;
@@ -97,11 +108,16 @@ class MappedCounter {
   Page* page() const { return reinterpret_cast<Page*>(at_); }
   // Maps the file anew where the mapping no longer is the file's.
   void Refresh();
+  // As Refresh, and lays the file out again where it could not be written; throws why not.
+  void RefreshForWriting();
   bool Current() const;
+  // The page as mapped is writable and sound (the file's name not looked at).
+  bool PageUsable() const;
   void MapAnew();
   bool TryMap(bool& tryAgain);
+  bool LayOutAndMap(bool replace, bool& tryAgain);
   bool MapShared(int fd);
-  void MapPrivate();
+  bool MapPrivate();
   void Bump();
   bool TryLock(pid_t self, bool taking, bool waited, std::uint32_t& seen);
   void ReleaseLocked(pid_t self);
@@ -117,6 +133,12 @@ class MappedCounter {
   std::atomic<dev_t> dev_{0};
   std::atomic<ino_t> ino_{0};
   std::atomic<bool> private_{false};
+  // Whether the page is the file's, mapped writable, and why not (an errno: EROFS, or a full
+  // disk that left no room for the file's page). A read-write counter's page is either that or
+  // a private one: whatever it writes lands somewhere.
+  std::atomic<bool> writable_{false};
+  std::atomic<int> layOutError_{EROFS};
+  UniqueFd pinned_;  // what a private page stands for, where something is there
   // Shared by each step on the page's lock, exclusive while mapping anew, which moves
   // mapping_: a lock taken in one mapping is never released into the next.
   std::shared_mutex use_;

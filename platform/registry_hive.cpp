@@ -48,6 +48,7 @@ constexpr int kApplicationId = 0x51524547;  // 'QREG'
 constexpr int kFormatVersion = 1;
 constexpr std::size_t kMaxIdleConnections = 8;
 constexpr std::size_t kMaxIdleConnectionsSmall = 2;
+constexpr const char* kCounterProblem = "its change counter";
 
 std::string HiveLayout() {
   return fmt::format(
@@ -171,7 +172,10 @@ long HiveStore::Fail(const SqliteError& e) const {
       tlsProblem = fmt::format("registry hive {} cannot be written ({})", file_.string(), e.message);
       return ERROR_ACCESS_DENIED;
     case SqliteFailure::Full:
-      tlsProblem = fmt::format("registry hive {}: disk full", file_.string());
+      // A counter file that cannot be laid out is named as well.
+      tlsProblem = e.message.rfind(kCounterProblem, 0) == 0
+                       ? fmt::format("registry hive {}: disk full ({})", file_.string(), e.message)
+                       : fmt::format("registry hive {}: disk full", file_.string());
       return ERROR_DISK_FULL;
     case SqliteFailure::Other:
       break;
@@ -437,7 +441,7 @@ std::uint64_t HiveStore::ChangeCounter() {
     NoticeReplacement();
     return counter_->Read();
   } catch (const std::system_error& e) {
-    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+    throw SqliteError{SQLITE_IOERR, fmt::format("{}: {}", kCounterProblem, e.what())};
   }
 }
 
@@ -465,7 +469,9 @@ void HiveStore::Commit(SqliteConnection& c, bool wrote) {
   } catch (const MappedCounter::Busy& e) {
     throw SqliteError{SQLITE_BUSY, e.what()};
   } catch (const std::system_error& e) {
-    throw SqliteError{SQLITE_IOERR, fmt::format("its change counter: {}", e.what())};
+    const int err = e.code().value();
+    throw SqliteError{err == ENOSPC || err == EDQUOT ? SQLITE_FULL : SQLITE_IOERR,
+                      fmt::format("{}: {}", kCounterProblem, e.what())};
   }
   const std::int64_t copiedBefore = lastCheckpoint_.load();
   c.Exec("COMMIT");

@@ -5,6 +5,7 @@
 #include "platform/tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -155,13 +156,25 @@ TEST_F(StoreFaultTest, ACounterFileRestoredWithAStaleOrGarbledLockBlocksNoWriter
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
+  // A process that ended but was not waited for (a writer killed in its commit whose parent
+  // has not reaped it yet): kill() still finds it.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::waitpid(pid, nullptr, 0); }
+  } reap{zombie};
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
   struct Case {
     const char* what;
     std::vector<std::pair<off_t, std::uint32_t>> words;
   };
   const auto tid = static_cast<std::uint32_t>(ended);
+  const auto zombieTid = static_cast<std::uint32_t>(zombie);
   const Case cases[] = {
       {"a holder that no longer exists", {{24, tid}, {32, tid}}},
+      {"a holder that ended, not yet waited for", {{24, zombieTid}, {32, zombieTid}}},
       {"a garbled lock word", {{24, 0xFFFFFFFFu}}},
       {"a garbled lock kind", {{40, 0xFFFFFFFFu}}},
   };
@@ -178,9 +191,11 @@ TEST_F(StoreFaultTest, ACounterFileRestoredWithAStaleOrGarbledLockBlocksNoWriter
         ASSERT_EQ(::pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
       ::close(fd);
       const std::string value = "v" + std::to_string(++round);
+      const auto t0 = std::chrono::steady_clock::now();
       const Result r = store == "registry" ? SetProbe(value) : WriteEntry(value);
       EXPECT_EQ(r.exit, 0) << r.err;
       EXPECT_EQ(r.err, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(15)) << "the writer waited for the lock";
       std::uint32_t words[3] = {};
       std::ifstream in(file, std::ios::binary);
       in.seekg(24);
@@ -217,21 +232,67 @@ TEST_F(StoreFaultTest, EveryReaderTakesOverALockWhoseHolderIsGone) {
   }
 }
 
-// The event log's counter file is never followed through a symbolic link: the file it points
-// to stays as it was, and the write still lands.
-TEST_F(StoreFaultTest, TheEventLogCounterIsNotFollowedThroughALink) {
+// Anything but a regular file in a counter's place (a symbolic link, a FIFO, a folder), there
+// before the processes start or put there under a running one: both stores lay a counter file
+// out in its place, never following nor opening it (the file a link points to stays as it was,
+// a folder with content is put aside as "<name>.folder-1"), writes succeed, and a process
+// waiting for a change hears of the next write.
+TEST_F(StoreFaultTest, ALinkFifoOrFolderInACountersPlaceIsReplacedAndWaitersHearChanges) {
+  ASSERT_EQ(SetProbe("first").exit, 0);
   ASSERT_EQ(WriteEntry("first").exit, 0);
   quor::testing::TempDir elsewhere("quor-victim");
   const fs::path victim = elsewhere.Path() / "victim";
   std::ofstream(victim) << "precious\n";
-  fs::remove(logCounter_);
-  fs::create_symlink(victim, logCounter_);
-  Result r = WriteEntry("second");
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(quor::testing::ReadWholeFile(victim), "precious\n");
-  EXPECT_TRUE(fs::is_symlink(logCounter_));
-  r = Tool("quor-eventlog", {"list"});
-  EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
+  struct Entry {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool aside;
+  } entries[] = {
+      {"a symbolic link", [&](const fs::path& f) { fs::create_symlink(victim, f); }, false},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"a folder with content",
+       [](const fs::path& f) {
+         fs::create_directory(f);
+         std::ofstream(f / "kept") << "kept\n";
+       },
+       true},
+  };
+  int round = 0;
+  for (const bool underAWaiter : {false, true}) {
+    for (const auto& e : entries) {
+      for (const std::string store : {"registry", "eventlog"}) {
+        SCOPED_TRACE(std::string(e.what) + " " + store + (underAWaiter ? ", under a waiter" : ", before it starts"));
+        const fs::path file = store == "registry" ? hiveCounter_ : logCounter_;
+        const fs::path aside = file.string() + ".folder-1";
+        fs::remove_all(aside);
+        const fs::path out = root_ / "watcher.out";
+        auto replace = [&] {
+          fs::remove(file);
+          e.make(file);
+        };
+        if (!underAWaiter) replace();
+        const pid_t watcher = StartWatcher(store, out);
+        if (underAWaiter) replace();
+        std::this_thread::sleep_for(milliseconds(200));
+        const std::string value = "v" + std::to_string(++round);
+        const Result r = store == "registry" ? SetProbe(value) : WriteEntry(value);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto status = quor::testing::WaitForChildOrKill(watcher, seconds(40));
+        ASSERT_TRUE(status) << "the watcher never heard of the change";
+        EXPECT_EQ(quor::testing::ExitOf(*status), 0) << "2: timed out";
+        EXPECT_EQ(quor::testing::ReadWholeFile(out), store == "registry" ? "changed " + value + "\n" : "changed\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(fs::file_size(file), 4096u);
+        EXPECT_EQ(quor::testing::ReadWholeFile(victim), "precious\n");
+        if (e.aside) {
+          EXPECT_EQ(quor::testing::ReadWholeFile(aside / "kept"), "kept\n");
+        }
+      }
+    }
+  }
+  const Result r = Tool("quor-eventlog", {"list"});
+  EXPECT_NE(r.out.find("v" + std::to_string(round)), std::string::npos) << r.out;
 }
 
 // A chain of keys far deeper than any write may make (a hive edited with other tools) is

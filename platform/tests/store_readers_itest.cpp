@@ -204,6 +204,58 @@ echo "== add"; "$1/quor-reg" add 'HKLM\Software\Probe' /v V /d new /f 2>&1; echo
   EXPECT_NE(section("add").find("disk full"), std::string::npos) << section("add");
 }
 
+// A full disk where the counter files are to be laid out anew (emptied, as a restore or an
+// editor leaves them): no process dies of SIGBUS, waiters already running included; readers go
+// on, a registry write fails "disk full" naming the counter file, no scratch file stays, and
+// once there is room again writes go on and the waiters hear of them.
+TEST_F(StoreReadersTest, ACounterFileThatCannotBeLaidOutOnAFullDiskKillsNobody) {
+  quor::testing::TempDir outside("quor-full-watch");
+  const std::string script = R"(
+out=")" + outside.Path().string() + R"("
+mount -t tmpfs -o size=2m tmpfs "$0" || exit 125
+"$1/quor-reg" add 'HKLM\Software\Probe' /v V /d kept /f >/dev/null || exit 3
+"$1/quor-eventlog" write --source Probe --type Information --id 1 "entry one" || exit 3
+"$1/counter_watch_probe" registry "$out/ready-r" 60000 >"$out/watch-r" 2>&1 & wr=$!
+"$1/counter_watch_probe" eventlog "$out/ready-e" 60000 >"$out/watch-e" 2>&1 & we=$!
+i=0; while [ ! -e "$out/ready-r" ] || [ ! -e "$out/ready-e" ]; do i=$((i+1)); [ $i -gt 3000 ] && exit 4; sleep 0.01; done
+dd if=/dev/zero of="$0/fill" bs=1k >/dev/null 2>&1
+: > "$0/registry/HKLM.hive-counter"; : > "$0/eventlog/Application.chg"
+dd if=/dev/zero of="$0/fill2" bs=1k >/dev/null 2>&1
+echo "== query"; "$1/quor-reg" query 'HKLM\Software\Probe' /v V 2>&1; echo "exit $?"
+echo "== list"; "$1/quor-eventlog" list 2>&1; echo "exit $?"
+echo "== add"; "$1/quor-reg" add 'HKLM\Software\Probe' /v V /d new /f 2>&1; echo "exit $?"
+echo "== write"; "$1/quor-eventlog" write --source Probe --type Information --id 1 "entry two" >/dev/null 2>&1; echo "exit $?"
+echo "== scratch"; find "$0/registry" "$0/eventlog" -name '.*.quor-*'
+rm -f "$0/fill" "$0/fill2"
+echo "== after"; "$1/quor-reg" add 'HKLM\Software\Probe' /v V /d after /f 2>&1; echo "exit $?"
+"$1/quor-eventlog" write --source Probe --type Information --id 1 "entry three" 2>&1; echo "exit $?"
+wait $wr; echo "== registry watcher $?"; cat "$out/watch-r"
+wait $we; echo "== eventlog watcher $?"; cat "$out/watch-e"
+echo "== end"
+)";
+  Result r = InOwnMounts(root_, script);
+  if (r.exit == 125) GTEST_SKIP() << "no tmpfs mount here (unshare -m and mount): " << r.err;
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  auto section = [&](const std::string& name) {
+    const auto at = r.out.find("== " + name);
+    if (at == std::string::npos) return std::string();
+    const auto end = r.out.find("\n== ", at + 1);
+    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_NE(section("query").find("kept"), std::string::npos) << section("query");
+  EXPECT_NE(section("query").find("exit 0"), std::string::npos) << section("query");
+  EXPECT_NE(section("list").find("entry one"), std::string::npos) << section("list");
+  EXPECT_NE(section("list").find("exit 0"), std::string::npos) << section("list");
+  EXPECT_NE(section("add").find("disk full"), std::string::npos) << section("add");
+  EXPECT_NE(section("add").find("exit 1"), std::string::npos) << section("add");
+  const std::string write = section("write");
+  EXPECT_TRUE(write.find("exit 0") != std::string::npos || write.find("exit 1") != std::string::npos) << write;
+  EXPECT_EQ(section("scratch"), "== scratch");
+  EXPECT_EQ(section("after"), "== after\nThe operation completed successfully.\nexit 0\nexit 0");
+  EXPECT_EQ(section("registry watcher"), "== registry watcher 0\nchanged after");
+  EXPECT_EQ(section("eventlog watcher"), "== eventlog watcher 0\nchanged");
+}
+
 // Readers on a read-only mount of the store while writers write it through another mount:
 // every read succeeds (never "corrupt", never a refused write), and shows a written value.
 TEST_F(StoreReadersTest, ReadersOnAReadOnlyMountWhileOthersWrite) {
