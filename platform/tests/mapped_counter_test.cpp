@@ -237,14 +237,8 @@ TEST_F(MappedCounterTest, ALockWhoseHolderIsGoneOrGarbledBlocksNobody) {
   };
   const auto ended = static_cast<std::uint32_t>(EndedThread());
   const auto self = static_cast<std::uint32_t>(::gettid());  // restored into the process that took it
-  // A process that ended but was not waited for: kill() still finds it.
-  const pid_t zombiePid = ::fork();
-  if (zombiePid == 0) ::_exit(0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() { ::waitpid(pid, nullptr, 0); }
-  } reap{zombiePid};
-  const auto zombie = static_cast<std::uint32_t>(zombiePid);
+  const quor::testing::Zombie notWaitedFor;
+  const auto zombie = static_cast<std::uint32_t>(notWaitedFor.Pid());
   const Case cases[] = {
       {"a holder that ended", {{24, ended}, {32, ended}}},
       {"a holder that ended, others waiting", {{24, ended | 0x80000000u}, {32, ended}}},

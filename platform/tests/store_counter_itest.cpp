@@ -156,22 +156,14 @@ TEST_F(StoreFaultTest, ACounterFileRestoredWithAStaleOrGarbledLockBlocksNoWriter
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  // A process that ended but was not waited for (a writer killed in its commit whose parent
-  // has not reaped it yet): kill() still finds it.
-  const pid_t zombie = ::fork();
-  if (zombie == 0) ::_exit(0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() { ::waitpid(pid, nullptr, 0); }
-  } reap{zombie};
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  // As a writer killed in its commit leaves it while its parent has not reaped it yet.
+  const quor::testing::Zombie zombie;
   struct Case {
     const char* what;
     std::vector<std::pair<off_t, std::uint32_t>> words;
   };
   const auto tid = static_cast<std::uint32_t>(ended);
-  const auto zombieTid = static_cast<std::uint32_t>(zombie);
+  const auto zombieTid = static_cast<std::uint32_t>(zombie.Pid());
   const Case cases[] = {
       {"a holder that no longer exists", {{24, tid}, {32, tid}}},
       {"a holder that ended, not yet waited for", {{24, zombieTid}, {32, zombieTid}}},

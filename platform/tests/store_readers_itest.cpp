@@ -168,6 +168,15 @@ Result InOwnMounts(const fs::path& root, const std::string& script, seconds dead
                                    options);
 }
 
+// The part of a script's output from the line "== <name>" up to the next such line (without
+// its line end).
+std::string Section(const std::string& out, const std::string& name) {
+  const auto at = out.find("== " + name + "\n");
+  if (at == std::string::npos) return std::string();
+  const auto end = out.find("\n== ", at + 1);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 // On a full disk (a small tmpfs filled up) the stores are read, cleanly closed ones too; writes
 // fail with "disk full" for both stores.
 TEST_F(StoreReadersTest, ReadersWorkOnAFullDisk) {
@@ -186,12 +195,7 @@ echo "== add"; "$1/quor-reg" add 'HKLM\Software\Probe' /v V /d new /f 2>&1; echo
   Result r = InOwnMounts(root_, script);
   if (r.exit == 125) GTEST_SKIP() << "no tmpfs mount here (unshare -m and mount): " << r.err;
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
-  auto section = [&](const std::string& name) {
-    const auto at = r.out.find("== " + name + "\n");
-    if (at == std::string::npos) return std::string();
-    const auto end = r.out.find("\n== ", at + 1);
-    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  };
+  auto section = [&](const std::string& name) { return Section(r.out, name); };
   EXPECT_EQ(section("files").find("-shm"), std::string::npos) << section("files");
   EXPECT_NE(section("query").find("kept"), std::string::npos) << section("query");
   EXPECT_NE(section("query").find("exit 0"), std::string::npos) << section("query");
@@ -229,19 +233,14 @@ echo "== scratch"; find "$0/registry" "$0/eventlog" -name '.*.quor-*'
 rm -f "$0/fill" "$0/fill2"
 echo "== after"; "$1/quor-reg" add 'HKLM\Software\Probe' /v V /d after /f 2>&1; echo "exit $?"
 "$1/quor-eventlog" write --source Probe --type Information --id 1 "entry three" 2>&1; echo "exit $?"
-wait $wr; echo "== registry watcher $?"; cat "$out/watch-r"
-wait $we; echo "== eventlog watcher $?"; cat "$out/watch-e"
+wait $wr; rc=$?; echo "== registry watcher"; echo "exit $rc"; cat "$out/watch-r"
+wait $we; rc=$?; echo "== eventlog watcher"; echo "exit $rc"; cat "$out/watch-e"
 echo "== end"
 )";
   Result r = InOwnMounts(root_, script);
   if (r.exit == 125) GTEST_SKIP() << "no tmpfs mount here (unshare -m and mount): " << r.err;
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
-  auto section = [&](const std::string& name) {
-    const auto at = r.out.find("== " + name);
-    if (at == std::string::npos) return std::string();
-    const auto end = r.out.find("\n== ", at + 1);
-    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  };
+  auto section = [&](const std::string& name) { return Section(r.out, name); };
   EXPECT_NE(section("query").find("kept"), std::string::npos) << section("query");
   EXPECT_NE(section("query").find("exit 0"), std::string::npos) << section("query");
   EXPECT_NE(section("list").find("entry one"), std::string::npos) << section("list");
@@ -252,8 +251,8 @@ echo "== end"
   EXPECT_TRUE(write.find("exit 0") != std::string::npos || write.find("exit 1") != std::string::npos) << write;
   EXPECT_EQ(section("scratch"), "== scratch");
   EXPECT_EQ(section("after"), "== after\nThe operation completed successfully.\nexit 0\nexit 0");
-  EXPECT_EQ(section("registry watcher"), "== registry watcher 0\nchanged after");
-  EXPECT_EQ(section("eventlog watcher"), "== eventlog watcher 0\nchanged");
+  EXPECT_EQ(section("registry watcher"), "== registry watcher\nexit 0\nchanged after");
+  EXPECT_EQ(section("eventlog watcher"), "== eventlog watcher\nexit 0\nchanged");
 }
 
 // Readers on a read-only mount of the store while writers write it through another mount:

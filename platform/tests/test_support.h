@@ -89,6 +89,24 @@ inline std::string ReadWholeFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A process that has ended but was not yet waited for (a zombie): kill() still finds it. Reaped
+// when the object goes.
+class Zombie {
+ public:
+  Zombie() : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
+  ~Zombie() { ::waitpid(pid_, nullptr, 0); }
+  Zombie(const Zombie&) = delete;
+  Zombie& operator=(const Zombie&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
 // Waits for a forked child's status; a child still running at the deadline is killed, reaped,
 // and reported as nullopt (the test then fails as a hang rather than blocking the suite).
 inline std::optional<int> WaitForChildOrKill(pid_t pid, std::chrono::milliseconds timeout) {
