@@ -118,9 +118,11 @@ int Reserve(int fd) {
 // A folder in the counter's place cannot be renamed over: an empty one goes, one with content
 // is put aside as "<name>.folder-<n>".
 void ClearFolder(const std::filesystem::path& file) {
-  if (::rmdir(file.c_str()) == 0 || errno == ENOENT) return;
+  if (::rmdir(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return;  // or another process was first
   if (errno != ENOTEMPTY && errno != EEXIST) Throw(errno, "remove the folder " + file.string());
   for (int n = 1; n <= 1000; ++n) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;  // another process was first
     const std::string aside = file.string() + ".folder-" + std::to_string(n);
     const int err = RenameNoReplace(file.c_str(), aside.c_str());
     if (err == 0 || err == ENOENT) return;
@@ -325,7 +327,12 @@ bool MappedCounter::TryMap(bool& tryAgain) {
   }
   if (!S_ISREG(st.st_mode)) {
     if (!rw) return MapPrivate();
-    if (S_ISDIR(st.st_mode)) ClearFolder(file_);
+    if (S_ISDIR(st.st_mode)) {
+      // Then looked at again: another process may have cleared it and laid a file out first.
+      ClearFolder(file_);
+      tryAgain = true;
+      return false;
+    }
     return LayOutAndMap(true, tryAgain);
   }
   // O_NONBLOCK and O_NOCTTY: a FIFO or device put in its place since must not hold the opener.
@@ -497,11 +504,17 @@ std::uint64_t MappedCounter::Read() {
 }
 
 // Stores that order their writers themselves (the event log) never take the lock; a lock that
-// came with a restored file is still freed, so that the file reads sound to everyone.
+// came with a restored file is still freed, so that the file reads sound to everyone. Where the
+// disk has no room for the file, the count of this process's own moves (its readers go on).
 void MappedCounter::Advance() {
   if (access_ != Access::ReadWrite) return;
-  RefreshForWriting();
+  try {
+    RefreshForWriting();
+  } catch (const std::system_error& e) {
+    if (!DiskFull(e.code().value())) throw;
+  }
   TakeOverGoneHolder();
+  std::shared_lock<std::shared_mutex> l(use_);
   Bump();
 }
 

@@ -414,9 +414,11 @@ TEST_F(MappedCounterTest, AFullDiskFailsWritersNotReaders) {
     EXPECT_NE(stand, before);  // the file it mapped is gone: a change
     EXPECT_EQ(mapped->Read(), stand);
     small.Fill();  // the page of a removed file that only this mapping still held
+    mapped->Advance();  // an unlocked advance (the event log's) goes on, in this process's count
+    EXPECT_NE(mapped->Read(), stand);
     try {
-      mapped->Advance();
-      ADD_FAILURE() << "advanced";
+      MappedCounter::Commit(*mapped, milliseconds(300));
+      ADD_FAILURE() << "committed";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), ENOSPC);
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();

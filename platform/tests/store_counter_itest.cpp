@@ -279,6 +279,7 @@ TEST_F(StoreFaultTest, ALinkFifoOrFolderInACountersPlaceIsReplacedAndWaitersHear
         EXPECT_EQ(quor::testing::ReadWholeFile(victim), "precious\n");
         if (e.aside) {
           EXPECT_EQ(quor::testing::ReadWholeFile(aside / "kept"), "kept\n");
+          fs::remove_all(file.string() + ".folder-2");  // where two processes found it at once
         }
       }
     }
