@@ -76,6 +76,8 @@ TEST_F(DorvaneProgram, EventLogTriggerFiresAnExportThroughQuorEventlog) {
   EXPECT_EQ(rows.find(" 0\n"), std::string::npos) << rows;
 }
 
+// A stop during the start action waits for the run to its end, the failure action included; no
+// connect begins after the stop's request.
 TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
   ScratchDatabase db;
   char tmpl[] = "/tmp/quor-marker-XXXXXX";
@@ -87,23 +89,27 @@ TEST_F(DorvaneProgram, StopWaitsForTheRunAndItsActionThenWritesStop) {
     item.GetRunOnStartExport()->SetArguments("3");
     item.GetRunOnSuccess()->SetFileName("/usr/bin/touch");
     item.GetRunOnSuccess()->SetArguments((markers / "success").string());
+    item.GetRunOnFailure()->SetFileName("/usr/bin/touch");
+    item.GetRunOnFailure()->SetArguments((markers / "failure").string());
   };
   const TGUID guid = test::AddConnection(db, setup);
   StartService();
   ASSERT_TRUE(Eventually([&] { return !test::EntriesWith("Didava export started!").empty(); }));
   ASSERT_EQ(Shell("'" + kBin + "/quor-sc' stop Quor_Dorvane"), 0);
   ASSERT_TRUE(Eventually(Stopped, 60));
-  EXPECT_TRUE(std::filesystem::exists(markers / "success"));
+  EXPECT_TRUE(std::filesystem::exists(markers / "failure"));
+  EXPECT_FALSE(std::filesystem::exists(markers / "success"));
 
   const auto entries = test::ReadLog();
-  const long success = IndexOf(entries, "Didava export successfull!");
+  const long failed = IndexOf(entries, "Didava export failed!");
+  ASSERT_GE(failed, 0);
+  EXPECT_NE(entries[failed].text.find("not begun because"), std::string::npos) << entries[failed].text;
   const long terminating = IndexOf(entries, "terminating all running threads");
   const long stop = IndexOf(entries, "Quor_Dorvane stop");
-  ASSERT_GE(success, 0);
   ASSERT_GE(terminating, 0);
   ASSERT_GE(stop, 0);
-  EXPECT_LT(terminating, success);  // the stop began while the run was going on
-  EXPECT_LT(success, stop);
+  EXPECT_LT(terminating, failed);  // the stop began while the run was going on
+  EXPECT_LT(failed, stop);
   EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
   EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
   std::error_code ec;

@@ -454,24 +454,29 @@ TEST_F(Supervisor, KeepsOneWorkerPerUnlockedConnection) {
   EXPECT_EQ(GetCommonSettings(true)->GetState() & 0x10000, 0);
 }
 
+// The stop comes during the start action: the run is waited for to its end, the failure action
+// included, but no connect begins after the stop's request.
 TEST_F(Supervisor, StopWaitsForTheRunningExportAndItsAction) {
   ScratchDatabase db;
   Markers markers;
   ConnectionSetup setup;
   setup.intervalMinutes = 120;
   setup.adjust = [&](IConnectionItem& item) {
-    // The start action takes a while: the stop must wait for the whole run.
     item.GetRunOnStartExport()->SetFileName("/bin/sleep");
     item.GetRunOnStartExport()->SetArguments("2");
     SetTouchAction(*item.GetRunOnSuccess(), markers.Path("success"));
+    SetTouchAction(*item.GetRunOnFailure(), markers.Path("failure"));
   };
   const TGUID guid = test::AddConnection(db, setup);
   Start();
   ASSERT_TRUE(Eventually([&] { return !RunEntries(guid).empty(); }));
   main->Terminate();
-  // Terminate returned: the run, the success action included, is over.
-  EXPECT_TRUE(markers.Exists("success"));
-  EXPECT_EQ(Messages(RunEntries(guid)), (std::vector<std::string>{kStarted, kSuccess}));
+  // Terminate returned: the run, its failure action included, is over.
+  EXPECT_TRUE(markers.Exists("failure"));
+  EXPECT_FALSE(markers.Exists("success"));
+  const auto entries = RunEntries(guid);
+  ASSERT_EQ(Messages(entries), (std::vector<std::string>{kStarted, kFailed}));
+  EXPECT_NE(entries.back().text.find("not begun because"), std::string::npos) << entries.back().text;
   EXPECT_EQ(test::ConnectionState(guid) & 0x10000, 0);
 }
 
