@@ -125,23 +125,27 @@ std::uint64_t HiveFileStamp(const std::filesystem::path& file) {
 
 }  // namespace
 
-void HiveStore::NoticeReplacement() {
-  counter_->Read();  // maps the counter anew where needed, takes over a gone holder's lock
+std::uint64_t HiveStore::NoticeReplacement() {
+  std::uint64_t count = counter_->Read();  // maps the counter anew where needed, takes over a gone holder's lock
   const std::uint64_t now = HiveFileStamp(file_);
   if (!counter_->ReadOnly()) {
     auto& word = counter_->StoreWord(kHiveStampWord);
     std::uint64_t kept = word.load();
     // One process counts it: the one that moves the word.
-    if (kept != now && word.compare_exchange_strong(kept, now)) counter_->Advance();
+    if (kept != now && word.compare_exchange_strong(kept, now)) {
+      counter_->Advance();
+      count = counter_->Read();
+    }
   }
   // Idle connections may hold pages of the file that was in their caches, or read it still
   // (SQLite keeps its descriptor): they go.
   std::vector<std::unique_ptr<SqliteConnection>> closing;
   std::lock_guard<std::mutex> lock(poolMu_);
-  if (now == seenStamp_) return;
+  if (now == seenStamp_) return count;
   seenStamp_ = now;
   if (forks_ == ForksSoFar()) closing.swap(idle_);
   idleSnapshot_.reset();
+  return count;
 }
 
 void HiveStore::Restamp() noexcept {
@@ -438,8 +442,7 @@ std::uint64_t HiveStore::ChangeCounter() {
       // the counter across its commit); this one's will advance it by one.
       return counter_->Read() + (t->wrote ? 1 : 0);
     }
-    NoticeReplacement();
-    return counter_->Read();
+    return NoticeReplacement();
   } catch (const std::system_error& e) {
     throw SqliteError{SQLITE_IOERR, fmt::format("{}: {}", kCounterProblem, e.what())};
   }

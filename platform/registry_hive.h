@@ -122,8 +122,9 @@ class HiveStore : public std::enable_shared_from_this<HiveStore> {
   void Initialise(SqliteConnection& c);
   // Where another file stands in the hive's place than the one the counter counts for
   // (restored, copied or moved there, laid out anew), that counts as a change: the count moves.
-  // Idle connections go where the file changed since they read it. Throws std::system_error.
-  void NoticeReplacement();
+  // Idle connections go where the file changed since they read it. Returns the count as read
+  // then (a read transaction's, at its beginning). Throws std::system_error.
+  std::uint64_t NoticeReplacement();
   // After this process wrote the hive file (a copy of the log into it, a last close): the
   // counter counts for the file as it stands now.
   void Restamp() noexcept;
