@@ -26,21 +26,24 @@ namespace {
 const char* const kRoleAdmin = "RDB$ADMIN";
 const char* const kRoleDefault = "VTR";
 
-// The inspector hands integers over as 64 bits; the rows hold 32.
-std::int32_t ToInt32(const TInspectorValue& v) {
+// The inspector hands integers over as 64 bits; the rows hold 32. Beyond 32 bits, a row with a
+// range text of its own tells that, else the 32-bit range is named.
+std::int32_t ToInt32(const TInspectorValue& v, const char* rangeText) {
   const std::int64_t i = ui::InspectorInt(v);
-  if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+  if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
+    if (rangeText) throw EQuorDorvaneException(rangeText);
     EQuorDorvaneException::RaiseException("Der Wert {} liegt außerhalb von -2147483648 bis 2147483647.", i);
+  }
   return static_cast<std::int32_t>(i);
 }
 
-TInspectorProperty IntRow(std::string name, std::function<std::int32_t()> get,
-                          std::function<void(std::int32_t)> set) {
+TInspectorProperty IntRow(std::string name, std::function<std::int32_t()> get, std::function<void(std::int32_t)> set,
+                          const char* rangeText = nullptr) {
   TInspectorProperty p;
   p.Name = std::move(name);
   p.Kind = TInspectorKind::Integer;
   p.Get = [get] { return TInspectorValue(std::int64_t{get()}); };
-  if (set) p.Set = [set](const TInspectorValue& v) { set(ToInt32(v)); };
+  if (set) p.Set = [set, rangeText](const TInspectorValue& v) { set(ToInt32(v, rangeText)); };
   return p;
 }
 
@@ -138,14 +141,9 @@ void TExtendedSettingsInspectObject::Apply() {
 }
 
 TInspectorProperties TExtendedSettingsInspectObject::Properties() {
-  TInspectorProperty row = IntRow("MainThreadIntervalMSec", [this] { return FMainThreadIntervalMSec; }, nullptr);
-  // Beyond 32 bits as well, the row's own range is what the administrator is told.
-  row.Set = [this](const TInspectorValue& v) {
-    const std::int64_t i = ui::InspectorInt(v);
-    if (i < 1 || i > std::numeric_limits<std::int32_t>::max()) throw EQuorDorvaneException(kMainThreadIntervalRange);
-    SetMainThreadIntervalMSec(static_cast<std::int32_t>(i));
-  };
-  return {row};
+  return {IntRow(
+      "MainThreadIntervalMSec", [this] { return FMainThreadIntervalMSec; },
+      [this](std::int32_t v) { SetMainThreadIntervalMSec(v); }, kMainThreadIntervalRange)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -253,6 +253,12 @@ class TTerminalClient::TAnswerWaitScope {
   TTerminalClient& client_;
 };
 
+TTerminalClient::THeaderStatus TTerminalClient::AwaitAnswer(IVirtualChannel& aChannel, TRequestRecord& aHeader,
+                                                            const TWait& aWait) {
+  const TAnswerWaitScope waiting(*this);
+  return ReadReplyHeader(aChannel, aHeader, aWait);
+}
+
 bool TTerminalClient::ReadStreamFromClient(TStream& Destination, const std::string& FileName, milliseconds ATimeOut,
                                            const std::string& AResponseType) {
   return Fetch(Destination, FileName, ATimeOut, AResponseType, std::numeric_limits<std::int64_t>::max());
@@ -272,12 +278,7 @@ bool TTerminalClient::Fetch(TStream& aDestination, const std::string& aFileName,
     WriteOrRaise(*channel, request.Span());
     const TWait wait = WindowAnswerWait(2 * aTimeOut);
     TRequestRecord header;
-    THeaderStatus status;
-    {
-      const TAnswerWaitScope waiting(*this);
-      status = ReadReplyHeader(*channel, header, wait);
-    }
-    if (status == THeaderStatus::Ok) {  // else no answer: false
+    if (AwaitAnswer(*channel, header, wait) == THeaderStatus::Ok) {  // else no answer: false
       if (header.TotalSize() > 0) {
         ReceiveChunks(*channel, header, aDestination, aTimeOut, wait.Deadline, aLimit);
         result = true;
@@ -781,12 +782,7 @@ std::unique_ptr<TStream> TTerminalClient::StreamFromRequest(const std::string& A
     holder_.Sleep(milliseconds(200));
     TRequestRecord reply;
     std::unique_ptr<TStream> result;
-    THeaderStatus status;
-    {
-      const TAnswerWaitScope waiting(*this);
-      status = ReadReplyHeader(*channel, reply, WindowAnswerWait(kScanReplyTimeout));
-    }
-    if (status != THeaderStatus::Ok) {
+    if (AwaitAnswer(*channel, reply, WindowAnswerWait(kScanReplyTimeout)) != THeaderStatus::Ok) {
       result = std::make_unique<TMemoryStream>();  // nothing arrived (cancel, time-out, closed)
     } else {
       holder_.CloseVirtualChannel(std::exchange(channel, nullptr));

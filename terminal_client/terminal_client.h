@@ -211,6 +211,8 @@ class TTerminalClient {
   TClock::time_point RequestDeadline() const;
   // The wait for the answer to a request sent now; the window's message handling as its pump.
   TWait WindowAnswerWait(std::chrono::milliseconds aTimeout);
+  // ReadReplyHeader, the window told when the wait is over, however it ended.
+  THeaderStatus AwaitAnswer(IVirtualChannel& aChannel, TRequestRecord& aHeader, const TWait& aWait);
   bool OneWay(const char* aCommand, const std::string& aFileName, std::uint8_t aFlag);
   std::vector<std::uint8_t> Query(const std::string& aCommand, const std::string& aArgument,
                                   std::chrono::milliseconds aTimeout, std::size_t aLimit);

@@ -92,19 +92,6 @@ class TSocketChannel final : public IVirtualChannel {
 
 }  // namespace
 
-TChannelIo ReadExact(IVirtualChannel& aChannel, std::span<std::byte> aBuffer, std::chrono::milliseconds aTimeout) {
-  std::size_t got = 0;
-  while (got < aBuffer.size()) {
-    TChannelIo r = aChannel.Read(aBuffer.subspan(got), aTimeout);
-    got += r.Bytes;
-    if (r.Status != TChannelIo::Ok) {
-      r.Bytes = got;
-      return r;
-    }
-  }
-  return {TChannelIo::Ok, got, 0};
-}
-
 std::shared_ptr<IVirtualChannel> OpenSocketChannel(int aFd, std::function<void()> aClose) {
   return std::make_shared<TSocketChannel>(aFd, std::move(aClose));
 }

@@ -35,10 +35,6 @@ class IVirtualChannel {
   virtual void Abort() noexcept = 0;
 };
 
-// Reads exactly aBuffer.size() bytes; each wait for more bytes may last aTimeout (so a slow but
-// steady peer is no timeout). Ok only when all arrived.
-TChannelIo ReadExact(IVirtualChannel& aChannel, std::span<std::byte> aBuffer, std::chrono::milliseconds aTimeout);
-
 // A channel over a connected stream socket: the unit-test form over a socketpair, and the
 // transport under xrdp's channel library. The channel closes the descriptor when it goes, or,
 // when `aClose` is given, calls it instead (the library closes its own handle).
