@@ -1,6 +1,7 @@
 #include "watchdog/real_seams.h"
 
 #include "foundation/common_settings.h"
+#include "foundation/generic_helpers.h"
 #include "foundation/services_tools.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
@@ -142,13 +143,7 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   void ReportUpdateProblem(const std::string& aServiceName, const std::string& aProblem) {
     {
       std::lock_guard<std::mutex> lock(FHandlesLock);
-      if (aProblem.empty()) {
-        FUpdateProblems.erase(aServiceName);
-        return;
-      }
-      std::string& last = FUpdateProblems[aServiceName];
-      if (last == aProblem) return;
-      last = aProblem;
+      if (!FUpdateProblems[aServiceName].ShouldWarn(aProblem, aProblem.empty())) return;
     }
     if (FLog) FLog->LogMessage(aProblem, plat::EVENTLOG_ERROR_TYPE, 0, 0);
     else std::fprintf(stderr, "%s\n", aProblem.c_str());
@@ -158,7 +153,7 @@ class TToolsServiceControl : public IQuor_Wardmoor_ServiceControl {
   std::mutex FHandlesLock;
   std::map<std::string, plat::ServiceHandle> FHandles;
   // The last update problem written per service: written again only when it changes.
-  std::map<std::string, std::string> FUpdateProblems;
+  std::map<std::string, TWarnedValue<std::string>> FUpdateProblems;
 };
 
 }  // namespace
