@@ -355,16 +355,17 @@ bool ChildProcess::EndGroup(std::chrono::milliseconds grace) {
   if (status_) return true;
   const auto deadline = steady_clock::now() + grace;
   SignalGroup(SIGTERM);
+  // While the child runs its group does: /proc is read only once the child has ended.
   bool ended = false;
-  while (!(ended = !GroupRunning())) {
+  while (!(ended = Ended() && !GroupRunning())) {
     const auto now = steady_clock::now();
     if (now >= deadline) break;
-    const auto step = std::min(ceil<milliseconds>(deadline - now), milliseconds(10));
-    // Woken at once by the child's end; after it, the rest of the group is looked at each step.
+    const auto left = ceil<milliseconds>(deadline - now);
+    // Woken at once by the child's end; after it, the rest of the group is looked at every 10 ms.
     if (Ended()) {
-      std::this_thread::sleep_for(step);
+      std::this_thread::sleep_for(std::min(left, milliseconds(10)));
     } else {
-      Ended(step);
+      Ended(left);
     }
   }
   if (!ended) SignalGroup(SIGKILL);
